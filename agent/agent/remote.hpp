@@ -1,0 +1,20 @@
+// The seam through which an agent makes a remote-agent tool: the agent only
+// passes the bus session handle on, unchanged.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "react/tool/registry.hpp"
+
+namespace agent::agent::remote {
+
+// A shared handle to an open bus session, kept opaque here.
+using BusSessionHandle = std::shared_ptr<void>;
+
+// An AgentCallerTool named `tool_name` around an AgentRpcClient for `endpoint`
+// over `session`; null while no remote-agent tool is available in this build.
+std::shared_ptr<react::tool::registry::Tool> make_remote_agent_tool(std::string tool_name, std::string endpoint,
+                                                                    BusSessionHandle session);
+
+}  // namespace agent::agent::remote

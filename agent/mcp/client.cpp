@@ -1,0 +1,375 @@
+#include "agent/mcp/client.hpp"
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+
+namespace agent::mcp::client {
+
+using core::Err;
+using protocol::JsonRpcResponse;
+using protocol::ServerCapabilities;
+
+namespace {
+
+constexpr const char* kTarget = "agent::mcp::client";
+
+// Only a JSON integer of the same value matches a request id.
+bool id_matches(const Value& id, std::uint64_t want) {
+  if (id.is_number_unsigned()) return id.get<std::uint64_t>() == want;
+  if (id.is_number_integer()) {
+    auto n = id.get<std::int64_t>();
+    return n >= 0 && static_cast<std::uint64_t>(n) == want;
+  }
+  return false;
+}
+
+std::string_view strip_line_end(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+}  // namespace
+
+// ---- errors and states ------------------------------------------------------------
+
+const std::string& McpError::text() const {
+  static const std::string empty;
+  const auto* s = std::get_if<std::string>(&payload_);
+  return s ? *s : empty;
+}
+
+std::string McpError::display() const {
+  switch (kind_) {
+    case Kind::Transport: return "Transport error: " + std::get<TransportError>(payload_).display();
+    case Kind::Http: return "HTTP transport error: " + text();
+    case Kind::Protocol: return "Protocol error: " + text();
+    case Kind::Json: return "JSON error: " + text();
+    case Kind::Server: return fmt::format("Server error: {} {}", code_, text());
+    case Kind::InitializationFailed: return "Initialization failed: " + text();
+  }
+  return {};
+}
+
+const char* ConnectionState::name() const {
+  switch (kind_) {
+    case Kind::Disconnected: return "disconnected";
+    case Kind::Connected: return "connected";
+    case Kind::Reconnecting: return "reconnecting";
+    case Kind::Failed: return "failed";
+  }
+  return "";
+}
+
+Value McpHealthStatus::to_value() const {
+  using Seconds = std::chrono::duration<double>;
+  Value v = Value::object();
+  v["state"] = state.name();
+  if (state.kind() == ConnectionState::Kind::Failed) v["error"] = state.text();
+  v["initialized"] = initialized;
+  v["last_ping"] = last_ping ? Value(Seconds(std::chrono::steady_clock::now() - *last_ping).count()) : Value();
+  v["last_error"] = last_error ? Value(*last_error) : Value();
+  v["restart_count"] = restart_count;
+  v["idle_duration"] = idle_duration ? Value(Seconds(*idle_duration).count()) : Value();
+  return v;
+}
+
+// ---- construction -------------------------------------------------------------------
+
+McpClient::McpClient(TransportBackend backend)
+    : transport_(std::make_shared<core::rt::AsyncLocked<TransportBackend>>(std::move(backend))) {}
+
+std::shared_ptr<McpClient> McpClient::create(TransportBackend backend) {
+  return std::make_shared<McpClient>(std::move(backend));
+}
+
+std::shared_ptr<McpClient> McpClient::connect_http(std::string url) {
+  return create(TransportBackend::Http(std::make_unique<HttpTransport>(std::move(url))));
+}
+
+core::rt::Task<McpClient::Result<std::shared_ptr<McpClient>>> McpClient::spawn(std::string command,
+                                                                              std::vector<std::string> args) {
+  auto started = StdioTransport::start(command, args);
+  if (!started.ok()) co_return Err{McpError::Transport(std::move(started).error())};
+  co_return create(TransportBackend::Stdio(std::move(started).value()));
+}
+
+// ---- fields ------------------------------------------------------------------------
+
+std::optional<ServerCapabilities> McpClient::capabilities() const {
+  std::lock_guard lock(capabilities_mutex_);
+  return capabilities_;
+}
+
+ConnectionState McpClient::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void McpClient::set_state(ConnectionState s) {
+  std::lock_guard lock(state_mutex_);
+  state_ = std::move(s);
+}
+
+void McpClient::set_last_error(std::optional<std::string> e) {
+  std::lock_guard lock(last_error_mutex_);
+  last_error_ = std::move(e);
+}
+
+McpHealthStatus McpClient::health_status() const {
+  McpHealthStatus h;
+  h.state = state();
+  h.initialized = initialized();
+  {
+    std::lock_guard lock(last_ping_mutex_);
+    h.last_ping = last_ping_;
+  }
+  {
+    std::lock_guard lock(last_error_mutex_);
+    h.last_error = last_error_;
+  }
+  h.restart_count = restart_count_.load();
+  {
+    std::lock_guard lock(last_activity_mutex_);
+    if (last_activity_) h.idle_duration = std::chrono::steady_clock::now() - *last_activity_;
+  }
+  return h;
+}
+
+// ---- requests ------------------------------------------------------------------------
+
+core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string method, std::optional<Value> params) {
+  auto self = shared_from_this();
+  const std::uint64_t id = next_id_.fetch_add(1);
+  protocol::JsonRpcRequest request;
+  request.id = id;
+  request.method = method;
+  request.params = std::move(params);
+
+  auto guard = co_await transport_->lock();
+  TVKO_DEBUG(kTarget, "[MCP] request id={} method={}", id, method);
+
+  if (StdioTransport* stdio = guard->stdio()) {
+    std::string line;
+    try {
+      line = request.to_line();
+    } catch (const std::exception& e) {
+      co_return Err{McpError::Json(core::json::Error{e.what()})};
+    }
+    auto sent = co_await stdio->send(std::move(line));
+    if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
+
+    for (std::size_t count = 1;; ++count) {
+      if (count > kMaxNonResponseLines) {
+        co_return Err{McpError::Protocol(fmt::format(
+            "Exceeded {} non-response lines waiting for request id={} method={}", kMaxNonResponseLines, id, method))};
+      }
+      auto read = co_await stdio->read_line();
+      if (!read.ok()) co_return Err{McpError::Transport(std::move(read).error())};
+      std::string_view text = strip_line_end(read.value());
+      if (text.empty()) continue;
+      auto response = protocol::read_response(text);
+      if (!response.ok()) continue;  // log output, partial JSON, anything else
+      if (id_matches(response.value().id, id)) co_return std::move(response).value();
+    }
+  }
+
+  HttpTransport* http = guard->http();
+  auto body = co_await http->send(request.to_value());
+  if (!body.ok()) co_return Err{McpError::Http(body.error().display())};
+  auto response = protocol::read_response(body.value());
+  if (!response.ok()) {
+    co_return Err{McpError::Protocol(fmt::format("HTTP response parse error: {}", response.error().display()))};
+  }
+  co_return std::move(response).value();
+}
+
+core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std::optional<Value> params) {
+  auto self = shared_from_this();
+  // No "params" member when there are none (never "params": null).
+  Value message = Value::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (params) message["params"] = std::move(*params);
+
+  auto guard = co_await transport_->lock();
+  TVKO_DEBUG(kTarget, "[MCP] notification method={}", method);
+  if (StdioTransport* stdio = guard->stdio()) {
+    std::string line;
+    try {
+      line = core::json::to_string(message);
+    } catch (const std::exception& e) {
+      co_return Err{McpError::Json(core::json::Error{e.what()})};
+    }
+    auto sent = co_await stdio->send(std::move(line));
+    if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
+    co_return core::ok();
+  }
+  auto body = co_await guard->http()->send(std::move(message));
+  if (!body.ok()) co_return Err{McpError::Http(body.error().display())};
+  co_return core::ok();
+}
+
+core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
+  auto self = shared_from_this();
+  if (initialized()) co_return Err{McpError::InitializationFailed("Already initialized")};
+
+  Value params = {
+      {"capabilities", {{"roots", {{"listChanged", true}}}, {"sampling", Value::object()}}},
+      {"clientInfo", {{"name", "velkora-agent"}, {"version", "1.0.0"}}},
+      {"protocolVersion", "2025-03-26"},
+  };
+  auto called = co_await call("initialize", std::move(params));
+  if (!called.ok()) {
+    McpError e = std::move(called).error();
+    const std::string text = e.display();
+    set_state(ConnectionState::Failed(text));
+    set_last_error(text);
+    co_return Err{std::move(e)};
+  }
+  JsonRpcResponse response = std::move(called).value();
+  if (response.error) co_return Err{McpError::InitializationFailed(response.error->message)};
+
+  Value caps_value = Value{{"prompts", false}, {"resources", false}, {"tools", false}};
+  if (response.result && response.result->is_object()) {
+    auto it = response.result->find("capabilities");
+    if (it != response.result->end()) caps_value = *it;
+  }
+  auto caps = protocol::read_capabilities(caps_value);
+  if (!caps.ok()) co_return Err{McpError::Protocol(caps.error().display())};
+
+  {
+    std::lock_guard lock(capabilities_mutex_);
+    capabilities_ = caps.value();
+  }
+  initialized_.store(true, std::memory_order_release);
+  set_state(ConnectionState::Connected());
+
+  auto notified = co_await notify("notifications/initialized", std::nullopt);
+  if (!notified.ok()) co_return Err{std::move(notified).error()};
+  co_return std::move(caps).value();
+}
+
+core::rt::Task<McpClient::Result<std::vector<protocol::ToolDefinition>>> McpClient::list_tools() {
+  auto self = shared_from_this();
+  auto called = co_await call("tools/list", std::nullopt);
+  if (!called.ok()) co_return Err{std::move(called).error()};
+  const JsonRpcResponse& response = called.value();
+  if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
+
+  Value list = Value::array();
+  if (response.result && response.result->is_object()) {
+    auto it = response.result->find("tools");
+    if (it != response.result->end()) list = *it;
+  }
+  auto tools = protocol::read_tools(list);
+  if (!tools.ok()) co_return Err{McpError::Protocol(tools.error().display())};
+  co_return std::move(tools).value();
+}
+
+core::rt::Task<McpClient::Result<Value>> McpClient::call_tool(std::string name, Value arguments) {
+  auto self = shared_from_this();
+  Value params = Value::object();
+  params["arguments"] = std::move(arguments);
+  params["name"] = std::move(name);
+  auto called = co_await call("tools/call", std::move(params));
+  if (!called.ok()) co_return Err{std::move(called).error()};
+  JsonRpcResponse response = std::move(called).value();
+  if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
+  if (!response.result) co_return Err{McpError::Protocol("No result in response")};
+  co_return parse_tool_call_result(std::move(*response.result));
+}
+
+McpClient::Result<Value> McpClient::parse_tool_call_result(Value result) {
+  if (!result.is_object()) return result;
+  auto flag = result.find("isError");
+  if (flag == result.end() || !flag->is_boolean() || !flag->get<bool>()) return result;
+
+  auto content = result.find("content");
+  if (content != result.end() && content->is_array()) {
+    for (const auto& element : *content) {
+      if (!element.is_object()) continue;
+      auto text = element.find("text");
+      if (text != element.end() && text->is_string()) return Err{McpError::Protocol(text->get<std::string>())};
+    }
+  }
+  auto error = result.find("error");
+  if (error != result.end() && error->is_string()) return Err{McpError::Protocol(error->get<std::string>())};
+  return Err{McpError::Protocol("MCP tool call returned isError=true")};
+}
+
+// ---- prompts, resources, restart ----------------------------------------------------------
+
+core::rt::Task<std::vector<protocol::McpPrompt>> McpClient::list_prompts() {
+  auto self = shared_from_this();
+  auto called = co_await call("prompts/list", std::nullopt);
+  if (!called.ok()) co_return std::vector<protocol::McpPrompt>{};
+  const JsonRpcResponse& response = called.value();
+  if (response.error || !response.result) co_return std::vector<protocol::McpPrompt>{};
+  const Value* value = &*response.result;
+  if (value->is_object()) {
+    auto it = value->find("prompts");
+    if (it != value->end()) value = &*it;
+  }
+  auto prompts = protocol::read_prompts(*value);
+  if (!prompts.ok()) co_return std::vector<protocol::McpPrompt>{};
+  co_return std::move(prompts).value();
+}
+
+core::rt::Task<McpClient::Result<std::vector<protocol::McpResource>>> McpClient::list_resources() {
+  auto self = shared_from_this();
+  auto called = co_await call("resources/list", std::nullopt);
+  if (!called.ok()) co_return Err{std::move(called).error()};
+  const JsonRpcResponse& response = called.value();
+  if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
+  if (!response.result) co_return std::vector<protocol::McpResource>{};
+  const Value* value = &*response.result;
+  if (value->is_object()) {
+    auto it = value->find("resources");
+    if (it != value->end()) value = &*it;
+  }
+  auto resources = protocol::read_resources(*value);
+  if (!resources.ok()) co_return Err{McpError::Protocol(resources.error().display())};
+  co_return std::move(resources).value();
+}
+
+core::rt::Task<McpClient::Result<protocol::ReadResourceResult>> McpClient::read_resource(std::string uri) {
+  auto self = shared_from_this();
+  Value params = Value::object();
+  params["uri"] = std::move(uri);
+  auto called = co_await call("resources/read", std::move(params));
+  if (!called.ok()) co_return Err{std::move(called).error()};
+  const JsonRpcResponse& response = called.value();
+  if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
+  if (!response.result) co_return Err{McpError::Protocol("No result in response")};
+  auto result = protocol::read_resource_result(*response.result);
+  if (!result.ok()) co_return Err{McpError::Protocol(result.error().display())};
+  co_return std::move(result).value();
+}
+
+core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::restart() {
+  auto self = shared_from_this();
+  set_state(ConnectionState::Reconnecting());
+  restart_count_.fetch_add(1);
+  initialized_.store(false, std::memory_order_release);
+  {
+    std::lock_guard lock(capabilities_mutex_);
+    capabilities_.reset();
+  }
+  TVKO_INFO(kTarget, "[MCP] restarting connection (restart {})", restart_count_.load());
+  auto caps = co_await initialize();
+  if (!caps.ok()) {
+    const std::string text = caps.error().display();
+    set_state(ConnectionState::Failed(text));
+    set_last_error(text);
+    co_return Err{std::move(caps).error()};
+  }
+  set_state(ConnectionState::Connected());
+  set_last_error(std::nullopt);
+  co_return std::move(caps).value();
+}
+
+}  // namespace agent::mcp::client

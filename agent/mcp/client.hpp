@@ -1,0 +1,185 @@
+// McpClient: one connection to one Model Context Protocol server, over a
+// child process's standard streams or over HTTP.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/mcp/http_transport.hpp"
+#include "agent/mcp/protocol.hpp"
+#include "agent/mcp/transport.hpp"
+#include "core/async_mutex.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace agent::mcp::client {
+
+using core::json::Value;
+using http_transport::HttpTransport;
+using http_transport::HttpTransportError;
+using transport::StdioTransport;
+using transport::TransportError;
+
+class McpError {
+ public:
+  enum class Kind { Transport, Http, Protocol, Json, Server, InitializationFailed };
+
+  static McpError Transport(TransportError e) { return McpError(Kind::Transport, std::move(e)); }
+  static McpError Http(std::string text) { return McpError(Kind::Http, std::move(text)); }
+  static McpError Protocol(std::string text) { return McpError(Kind::Protocol, std::move(text)); }
+  static McpError Json(core::json::Error e) { return McpError(Kind::Json, e.display()); }
+  static McpError Server(std::int32_t code, std::string message) {
+    McpError e(Kind::Server, std::move(message));
+    e.code_ = code;
+    return e;
+  }
+  static McpError InitializationFailed(std::string text) {
+    return McpError(Kind::InitializationFailed, std::move(text));
+  }
+
+  Kind kind() const { return kind_; }
+  // The transport error (Transport only).
+  const TransportError* transport() const { return std::get_if<TransportError>(&payload_); }
+  // The text: the detail of Http, Protocol, Json and InitializationFailed,
+  // the message of Server.
+  const std::string& text() const;
+  std::int32_t code() const { return code_; }
+  std::string display() const;
+  bool operator==(const McpError&) const = default;
+
+ private:
+  template <class P>
+  McpError(Kind k, P p) : kind_(k), payload_(std::move(p)) {}
+  Kind kind_;
+  std::variant<TransportError, std::string> payload_;
+  std::int32_t code_ = 0;
+};
+
+// The transport of one client, fixed for its lifetime.
+class TransportBackend {
+ public:
+  static TransportBackend Stdio(std::unique_ptr<StdioTransport> t) { return TransportBackend(std::move(t)); }
+  static TransportBackend Http(std::unique_ptr<HttpTransport> t) { return TransportBackend(std::move(t)); }
+
+  StdioTransport* stdio() const {
+    auto* p = std::get_if<std::unique_ptr<StdioTransport>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+  HttpTransport* http() const {
+    auto* p = std::get_if<std::unique_ptr<HttpTransport>>(&v_);
+    return p ? p->get() : nullptr;
+  }
+
+ private:
+  template <class T>
+  explicit TransportBackend(T t) : v_(std::move(t)) {}
+  std::variant<std::unique_ptr<StdioTransport>, std::unique_ptr<HttpTransport>> v_;
+};
+
+class ConnectionState {
+ public:
+  enum class Kind { Disconnected, Connected, Reconnecting, Failed };
+
+  static ConnectionState Disconnected() { return {Kind::Disconnected, {}}; }
+  static ConnectionState Connected() { return {Kind::Connected, {}}; }
+  static ConnectionState Reconnecting() { return {Kind::Reconnecting, {}}; }
+  static ConnectionState Failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  // "disconnected", "connected", "reconnecting", "failed".
+  const char* name() const;
+  bool operator==(const ConnectionState&) const = default;
+
+ private:
+  ConnectionState(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+using Instant = std::chrono::steady_clock::time_point;
+
+struct McpHealthStatus {
+  ConnectionState state = ConnectionState::Disconnected();
+  bool initialized = false;
+  std::optional<Instant> last_ping;
+  std::optional<std::string> last_error;
+  std::uint32_t restart_count = 0;
+  std::optional<std::chrono::steady_clock::duration> idle_duration;
+
+  // The health report: "state" (+ "error" when failed), "initialized",
+  // "last_ping", "last_error", "restart_count", "idle_duration".
+  Value to_value() const;
+};
+
+// Limits of the wait for a response on the child-process transport.
+inline constexpr std::size_t kMaxNonResponseLines = 10000;
+
+class McpClient : public std::enable_shared_from_this<McpClient> {
+ public:
+  template <class T>
+  using Task = core::rt::Task<T>;
+  template <class T>
+  using Result = core::Result<T, McpError>;
+
+  // A client over `backend` in its initial state; sends nothing.
+  static std::shared_ptr<McpClient> create(TransportBackend backend);
+  // Starts `command` with `args` as the server process.
+  static Task<Result<std::shared_ptr<McpClient>>> spawn(std::string command, std::vector<std::string> args);
+  // A client on the HTTP transport for `url`.
+  static std::shared_ptr<McpClient> connect_http(std::string url);
+
+  // One request and its response (matched by id on the child-process transport).
+  Task<Result<protocol::JsonRpcResponse>> call(std::string method, std::optional<Value> params);
+  // One notification; nothing is read.
+  Task<core::Status<McpError>> notify(std::string method, std::optional<Value> params);
+
+  Task<Result<protocol::ServerCapabilities>> initialize();
+  Task<Result<std::vector<protocol::ToolDefinition>>> list_tools();
+  Task<Result<Value>> call_tool(std::string name, Value arguments);
+  static Result<Value> parse_tool_call_result(Value result);
+
+  Task<std::vector<protocol::McpPrompt>> list_prompts();
+  Task<Result<std::vector<protocol::McpResource>>> list_resources();
+  Task<Result<protocol::ReadResourceResult>> read_resource(std::string uri);
+  Task<Result<protocol::ServerCapabilities>> restart();
+  McpHealthStatus health_status() const;
+
+  // Snapshots of the client's fields.
+  std::optional<protocol::ServerCapabilities> capabilities() const;
+  ConnectionState state() const;
+  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  std::uint32_t restart_count() const { return restart_count_.load(); }
+  std::uint64_t next_id() const { return next_id_.load(); }
+
+  explicit McpClient(TransportBackend backend);
+
+ private:
+  void set_state(ConnectionState s);
+  void set_last_error(std::optional<std::string> e);
+
+  std::shared_ptr<core::rt::AsyncLocked<TransportBackend>> transport_;
+  std::atomic<std::uint64_t> next_id_{1};
+  mutable std::mutex capabilities_mutex_;
+  std::optional<protocol::ServerCapabilities> capabilities_;
+  mutable std::mutex state_mutex_;
+  ConnectionState state_ = ConnectionState::Disconnected();
+  mutable std::mutex last_ping_mutex_;
+  std::optional<Instant> last_ping_;
+  mutable std::mutex last_error_mutex_;
+  std::optional<std::string> last_error_;
+  mutable std::mutex last_activity_mutex_;
+  std::optional<Instant> last_activity_;
+  std::atomic<std::uint32_t> restart_count_{0};
+  std::atomic<bool> initialized_{false};
+};
+
+}  // namespace agent::mcp::client

@@ -1,0 +1,97 @@
+// Child-process transport: a server process whose standard input and output
+// carry one JSON text per line.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace agent::mcp::transport {
+
+class TransportError {
+ public:
+  enum class Kind { Io, Process, NoStdout, NoStdin };
+
+  static TransportError Io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static TransportError Process(std::string text) { return {Kind::Process, std::move(text)}; }
+  static TransportError NoStdout() { return {Kind::NoStdout, {}}; }
+  static TransportError NoStdin() { return {Kind::NoStdin, {}}; }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  std::string display() const;
+  bool operator==(const TransportError&) const = default;
+
+ private:
+  TransportError(Kind k, std::string t) : kind_(k), text_(std::move(t)) {}
+  Kind kind_;
+  std::string text_;
+};
+
+// Size of the buffered reader in front of the child's output.
+inline constexpr std::size_t kReadBufferSize = 8192;
+// Largest accepted line, line end included.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+// The server process and its two pipes. The child runs in a process group of
+// its own; destroying the transport closes the pipes, kills the group and
+// reaps the child.
+class StdioTransport {
+ public:
+  // Starts `command` (looked up on the search path unless it holds a "/")
+  // with `args`; standard error is inherited.
+  static core::Result<std::unique_ptr<StdioTransport>, TransportError> start(
+      const std::string& command, const std::vector<std::string>& args);
+
+  ~StdioTransport();
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
+
+  // Writes `message` and one line feed.
+  core::rt::Task<core::Status<TransportError>> send(std::string message);
+
+  // Reads the next line (line end included) into the transport's line buffer
+  // and returns a view of it, valid until the next read. The end of the
+  // server's output, an exit of the server process, invalid UTF-8 and a line
+  // over kMaxLineBytes are errors.
+  core::rt::Task<core::Result<std::string_view, TransportError>> read_line();
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  StdioTransport(pid_t pid, int stdin_fd, int stdout_fd);
+
+  // Refills the read buffer; 0 means the output ended.
+  core::rt::Task<core::Result<std::size_t, TransportError>> fill();
+  // Drops the rest of a line that was refused as too large.
+  core::rt::Task<core::Status<TransportError>> skip_rest_of_line();
+  std::string exit_description();
+  void reap_if_exited();
+
+  pid_t pid_;
+  bool reaped_ = false;
+  int exit_status_ = 0;
+  boost::asio::posix::stream_descriptor stdin_;
+  boost::asio::posix::stream_descriptor stdout_;
+  std::optional<boost::asio::posix::stream_descriptor> pidfd_;
+  bool child_exited_ = false;
+
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::string line_;
+  bool line_done_ = true;   // line_ holds a whole line (or nothing)
+  bool skipping_ = false;   // inside the rest of a too-large line
+};
+
+}  // namespace agent::mcp::transport

@@ -1,0 +1,40 @@
+// The shell tool: runs a command line with `sh -c` and reports its output.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "react/tool/registry.hpp"
+
+namespace agent::tools::bash {
+
+struct BashToolConfig {
+  std::optional<std::filesystem::path> workspace_root;
+  std::optional<std::vector<std::string>> allowed_commands;
+  std::optional<std::vector<std::string>> blocked_commands;
+  std::chrono::seconds timeout{300};
+};
+
+class BashTool : public react::tool::registry::Tool {
+ public:
+  // `workspace_root` switches the command screens on.
+  BashTool(std::string name, std::optional<std::filesystem::path> workspace_root);
+
+  std::string_view name() const override { return name_; }
+  std::string description() const override;
+  std::string category() const override { return "system"; }
+  react::tool::registry::ToolResult run(const core::json::Value& args) const override;
+  react::tool::descriptor::ToolDefinition to_openai_definition() const override {
+    return react::tool::descriptor::ToolDefinition::make(name_, description());
+  }
+
+ private:
+  std::string name_;
+  BashToolConfig config_;
+  std::optional<std::filesystem::path> workspace_root_;
+};
+
+}  // namespace agent::tools::bash

@@ -1,0 +1,170 @@
+// Per-step overhead of the reason-and-act loop: a client that answers at once
+// with a tool call (then a final answer) and a tool that does nothing. Each
+// figure is printed beside a reference measured in the same run: the same
+// client and tool awaited directly, without the engine.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "react/engine/engine.hpp"
+
+namespace {
+
+using namespace react::engine;
+namespace oac = react::llm::vendor::openaicompatible;
+using react::llm::client::LlmClient;
+using react::llm::types::MessageList;
+using react::tool::registry::Tool;
+using react::tool::registry::ToolDefinition;
+using react::tool::registry::ToolResult;
+
+constexpr int kRuns = 3000;
+constexpr int kToolSteps = 8;  // model calls that ask for a tool, per run
+
+LlmResponse make_reply(bool tool_call) {
+  oac::ChatCompletionResponse r;
+  r.id = "x";
+  r.object = "chat.completion";
+  r.model = "bench";
+  oac::Choice c;
+  c.message.role = "assistant";
+  if (tool_call) {
+    oac::ToolCall tc;
+    tc.id = "call_1";
+    tc.type = "function";
+    tc.function.name = "noop";
+    tc.function.arguments = R"({"n":1})";
+    c.message.tool_calls = std::vector<oac::ToolCall>{tc};
+    c.finish_reason = "tool_calls";
+  } else {
+    c.message.content = "Final Answer: done";
+    c.finish_reason = "stop";
+  }
+  r.choices.push_back(std::move(c));
+  return LlmResponse::OpenAI(std::move(r));
+}
+
+// Answers every kToolSteps + 1 calls: tool calls, then a final answer.
+class BenchLlm : public LlmClient {
+ public:
+  core::rt::Task<core::Result<LlmResponse, LlmError>> complete(std::optional<std::string>, LlmRequest,
+                                                               const ReactSession&, const ReactContext&) override {
+    const bool final = (++calls_ % (kToolSteps + 1)) == 0;
+    co_return final ? final_ : tool_;
+  }
+  core::rt::Task<core::Result<TokenStream, LlmError>> stream_complete(std::optional<std::string>, LlmRequest,
+                                                                      const ReactSession&,
+                                                                      const ReactContext&) override {
+    co_return core::Err{LlmError::other("not streamed")};
+  }
+  bool supports_streaming() const override { return false; }
+  std::string_view provider_name() const override { return "bench"; }
+
+ private:
+  std::uint64_t calls_ = 0;
+  LlmResponse tool_ = make_reply(true);
+  LlmResponse final_ = make_reply(false);
+};
+
+class NoopTool : public Tool {
+ public:
+  std::string_view name() const override { return "noop"; }
+  std::string description() const override { return "does nothing"; }
+  ToolResult run(const core::json::Value&) const override { return core::json::Value(nullptr); }
+  ToolDefinition to_openai_definition() const override { return ToolDefinition::make("noop", description()); }
+};
+
+struct NoopApp {
+  core::rt::Task<void> on_thought(const std::string&) { co_return; }
+  core::rt::Task<HookDecision> before_llm_call(LlmRequest&) { co_return HookDecision::Continue(); }
+  core::rt::Task<void> after_llm_response(ChatCompletionResponse&) { co_return; }
+  core::rt::Task<void> after_llm_response_step(const std::string&, bool) { co_return; }
+  core::rt::Task<void> on_final_answer(const std::string&) { co_return; }
+  core::rt::Task<HookDecision> before_tool_call(const std::string&, core::json::Value&) {
+    co_return HookDecision::Continue();
+  }
+  core::rt::Task<HookDecision> after_tool_result(const std::string&, ToolOutcome&) {
+    co_return HookDecision::Continue();
+  }
+};
+
+LlmRequest request() {
+  LlmRequest r;
+  r.content = "task";
+  r.model = "bench";
+  return r;
+}
+
+// The engine runs kRuns turns; returns the elapsed time.
+core::rt::Task<std::chrono::nanoseconds> engine_runs(ReActEngine<NoopApp>& engine) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    MessageList session;
+    ReactContext context;
+    auto answer = co_await engine.react(request(), std::nullopt, session, context);
+    if (!answer.ok() || answer.value() != "done") throw core::Panic("unexpected answer");
+  }
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+// The same client calls and tool runs, awaited directly.
+core::rt::Task<std::chrono::nanoseconds> direct_runs() {
+  BenchLlm llm;
+  react::tool::registry::ToolRegistry tools;
+  tools.register_tool(std::make_unique<NoopTool>());
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRuns; ++i) {
+    MessageList session;
+    ReactContext context;
+    for (int s = 0; s <= kToolSteps; ++s) {
+      auto reply = co_await llm.complete(std::nullopt, request(), session, context);
+      if (s < kToolSteps) {
+        auto r = co_await tools.call("noop", core::json::Value::object());
+        if (!r.ok()) throw core::Panic("tool failed");
+      }
+    }
+  }
+  co_return std::chrono::steady_clock::now() - start;
+}
+
+}  // namespace
+
+ReActEngine<NoopApp> make_engine(std::uint64_t timeout_secs) {
+  ReActEngineBuilder<NoopApp> builder;
+  builder.llm(std::make_unique<BenchLlm>())
+      .max_steps(kToolSteps + 1)
+      .llm_timeout_secs(timeout_secs)
+      .tool(std::make_unique<NoopTool>());
+  return std::move(builder.build()).value();
+}
+
+int main() {
+  auto engine = make_engine(120);                // the default time-out of a model call
+  auto unguarded = make_engine(UINT64_MAX);      // a time-out beyond the clock: no deadline
+
+  // Warm up every path.
+  core::rt::block_on(engine_runs(engine));
+  core::rt::block_on(engine_runs(unguarded));
+  core::rt::block_on(direct_runs());
+
+  const auto with_engine = core::rt::block_on(engine_runs(engine));
+  const auto no_deadline = core::rt::block_on(engine_runs(unguarded));
+  const auto direct = core::rt::block_on(direct_runs());
+
+  const double steps = static_cast<double>(kRuns) * (kToolSteps + 1);
+  const double tool_calls = static_cast<double>(kRuns) * kToolSteps;
+  const double engine_ns = static_cast<double>(with_engine.count());
+  const double direct_ns = static_cast<double>(direct.count());
+  std::printf("engine_step_bench: %d runs, %d tool steps + 1 final step each\n", kRuns, kToolSteps);
+  std::printf("per step:      engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", engine_ns / steps,
+              direct_ns / steps, engine_ns / direct_ns);
+  std::printf("per tool call: engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", engine_ns / tool_calls,
+              direct_ns / tool_calls, engine_ns / direct_ns);
+  std::printf("overhead per step (engine - direct): %.0f ns\n", (engine_ns - direct_ns) / steps);
+  const double plain_ns = static_cast<double>(no_deadline.count());
+  std::printf("per step without a deadline: engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", plain_ns / steps,
+              direct_ns / steps, plain_ns / direct_ns);
+  return 0;
+}

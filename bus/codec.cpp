@@ -1,0 +1,119 @@
+#include "bus/codec.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace bus::codec {
+
+namespace {
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+void write_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s, std::size_t* bad_at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      if (bad_at) *bad_at = i;
+      return false;
+    }
+    if (i + len > n) {
+      if (bad_at) *bad_at = i;
+      return false;
+    }
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char b = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) {
+        if (bad_at) *bad_at = i;
+        return false;
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+core::Result<Bytes, CodecError> Codec::encode(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n >= kMaxLen) {
+    return core::Err{CodecError(fmt::format("text of {} bytes is too long to encode (limit {} bytes)", n, kMaxLen - 1))};
+  }
+  if (n <= 8) {
+    Bytes out(8, 0xFF);
+    if (n) std::memcpy(out.data(), text.data(), n);
+    return out;
+  }
+  Bytes out(n + 8);
+  std::memcpy(out.data(), text.data(), n);
+  const auto len = static_cast<std::uint32_t>(n);
+  write_u32(out.data() + n, ((len >> 6) << 8) | 0x80u | (len & 0x3Fu));
+  write_u32(out.data() + n + 4, static_cast<std::uint32_t>(-static_cast<std::int32_t>(len)));
+  return out;
+}
+
+core::Result<std::string, CodecError> Codec::decode(std::span<const std::uint8_t> payload) {
+  const std::size_t L = payload.size();
+  if (L < 8) {
+    return core::Err{CodecError(fmt::format("payload of {} bytes is too short (at least 8 bytes expected)", L))};
+  }
+  const std::uint8_t* root = payload.data() + (L - 8);
+  const std::uint8_t b0 = root[0];
+  std::string text;
+  if (b0 >= 0x80 && b0 <= 0xBF) {
+    const std::uint64_t n = std::uint64_t(b0 & 0x3F) | (std::uint64_t(read_u32(root) >> 8) << 6);
+    if (n == 0) return std::string();
+    const std::int64_t offset = static_cast<std::int32_t>(read_u32(root + 4));
+    const std::int64_t start = static_cast<std::int64_t>(L - 8) + offset;
+    if (start < 0 || static_cast<std::uint64_t>(start) + n > L) {
+      return core::Err{CodecError(fmt::format("text of {} bytes at offset {} lies outside the {}-byte payload", n,
+                                              start, L))};
+    }
+    text.assign(reinterpret_cast<const char*>(payload.data()) + start, n);
+  } else if (b0 == 0xFF) {
+    return std::string();
+  } else {
+    std::size_t n = 8;
+    for (std::size_t i = 1; i < 8; ++i) {
+      if (root[i] == 0xFF) {
+        n = i;
+        break;
+      }
+    }
+    text.assign(reinterpret_cast<const char*>(root), n);
+  }
+  std::size_t bad = 0;
+  if (!valid_utf8(text, &bad)) {
+    return core::Err{CodecError(fmt::format("invalid UTF-8 in text at byte {}", bad))};
+  }
+  return text;
+}
+
+}  // namespace bus::codec

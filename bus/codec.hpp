@@ -1,0 +1,41 @@
+// The byte layout of every bus payload: a UTF-8 text followed by an 8-byte
+// root record (short form for texts of up to 8 bytes, long form beyond).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace bus::codec {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class CodecError {
+ public:
+  explicit CodecError(std::string text) : text_(std::move(text)) {}
+  const std::string& display() const { return text_; }
+  bool operator==(const CodecError&) const = default;
+
+ private:
+  std::string text_;
+};
+
+struct Codec {
+  // Texts of this many bytes or more cannot be encoded.
+  static constexpr std::size_t kMaxLen = std::size_t{1} << 30;
+
+  static core::Result<Bytes, CodecError> encode(std::string_view text);
+  static core::Result<std::string, CodecError> decode(std::span<const std::uint8_t> payload);
+  static core::Result<std::string, CodecError> decode(const Bytes& payload) {
+    return decode(std::span<const std::uint8_t>(payload.data(), payload.size()));
+  }
+};
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool valid_utf8(std::string_view s, std::size_t* bad_at = nullptr);
+
+}  // namespace bus::codec

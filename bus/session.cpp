@@ -1,0 +1,67 @@
+#include "bus/session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "bus/publisher.hpp"
+#include "core/panic.hpp"
+
+namespace bus::session {
+
+std::string config_text(const BusConfig& config) {
+  std::string text = config.mode == "router" ? R"({"mode": "router")" : R"({"mode": "peer")";
+  if (config.listen) {
+    text += R"(, "listen": {"endpoints": )";
+    text += nlohmann::json(*config.listen).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += "}";
+  }
+  if (config.connect) {
+    text += R"(, "connect": {"endpoints": )";
+    text += nlohmann::json(*config.connect).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += "}";
+  }
+  text += "}";
+  return text;
+}
+
+core::rt::Task<SessionHandle> open_session(std::string json5) {
+  // The job is a named object: g++ 12 destroys an init-capturing lambda
+  // written inside a co_await expression twice when the await throws.
+  auto job = [text = std::move(json5)]() -> core::Result<std::shared_ptr<zenoh::Session>, std::string> {
+    auto opened = zenoh::open_session(text);
+    if (!opened.ok()) return core::Err{std::move(opened).error()};
+    return std::shared_ptr<zenoh::Session>(std::move(opened).value());
+  };
+  auto opened = co_await core::rt::spawn_blocking(std::move(job));
+  if (!opened.ok()) throw core::Panic("failed to open the bus session: " + opened.error());
+  co_return std::move(opened).value();
+}
+
+core::rt::Task<Bus> Bus::open(BusConfig config) {
+  std::string text = config_text(config);
+  auto session = co_await open_session(std::move(text));
+  co_return Bus(std::move(session));
+}
+
+Bus::Bus(SessionHandle session) : session_(std::move(session)), tasks_(std::make_shared<TaskList>()) {}
+
+Bus::~Bus() {
+  if (!tasks_) return;
+  auto guard = tasks_->mutex.try_lock();
+  if (!guard) return;
+  auto handles = std::move(tasks_->handles);
+  tasks_->handles.clear();
+  for (auto& h : handles) h.abort();
+}
+
+SessionHandle Bus::into_session() && {
+  SessionHandle out = session_;
+  Bus dropped(std::move(*this));
+  return out;
+}
+
+core::rt::Task<core::Status<ZenohError>> Bus::publish(std::string key, std::string value) const {
+  publisher::Publisher temporary{std::move(key), session_};
+  co_return co_await temporary.publish(std::move(value));
+}
+
+}  // namespace bus::session

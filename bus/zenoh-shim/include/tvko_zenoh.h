@@ -1,0 +1,60 @@
+/* C interface of the messaging shim (bus/zenoh-shim/src/lib.rs).
+ *
+ * Status 0 is success; otherwise *err (when err is not null) holds an error
+ * text to release with tvko_zenoh_string_free. The ctx given with callbacks
+ * goes back exactly once to its drop callback, when the layer lets go of the
+ * callbacks (also when the declaration fails). Callbacks run on the layer's
+ * threads: they must not call into the shim and must not throw. */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TvkoSession tvko_session;
+typedef struct TvkoPublisher tvko_publisher;
+typedef struct TvkoSubscriber tvko_subscriber;
+typedef struct TvkoQueryable tvko_queryable;
+typedef struct TvkoQuery tvko_query;
+
+typedef void (*tvko_bytes_cb)(void* ctx, const uint8_t* data, size_t len);
+typedef void (*tvko_drop_cb)(void* ctx);
+typedef void (*tvko_reply_cb)(void* ctx, int ok, const uint8_t* data, size_t len, const uint8_t* encoding,
+                              size_t encoding_len);
+/* Returns 1 when the query was taken (release it with tvko_zenoh_query_drop), 0 to refuse it. */
+typedef int (*tvko_query_cb)(void* ctx, tvko_query* query, int has_payload, const uint8_t* data, size_t len);
+
+void tvko_zenoh_string_free(char* s);
+
+int tvko_zenoh_session_open(const char* json5, size_t json5_len, tvko_session** out, int* used_default,
+                            char** err);
+void tvko_zenoh_session_drop(tvko_session* s);
+
+int tvko_zenoh_publisher_declare(const tvko_session* s, const char* key, size_t key_len, tvko_publisher** out,
+                                 char** err);
+int tvko_zenoh_publisher_put(const tvko_publisher* p, const uint8_t* data, size_t len, char** err);
+void tvko_zenoh_publisher_drop(tvko_publisher* p);
+
+int tvko_zenoh_subscriber_declare(const tvko_session* s, const char* key, size_t key_len, tvko_bytes_cb on_sample,
+                                  tvko_drop_cb on_drop, void* ctx, tvko_subscriber** out, char** err);
+void tvko_zenoh_subscriber_drop(tvko_subscriber* p);
+
+int tvko_zenoh_get(const tvko_session* s, const char* key, size_t key_len, const uint8_t* payload,
+                   size_t payload_len, int has_timeout, uint64_t timeout_ms, tvko_reply_cb on_reply,
+                   tvko_drop_cb on_drop, void* ctx, char** err);
+
+int tvko_zenoh_queryable_declare(const tvko_session* s, const char* key, size_t key_len, tvko_query_cb on_query,
+                                 tvko_drop_cb on_drop, void* ctx, tvko_queryable** out, char** err);
+void tvko_zenoh_queryable_drop(tvko_queryable* p);
+
+int tvko_zenoh_query_reply(const tvko_query* q, const char* key, size_t key_len, const uint8_t* data, size_t len,
+                           char** err);
+int tvko_zenoh_query_reply_err(const tvko_query* q, const uint8_t* data, size_t len, char** err);
+void tvko_zenoh_query_drop(tvko_query* q);
+
+#ifdef __cplusplus
+}
+#endif

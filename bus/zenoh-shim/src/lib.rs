@@ -1,0 +1,348 @@
+//! A thin C interface over the `zenoh` crate for the C++ bus layer.
+//!
+//! Rules every entry point follows:
+//! - a panic never unwinds into C: it is caught and reported as an error text;
+//! - status 0 means success; otherwise `*err` (when not null) receives an
+//!   error text owned by the caller, released with `tvko_zenoh_string_free`;
+//! - the `ctx` given with callbacks is handed back exactly once to its
+//!   `drop` callback, when the layer lets go of the callback (also when the
+//!   declaration fails), and never afterwards to any other callback.
+//! Callbacks run on the layer's threads and must not call into this library.
+
+use std::ffi::{c_char, c_int, c_void, CString};
+use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::time::Duration;
+
+use zenoh::bytes::ZBytes;
+use zenoh::pubsub::{Publisher, Subscriber};
+use zenoh::query::{ConsolidationMode, Query, Queryable, Reply};
+use zenoh::sample::Sample;
+use zenoh::{Config, Session, Wait};
+
+pub struct TvkoSession(Session);
+pub struct TvkoPublisher(Publisher<'static>);
+pub struct TvkoSubscriber(Option<Subscriber<()>>);
+pub struct TvkoQueryable(Option<Queryable<()>>);
+pub struct TvkoQuery(Query);
+
+pub type BytesCb = extern "C" fn(ctx: *mut c_void, data: *const u8, len: usize);
+pub type DropCb = extern "C" fn(ctx: *mut c_void);
+pub type ReplyCb = extern "C" fn(
+    ctx: *mut c_void,
+    ok: c_int,
+    data: *const u8,
+    len: usize,
+    encoding: *const u8,
+    encoding_len: usize,
+);
+/// Returns 1 when the C side took the query (it releases it later with
+/// `tvko_zenoh_query_drop`), 0 when it refused it (the query is dropped here).
+pub type QueryCb = extern "C" fn(
+    ctx: *mut c_void,
+    query: *mut TvkoQuery,
+    has_payload: c_int,
+    data: *const u8,
+    len: usize,
+) -> c_int;
+
+/// The callback context: handed to `drop` once, when the layer drops the callback.
+struct Ctx {
+    ptr: *mut c_void,
+    drop: DropCb,
+}
+// The C side guarantees the context may be used from any thread.
+unsafe impl Send for Ctx {}
+unsafe impl Sync for Ctx {}
+impl Drop for Ctx {
+    fn drop(&mut self) {
+        (self.drop)(self.ptr);
+    }
+}
+
+/// Longest query time-out handed to the layer (a longer one means "no time-out").
+const MAX_TIMEOUT: Duration = Duration::from_secs(100 * 365 * 24 * 3600);
+
+fn set_err(err: *mut *mut c_char, text: String) -> c_int {
+    if !err.is_null() {
+        let c = CString::new(text.replace('\0', " ")).unwrap_or_default();
+        unsafe { *err = c.into_raw() };
+    }
+    1
+}
+
+fn guard<F: FnOnce() -> Result<(), String>>(err: *mut *mut c_char, f: F) -> c_int {
+    match catch_unwind(AssertUnwindSafe(f)) {
+        Ok(Ok(())) => 0,
+        Ok(Err(text)) => set_err(err, text),
+        Err(_) => set_err(err, "internal failure in the messaging shim".to_string()),
+    }
+}
+
+unsafe fn text<'a>(ptr: *const c_char, len: usize) -> Result<&'a str, String> {
+    if ptr.is_null() && len > 0 {
+        return Err("null text".to_string());
+    }
+    let bytes = if len == 0 { &[][..] } else { std::slice::from_raw_parts(ptr as *const u8, len) };
+    std::str::from_utf8(bytes).map_err(|e| e.to_string())
+}
+
+unsafe fn bytes<'a>(ptr: *const u8, len: usize) -> &'a [u8] {
+    if ptr.is_null() || len == 0 {
+        &[]
+    } else {
+        std::slice::from_raw_parts(ptr, len)
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_string_free(s: *mut c_char) {
+    if !s.is_null() {
+        let _ = catch_unwind(|| unsafe { drop(CString::from_raw(s)) });
+    }
+}
+
+/// Opens a session from a JSON5 configuration text; a text the layer refuses
+/// gives the default configuration. `*used_default` tells which one was used.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_session_open(
+    json5: *const c_char,
+    json5_len: usize,
+    out: *mut *mut TvkoSession,
+    used_default: *mut c_int,
+    err: *mut *mut c_char,
+) -> c_int {
+    guard(err, || {
+        let parsed = unsafe { text(json5, json5_len) }.ok().and_then(|t| Config::from_json5(t).ok());
+        if !used_default.is_null() {
+            unsafe { *used_default = parsed.is_none() as c_int };
+        }
+        let config = parsed.unwrap_or_default();
+        let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
+        unsafe { *out = Box::into_raw(Box::new(TvkoSession(session))) };
+        Ok(())
+    })
+}
+
+/// Releases a session handle; the last one closes the session.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_session_drop(s: *mut TvkoSession) {
+    if !s.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(s)) }));
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_publisher_declare(
+    s: *const TvkoSession,
+    key: *const c_char,
+    key_len: usize,
+    out: *mut *mut TvkoPublisher,
+    err: *mut *mut c_char,
+) -> c_int {
+    guard(err, || {
+        let session = unsafe { &(*s).0 };
+        let key = unsafe { text(key, key_len) }?.to_string();
+        let publisher = session.declare_publisher(key).wait().map_err(|e| e.to_string())?;
+        unsafe { *out = Box::into_raw(Box::new(TvkoPublisher(publisher))) };
+        Ok(())
+    })
+}
+
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_publisher_put(
+    p: *const TvkoPublisher,
+    data: *const u8,
+    len: usize,
+    err: *mut *mut c_char,
+) -> c_int {
+    guard(err, || {
+        let publisher = unsafe { &(*p).0 };
+        let payload = ZBytes::from(unsafe { bytes(data, len) }.to_vec());
+        publisher.put(payload).wait().map_err(|e| e.to_string())
+    })
+}
+
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_publisher_drop(p: *mut TvkoPublisher) {
+    if !p.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(p)) }));
+    }
+}
+
+/// Declares a subscriber; each sample's payload is joined into one buffer and
+/// handed to `on_sample`, which may block to hold the layer back.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_subscriber_declare(
+    s: *const TvkoSession,
+    key: *const c_char,
+    key_len: usize,
+    on_sample: BytesCb,
+    on_drop: DropCb,
+    ctx: *mut c_void,
+    out: *mut *mut TvkoSubscriber,
+    err: *mut *mut c_char,
+) -> c_int {
+    let ctx = Ctx { ptr: ctx, drop: on_drop };
+    guard(err, move || {
+        let session = unsafe { &(*s).0 };
+        let key = unsafe { text(key, key_len) }?.to_string();
+        let callback = move |sample: Sample| {
+            let ctx = &ctx;
+            let data = sample.payload().to_bytes();
+            (on_sample)(ctx.ptr, data.as_ptr(), data.len());
+        };
+        let subscriber = session.declare_subscriber(key).callback(callback).wait().map_err(|e| e.to_string())?;
+        unsafe { *out = Box::into_raw(Box::new(TvkoSubscriber(Some(subscriber)))) };
+        Ok(())
+    })
+}
+
+/// Undeclares the subscriber.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_subscriber_drop(p: *mut TvkoSubscriber) {
+    if !p.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe {
+            let mut b = Box::from_raw(p);
+            if let Some(sub) = b.0.take() {
+                let _ = sub.undeclare().wait();
+            }
+        }));
+    }
+}
+
+/// Sends a query with no consolidation. `timeout_ms` is used when `has_timeout`
+/// is set (longer than about a hundred years means none); otherwise the
+/// layer's default applies. Each reply goes to `on_reply`; `on_drop` marks
+/// the end of the replies.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_get(
+    s: *const TvkoSession,
+    key: *const c_char,
+    key_len: usize,
+    payload: *const u8,
+    payload_len: usize,
+    has_timeout: c_int,
+    timeout_ms: u64,
+    on_reply: ReplyCb,
+    on_drop: DropCb,
+    ctx: *mut c_void,
+    err: *mut *mut c_char,
+) -> c_int {
+    let ctx = Ctx { ptr: ctx, drop: on_drop };
+    guard(err, move || {
+        let session = unsafe { &(*s).0 };
+        let key = unsafe { text(key, key_len) }?.to_string();
+        let body = ZBytes::from(unsafe { bytes(payload, payload_len) }.to_vec());
+        let callback = move |reply: Reply| {
+            let ctx = &ctx;
+            match reply.result() {
+            Ok(sample) => {
+                let data = sample.payload().to_bytes();
+                (on_reply)(ctx.ptr, 1, data.as_ptr(), data.len(), std::ptr::null(), 0);
+            }
+            Err(e) => {
+                let data = e.payload().to_bytes();
+                let enc = e.encoding().to_string();
+                (on_reply)(ctx.ptr, 0, data.as_ptr(), data.len(), enc.as_ptr(), enc.len());
+            }
+            }
+        };
+        let mut builder = session
+            .get(key)
+            .payload(body)
+            .consolidation(ConsolidationMode::None)
+            .callback(callback);
+        if has_timeout != 0 {
+            builder = builder.timeout(Duration::from_millis(timeout_ms).min(MAX_TIMEOUT));
+        }
+        builder.wait().map_err(|e| e.to_string())
+    })
+}
+
+/// Declares a queryable; each query goes to `on_query` together with its
+/// payload joined into one buffer.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_queryable_declare(
+    s: *const TvkoSession,
+    key: *const c_char,
+    key_len: usize,
+    on_query: QueryCb,
+    on_drop: DropCb,
+    ctx: *mut c_void,
+    out: *mut *mut TvkoQueryable,
+    err: *mut *mut c_char,
+) -> c_int {
+    let ctx = Ctx { ptr: ctx, drop: on_drop };
+    guard(err, move || {
+        let session = unsafe { &(*s).0 };
+        let key = unsafe { text(key, key_len) }?.to_string();
+        let callback = move |query: Query| {
+            let ctx = &ctx;
+            let payload = query.payload().map(|p| p.to_bytes().into_owned());
+            let (has, ptr, len) = match &payload {
+                Some(p) => (1, p.as_ptr(), p.len()),
+                None => (0, std::ptr::null(), 0),
+            };
+            let boxed = Box::into_raw(Box::new(TvkoQuery(query)));
+            if (on_query)(ctx.ptr, boxed, has, ptr, len) == 0 {
+                drop(unsafe { Box::from_raw(boxed) });
+            }
+        };
+        let queryable = session.declare_queryable(key).callback(callback).wait().map_err(|e| e.to_string())?;
+        unsafe { *out = Box::into_raw(Box::new(TvkoQueryable(Some(queryable)))) };
+        Ok(())
+    })
+}
+
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_queryable_drop(p: *mut TvkoQueryable) {
+    if !p.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe {
+            let mut b = Box::from_raw(p);
+            if let Some(q) = b.0.take() {
+                let _ = q.undeclare().wait();
+            }
+        }));
+    }
+}
+
+/// Replies to a query with a key and a payload, waiting for the reply to be sent.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_query_reply(
+    q: *const TvkoQuery,
+    key: *const c_char,
+    key_len: usize,
+    data: *const u8,
+    len: usize,
+    err: *mut *mut c_char,
+) -> c_int {
+    guard(err, || {
+        let query = unsafe { &(*q).0 };
+        let key = unsafe { text(key, key_len) }?.to_string();
+        let payload = ZBytes::from(unsafe { bytes(data, len) }.to_vec());
+        query.reply(key, payload).wait().map_err(|e| e.to_string())
+    })
+}
+
+/// Sends an error reply with the given payload.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_query_reply_err(
+    q: *const TvkoQuery,
+    data: *const u8,
+    len: usize,
+    err: *mut *mut c_char,
+) -> c_int {
+    guard(err, || {
+        let query = unsafe { &(*q).0 };
+        let payload = ZBytes::from(unsafe { bytes(data, len) }.to_vec());
+        query.reply_err(payload).wait().map_err(|e| e.to_string())
+    })
+}
+
+/// Releases a query; the querier learns that this queryable has finished.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_query_drop(q: *mut TvkoQuery) {
+    if !q.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(q)) }));
+    }
+}

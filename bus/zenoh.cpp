@@ -1,0 +1,181 @@
+#include "bus/zenoh.hpp"
+
+namespace bus::zenoh {
+
+namespace {
+
+template <class Q>
+void drop_queue_ctx(void* ctx) noexcept {
+  auto* q = static_cast<std::shared_ptr<Q>*>(ctx);
+  try {
+    (*q)->end();
+  } catch (...) {
+  }
+  delete q;
+}
+
+extern "C" void on_sample(void* ctx, const uint8_t* data, size_t len) noexcept {
+  try {
+    auto& q = *static_cast<std::shared_ptr<FeedQueue<Bytes>>*>(ctx);
+    Bytes b(data, data + len);
+    q->push(b);
+  } catch (...) {
+  }
+}
+
+extern "C" void on_sample_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQueue<Bytes>>(ctx); }
+
+extern "C" void on_reply(void* ctx, int ok, const uint8_t* data, size_t len, const uint8_t* enc,
+                         size_t enc_len) noexcept {
+  try {
+    auto& q = *static_cast<std::shared_ptr<ReplyQueue>*>(ctx);
+    ReplyItem item;
+    item.ok = ok != 0;
+    item.payload.assign(data, data + len);
+    if (enc && enc_len) item.encoding.assign(reinterpret_cast<const char*>(enc), enc_len);
+    q->push(item);
+  } catch (...) {
+  }
+}
+
+extern "C" void on_reply_queue_drop(void* ctx) noexcept { drop_queue_ctx<ReplyQueue>(ctx); }
+
+extern "C" int on_query(void* ctx, tvko_query* query, int has_payload, const uint8_t* data, size_t len) noexcept {
+  try {
+    auto& q = *static_cast<std::shared_ptr<FeedQueue<RawQuery>>*>(ctx);
+    RawQuery raw{query, has_payload != 0, Bytes(data, data + len)};
+    return q->push(raw) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+extern "C" void on_query_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQueue<RawQuery>>(ctx); }
+
+}  // namespace
+
+std::string take_error(char* err) {
+  if (!err) return "unknown error";
+  std::string text(err);
+  tvko_zenoh_string_free(err);
+  return text;
+}
+
+Session::~Session() {
+  if (raw_) tvko_zenoh_session_drop(raw_);
+}
+
+core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default) {
+  tvko_session* raw = nullptr;
+  int fallback = 0;
+  char* err = nullptr;
+  if (tvko_zenoh_session_open(json5.data(), json5.size(), &raw, &fallback, &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  if (used_default) *used_default = fallback != 0;
+  return std::make_unique<Session>(raw);
+}
+
+core::Result<PublisherHandle, std::string> PublisherHandle::declare(const Session& s, std::string_view key) {
+  tvko_publisher* raw = nullptr;
+  char* err = nullptr;
+  if (tvko_zenoh_publisher_declare(s.raw(), key.data(), key.size(), &raw, &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return PublisherHandle(raw);
+}
+
+core::Result<core::Unit, std::string> PublisherHandle::put(const Bytes& payload) const {
+  char* err = nullptr;
+  if (tvko_zenoh_publisher_put(raw_, payload.data(), payload.size(), &err) != 0) return core::Err{take_error(err)};
+  return core::Unit{};
+}
+
+PublisherHandle::~PublisherHandle() {
+  if (raw_) tvko_zenoh_publisher_drop(raw_);
+}
+
+core::Result<std::unique_ptr<Subscription>, std::string> Subscription::declare(const Session& s,
+                                                                               std::string_view key,
+                                                                               std::size_t capacity) {
+  std::unique_ptr<Subscription> sub(new Subscription());
+  sub->queue_ = std::make_shared<FeedQueue<Bytes>>(capacity);
+  auto* ctx = new std::shared_ptr<FeedQueue<Bytes>>(sub->queue_);
+  char* err = nullptr;
+  if (tvko_zenoh_subscriber_declare(s.raw(), key.data(), key.size(), on_sample, on_sample_queue_drop, ctx,
+                                    &sub->raw_, &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return sub;
+}
+
+Subscription::~Subscription() {
+  if (queue_) queue_->close();
+  if (raw_) tvko_zenoh_subscriber_drop(raw_);
+}
+
+core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std::string_view key,
+                                                            const Bytes& payload,
+                                                            std::optional<std::uint64_t> timeout_ms,
+                                                            std::size_t capacity) {
+  auto queue = std::make_shared<ReplyQueue>(capacity);
+  auto* ctx = new std::shared_ptr<ReplyQueue>(queue);
+  char* err = nullptr;
+  if (tvko_zenoh_get(s.raw(), key.data(), key.size(), payload.data(), payload.size(), timeout_ms ? 1 : 0,
+                     timeout_ms.value_or(0), on_reply, on_reply_queue_drop, ctx, &err) != 0) {
+    queue->close();
+    return core::Err{take_error(err)};
+  }
+  return queue;
+}
+
+IncomingQuery::~IncomingQuery() {
+  if (raw_) tvko_zenoh_query_drop(raw_);
+}
+
+core::Result<core::Unit, std::string> IncomingQuery::reply(std::string_view key, const Bytes& payload) const {
+  char* err = nullptr;
+  if (tvko_zenoh_query_reply(raw_, key.data(), key.size(), payload.data(), payload.size(), &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return core::Unit{};
+}
+
+core::Result<core::Unit, std::string> IncomingQuery::reply_err(std::string_view text) const {
+  char* err = nullptr;
+  if (tvko_zenoh_query_reply_err(raw_, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return core::Unit{};
+}
+
+core::Result<std::unique_ptr<QueryableHandle>, std::string> QueryableHandle::declare(const Session& s,
+                                                                                     std::string_view key,
+                                                                                     std::size_t capacity) {
+  std::unique_ptr<QueryableHandle> q(new QueryableHandle());
+  q->queue_ = std::make_shared<FeedQueue<RawQuery>>(capacity);
+  auto* ctx = new std::shared_ptr<FeedQueue<RawQuery>>(q->queue_);
+  char* err = nullptr;
+  if (tvko_zenoh_queryable_declare(s.raw(), key.data(), key.size(), on_query, on_query_queue_drop, ctx, &q->raw_,
+                                   &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return q;
+}
+
+QueryableHandle::~QueryableHandle() {
+  if (queue_) {
+    for (auto& rest : queue_->close()) {
+      if (rest.raw) tvko_zenoh_query_drop(rest.raw);
+    }
+  }
+  if (raw_) tvko_zenoh_queryable_drop(raw_);
+}
+
+core::rt::Task<std::optional<IncomingQuery>> QueryableHandle::next() {
+  auto raw = co_await queue_->pop();
+  if (!raw) co_return std::nullopt;
+  co_return std::optional<IncomingQuery>(std::in_place, raw->raw, raw->has_payload, std::move(raw->payload));
+}
+
+}  // namespace bus::zenoh

@@ -1,0 +1,885 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace core::json {
+
+namespace {
+
+// ---- messages --------------------------------------------------------------
+
+constexpr const char* kEofValue = "EOF while parsing a value";
+constexpr const char* kEofList = "EOF while parsing a list";
+constexpr const char* kEofObject = "EOF while parsing an object";
+constexpr const char* kEofString = "EOF while parsing a string";
+constexpr const char* kExpectedValue = "expected value";
+constexpr const char* kExpectedIdent = "expected ident";
+constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr const char* kExpectedColon = "expected `:`";
+constexpr const char* kKeyMustBeString = "key must be a string";
+constexpr const char* kInvalidEscape = "invalid escape";
+constexpr const char* kInvalidCodePoint = "invalid unicode code point";
+constexpr const char* kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kInvalidNumber = "invalid number";
+constexpr const char* kNumberOutOfRange = "number out of range";
+constexpr const char* kTrailingComma = "trailing comma";
+constexpr const char* kTrailingChars = "trailing characters";
+constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
+constexpr const char* kRecursion = "recursion limit exceeded";
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 if it is not one.
+std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    n = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < lo || b1 > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_seq_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// ---- reader ----------------------------------------------------------------
+
+// Recursive descent over the bytes of the text. Positions are reported the
+// way serde_json does: "at" the last consumed byte for errors found after
+// consuming it, at the peeked byte otherwise (capped at the end of the text).
+template <class J>
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  Result<J, Error> run() {
+    J v;
+    if (!value(v)) return Err{std::move(err_)};
+    if (skip_ws() >= 0) {
+      fail_peek(kTrailingChars);
+      return Err{std::move(err_)};
+    }
+    return v;
+  }
+
+ private:
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  int next() { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_++]) : -1; }
+  int skip_ws() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++i_;
+    }
+    return -1;
+  }
+
+  Error error_at(std::size_t index, const char* message) const {
+    std::size_t start_of_line = 0;
+    std::size_t line = 1;
+    for (std::size_t k = 0; k < index; ++k) {
+      if (s_[k] == '\n') {
+        ++line;
+        start_of_line = k + 1;
+      }
+    }
+    return Error{message, line, index - start_of_line};
+  }
+  // Error after consuming the offending byte (or at the end of the text).
+  bool fail(const char* message) {
+    err_ = error_at(i_, message);
+    return false;
+  }
+  // Error at the byte that was only peeked.
+  bool fail_peek(const char* message) {
+    err_ = error_at(std::min(s_.size(), i_ + 1), message);
+    return false;
+  }
+
+  bool ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+      const int c = next();
+      if (c < 0) return fail(kEofValue);
+      if (c != static_cast<unsigned char>(*p)) return fail(kExpectedIdent);
+    }
+    return true;
+  }
+
+  bool value(J& out) {
+    const int c = skip_ws();
+    switch (c) {
+      case -1:
+        return fail_peek(kEofValue);
+      case 'n':
+        ++i_;
+        if (!ident("ull")) return false;
+        out = nullptr;
+        return true;
+      case 't':
+        ++i_;
+        if (!ident("rue")) return false;
+        out = true;
+        return true;
+      case 'f':
+        ++i_;
+        if (!ident("alse")) return false;
+        out = false;
+        return true;
+      case '-':
+        ++i_;
+        return number(false, out);
+      case '"': {
+        ++i_;
+        std::string str;
+        if (!string(str)) return false;
+        out = std::move(str);
+        return true;
+      }
+      case '[':
+      case '{': {
+        if (--remaining_depth_ == 0) return fail_peek(kRecursion);
+        ++i_;
+        const bool ok = c == '[' ? array(out) : object(out);
+        ++remaining_depth_;
+        return ok;
+      }
+      default:
+        if (is_digit(c)) return number(true, out);
+        return fail_peek(kExpectedValue);
+    }
+  }
+
+  bool array(J& out) {
+    out = J::array();
+    bool first = true;
+    for (;;) {
+      int c = skip_ws();
+      if (c == ']') {
+        ++i_;
+        return true;
+      }
+      if (c < 0) return fail_peek(kEofList);
+      if (c == ',' && !first) {
+        ++i_;
+        c = skip_ws();
+      } else if (first) {
+        first = false;
+      } else {
+        return fail_peek(kExpectedListCommaOrEnd);
+      }
+      if (c == ']') return fail_peek(kTrailingComma);
+      if (c < 0) return fail_peek(kEofValue);
+      J elem;
+      if (!value(elem)) return false;
+      out.push_back(std::move(elem));
+    }
+  }
+
+  bool object(J& out) {
+    out = J::object();
+    bool first = true;
+    for (;;) {
+      int c = skip_ws();
+      if (c == '}') {
+        ++i_;
+        return true;
+      }
+      if (c < 0) return fail_peek(kEofObject);
+      if (c == ',' && !first) {
+        ++i_;
+        c = skip_ws();
+      } else if (first) {
+        first = false;
+      } else {
+        return fail_peek(kExpectedObjectCommaOrEnd);
+      }
+      if (c == '}') return fail_peek(kTrailingComma);
+      if (c < 0) return fail_peek(kEofValue);
+      if (c != '"') return fail_peek(kKeyMustBeString);
+      ++i_;
+      std::string key;
+      if (!string(key)) return false;
+      c = skip_ws();
+      if (c < 0) return fail_peek(kEofObject);
+      if (c != ':') return fail_peek(kExpectedColon);
+      ++i_;
+      J member;
+      if (!value(member)) return false;
+      // A repeated key keeps its first place and takes the later value.
+      out[std::move(key)] = std::move(member);
+    }
+  }
+
+  // Four hex digits; on a bad digit the error is at the fourth one.
+  bool hex4(std::uint32_t& n) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return fail(kEofString);
+    }
+    n = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      const int v = hex_val(static_cast<unsigned char>(s_[i_ + k]));
+      if (v < 0) ok = false;
+      n = (n << 4) | static_cast<std::uint32_t>(v < 0 ? 0 : v);
+    }
+    i_ += 4;
+    return ok || fail(kInvalidEscape);
+  }
+
+  bool unicode_escape(std::string& out) {
+    std::uint32_t n = 0;
+    if (!hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail(kLoneSurrogate);
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(out, n);
+      return true;
+    }
+    // A leading surrogate must be followed by an escaped trailing one.
+    for (const char want : {'\\', 'u'}) {
+      const int c = peek();
+      if (c < 0) return fail(kEofString);
+      ++i_;
+      if (c != want) return fail(kEndOfHexEscape);
+    }
+    std::uint32_t n2 = 0;
+    if (!hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail(kLoneSurrogate);
+    push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  // After the opening quote.
+  bool string(std::string& out) {
+    std::size_t start = i_;
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i_;
+      }
+      if (i_ == s_.size()) return fail(kEofString);
+      const char b = s_[i_];
+      if (b == '"') {
+        out.append(s_.data() + start, i_ - start);
+        ++i_;
+        if (!valid_utf8(out)) return fail(kInvalidCodePoint);
+        return true;
+      }
+      if (b == '\\') {
+        out.append(s_.data() + start, i_ - start);
+        ++i_;
+        const int e = next();
+        switch (e) {
+          case -1: return fail(kEofString);
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u':
+            if (!unicode_escape(out)) return false;
+            break;
+          default: return fail(kInvalidEscape);
+        }
+        start = i_;
+        continue;
+      }
+      ++i_;
+      return fail(kControlChar);
+    }
+  }
+
+  // After the optional minus sign. Integers that fit stay integers; the rest
+  // become doubles.
+  bool number(bool positive, J& out) {
+    const std::size_t start = positive ? i_ : i_ - 1;
+    const int first = next();
+    if (first < 0) return fail(kEofValue);
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    bool nonzero = false;  // any non-zero digit before the exponent
+    std::size_t int_digits = 1;
+    if (first == '0') {
+      if (is_digit(peek())) return fail_peek(kInvalidNumber);
+    } else if (first >= '1' && first <= '9') {
+      significand = static_cast<std::uint64_t>(first - '0');
+      nonzero = true;
+      while (is_digit(peek())) {
+        const auto d = static_cast<std::uint64_t>(s_[i_] - '0');
+        if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        if (!overflow) significand = significand * 10 + d;
+        ++int_digits;
+        ++i_;
+      }
+    } else {
+      return fail(kInvalidNumber);
+    }
+    bool is_float = overflow;
+    std::size_t frac_leading_zeros = 0;
+    if (peek() == '.') {
+      ++i_;
+      is_float = true;
+      if (!is_digit(peek())) return fail_peek(peek() < 0 ? kEofValue : kInvalidNumber);
+      bool seen_nonzero = false;
+      while (is_digit(peek())) {
+        if (s_[i_] != '0') seen_nonzero = nonzero = true;
+        if (!seen_nonzero) ++frac_leading_zeros;
+        ++i_;
+      }
+    }
+    long long exponent = 0;
+    if (peek() == 'e' || peek() == 'E') {
+      ++i_;
+      is_float = true;
+      bool negative_exp = false;
+      if (peek() == '+' || peek() == '-') negative_exp = next() == '-';
+      const int d = next();
+      if (d < 0) return fail(kEofValue);
+      if (!is_digit(d)) return fail(kInvalidNumber);
+      exponent = d - '0';
+      while (is_digit(peek())) {
+        const int digit = s_[i_] - '0';
+        ++i_;
+        if (exponent > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+          // An exponent beyond 32 bits: infinity fails at once, zero reads on.
+          if (nonzero && !negative_exp) return fail(kNumberOutOfRange);
+          while (is_digit(peek())) ++i_;
+          break;
+        }
+        exponent = exponent * 10 + digit;
+      }
+      if (negative_exp) exponent = -exponent;
+    }
+    if (!is_float) {
+      if (positive) {
+        out = significand;
+      } else if (significand == 0) {
+        out = -0.0;
+      } else if (significand <= (std::uint64_t{1} << 63)) {
+        out = static_cast<std::int64_t>(0 - significand);
+      } else {
+        out = -static_cast<double>(significand);
+      }
+      return true;
+    }
+    double d = 0;
+    const char* b = s_.data() + start;
+    const char* e = s_.data() + i_;
+    const auto [ptr, ec] = std::from_chars(b, e, d);
+    if (ec == std::errc::result_out_of_range) {
+      // Overflow fails; underflow reads as zero.
+      const long long magnitude =
+          (significand != 0 || first != '0' ? static_cast<long long>(int_digits)
+                                            : -static_cast<long long>(frac_leading_zeros)) +
+          exponent;
+      if (magnitude > 0) return fail(kNumberOutOfRange);
+      d = positive ? 0.0 : -0.0;
+    } else if (ec != std::errc() || ptr != e) {
+      return fail(kInvalidNumber);
+    }
+    if (!std::isfinite(d)) return fail(kNumberOutOfRange);
+    out = d;
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_ = kMaxDepth;
+  Error err_;
+};
+
+// ---- writer ----------------------------------------------------------------
+
+// Shortest round-trip text of a finite double, laid out like ryu:
+// 1.0, 0.7, 1e16, 1.5e-7, 0.0001.
+void write_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(v)) out.push_back('-');
+  v = std::fabs(v);
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t k = 0; k < epos; ++k) {
+    if (sci[k] != '.') digits.push_back(sci[k]);
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;  // 10^(kk-1) <= v < 10^kk
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+template <class I>
+void write_int(std::string& out, I v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// Quotes and escapes a string; invalid UTF-8 is written as U+FFFD.
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const std::size_t n = utf8_seq_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+template <class J>
+class Writer {
+ public:
+  explicit Writer(bool pretty) : pretty_(pretty) {}
+
+  void write(const J& v) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::discarded:
+        out += "null";
+        break;
+      case nlohmann::detail::value_t::boolean:
+        out += v.template get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::detail::value_t::number_integer:
+        write_int(out, v.template get<std::int64_t>());
+        break;
+      case nlohmann::detail::value_t::number_unsigned:
+        write_int(out, v.template get<std::uint64_t>());
+        break;
+      case nlohmann::detail::value_t::number_float:
+        write_double(out, v.template get<double>());
+        break;
+      case nlohmann::detail::value_t::string:
+        write_string(out, v.template get_ref<const std::string&>());
+        break;
+      case nlohmann::detail::value_t::binary: {
+        out.push_back('[');
+        bool first = true;
+        for (const auto byte : v.get_binary()) {
+          if (!first) out.push_back(',');
+          first = false;
+          write_int(out, static_cast<unsigned>(byte));
+        }
+        out.push_back(']');
+        break;
+      }
+      case nlohmann::detail::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          break;
+        }
+        out.push_back('[');
+        ++level_;
+        bool first = true;
+        for (const auto& e : v) {
+          separator(first);
+          write(e);
+        }
+        --level_;
+        close(']');
+        break;
+      }
+      case nlohmann::detail::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          break;
+        }
+        out.push_back('{');
+        ++level_;
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          separator(first);
+          write_string(out, it.key());
+          out += pretty_ ? ": " : ":";
+          write(it.value());
+        }
+        --level_;
+        close('}');
+        break;
+      }
+    }
+  }
+
+  std::string out;
+
+ private:
+  void separator(bool& first) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty_) {
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(level_) * 2, ' ');
+    }
+  }
+  void close(char c) {
+    if (pretty_) {
+      out.push_back('\n');
+      out.append(static_cast<std::size_t>(level_) * 2, ' ');
+    }
+    out.push_back(c);
+  }
+
+  bool pretty_;
+  int level_ = 0;
+};
+
+template <class J>
+std::string write(const J& v, bool pretty) {
+  Writer<J> w(pretty);
+  w.write(v);
+  return std::move(w.out);
+}
+
+// A string the way Rust's `{:?}` shows it: quoted, with escapes.
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const std::size_t n = utf8_seq_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+        continue;
+      }
+      // C1 control characters are escaped, the rest shown as they are.
+      if (n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+      } else {
+        out.append(s.data() + i, n);
+      }
+      i += n;
+      continue;
+    }
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", b);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string one_of(const std::vector<std::string_view>& names) {
+  if (names.size() == 1) return fmt::format("`{}`", names[0]);
+  if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += fmt::format("`{}`", names[k]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Error::display() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+Result<Value, Error> parse(std::string_view text) { return Reader<Value>(text).run(); }
+Result<Record, Error> parse_record(std::string_view text) { return Reader<Record>(text).run(); }
+
+std::string to_string(const Value& v) { return write(v, false); }
+std::string to_string(const Record& v) { return write(v, false); }
+std::string to_string_pretty(const Value& v) { return write(v, true); }
+std::string to_string_pretty(const Record& v) { return write(v, true); }
+
+// ---- record reading ----------------------------------------------------------
+
+std::string unexpected(const Value& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::null:
+    case nlohmann::detail::value_t::discarded:
+      return "null";
+    case nlohmann::detail::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case nlohmann::detail::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case nlohmann::detail::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case nlohmann::detail::value_t::number_float: {
+      std::string f;
+      write_double(f, v.get<double>());
+      if (f == "null") f = std::isnan(v.get<double>()) ? "NaN" : (v.get<double>() < 0 ? "-inf" : "inf");
+      return fmt::format("floating point `{}`", f);
+    }
+    case nlohmann::detail::value_t::string:
+      return "string " + debug_string(v.get_ref<const std::string&>());
+    case nlohmann::detail::value_t::binary:
+      return "byte array";
+    case nlohmann::detail::value_t::array:
+      return "sequence";
+    case nlohmann::detail::value_t::object:
+      return "map";
+  }
+  return "null";
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+  return Error{fmt::format("invalid type: {}, expected {}", unexpected(v), expected)};
+}
+
+Error invalid_value(const Value& v, std::string_view expected) {
+  return Error{fmt::format("invalid value: {}, expected {}", unexpected(v), expected)};
+}
+
+Error invalid_length(std::size_t length, std::string_view expected) {
+  return Error{fmt::format("invalid length {}, expected {}", length, expected)};
+}
+
+Error missing_field(std::string_view name) { return Error{fmt::format("missing field `{}`", name)}; }
+
+Error duplicate_field(std::string_view name) { return Error{fmt::format("duplicate field `{}`", name)}; }
+
+Error unknown_variant(std::string_view variant, const std::vector<std::string_view>& expected) {
+  if (expected.empty()) return Error{fmt::format("unknown variant `{}`, there are no variants", variant)};
+  return Error{fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected))};
+}
+
+Error unknown_field(std::string_view field, const std::vector<std::string_view>& expected) {
+  if (expected.empty()) return Error{fmt::format("unknown field `{}`, there are no fields", field)};
+  return Error{fmt::format("unknown field `{}`, expected {}", field, one_of(expected))};
+}
+
+Result<std::string, Error> as_string(const Value& v) {
+  if (!v.is_string()) return Err{invalid_type(v, "a string")};
+  return v.get<std::string>();
+}
+
+Result<bool, Error> as_bool(const Value& v) {
+  if (!v.is_boolean()) return Err{invalid_type(v, "a boolean")};
+  return v.get<bool>();
+}
+
+Result<std::uint64_t, Error> as_unsigned(const Value& v, std::uint64_t max, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return Err{invalid_value(v, expected)};
+    return n;
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return Err{invalid_value(v, expected)};
+    return static_cast<std::uint64_t>(n);
+  }
+  return Err{invalid_type(v, expected)};
+}
+
+Result<std::int64_t, Error> as_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view expected) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::max<std::int64_t>(max, 0))) return Err{invalid_value(v, expected)};
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    if (n < min || n > max) return Err{invalid_value(v, expected)};
+    return n;
+  }
+  return Err{invalid_type(v, expected)};
+}
+
+Result<std::uint64_t, Error> as_u64(const Value& v) {
+  return as_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Result<std::int64_t, Error> as_i64(const Value& v) {
+  return as_signed(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "i64");
+}
+
+Result<double, Error> as_f64(const Value& v) {
+  if (!v.is_number()) return Err{invalid_type(v, "f64")};
+  return v.get<double>();
+}
+
+// ---- Fields --------------------------------------------------------------------
+
+Result<Fields, Error> Fields::of(const Value& v, std::string_view expecting) {
+  if (!v.is_object()) return Err{invalid_type(v, expecting)};
+  return Fields(v);
+}
+
+const Value* Fields::find(std::string_view name) const {
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(name);
+  return it == obj_.end() ? nullptr : &*it;
+}
+
+Result<const Value*, Error> Fields::require(std::string_view name) const {
+  const Value* v = find(name);
+  if (!v) return Err{missing_field(name)};
+  return v;
+}
+
+namespace {
+// An optional member: absent or null gives nullopt, otherwise `conv`.
+template <class T>
+Result<std::optional<T>, Error> optional_member(const Value* v, Result<T, Error> (*conv)(const Value&)) {
+  if (!v || v->is_null()) return std::optional<T>();
+  auto r = conv(*v);
+  if (!r.ok()) return Err{std::move(r).error()};
+  return std::optional<T>(std::move(r).value());
+}
+}  // namespace
+
+Result<std::string, Error> Fields::string(std::string_view name) const { return as_string(*TVKO_TRY(require(name))); }
+Result<std::optional<std::string>, Error> Fields::opt_string(std::string_view name) const {
+  return optional_member(find(name), as_string);
+}
+Result<bool, Error> Fields::boolean(std::string_view name) const { return as_bool(*TVKO_TRY(require(name))); }
+Result<std::optional<bool>, Error> Fields::opt_boolean(std::string_view name) const {
+  return optional_member(find(name), as_bool);
+}
+Result<std::uint64_t, Error> Fields::u64(std::string_view name) const { return as_u64(*TVKO_TRY(require(name))); }
+Result<std::optional<std::uint64_t>, Error> Fields::opt_u64(std::string_view name) const {
+  return optional_member(find(name), as_u64);
+}
+Result<std::int64_t, Error> Fields::i64(std::string_view name) const { return as_i64(*TVKO_TRY(require(name))); }
+Result<double, Error> Fields::f64(std::string_view name) const { return as_f64(*TVKO_TRY(require(name))); }
+Result<std::optional<double>, Error> Fields::opt_f64(std::string_view name) const {
+  return optional_member(find(name), as_f64);
+}
+
+Value Fields::value_or_null(std::string_view name) const {
+  const Value* v = find(name);
+  return v ? *v : Value();
+}
+
+}  // namespace core::json

@@ -1,0 +1,296 @@
+// The process-wide task runtime: one io_context run by N worker threads
+// (created on first use), a growable pool for blocking jobs, spawning with
+// abort-on-drop handles, time-outs with saturating deadlines, and a way for a
+// worker to block on async work without starving the others.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/panic.hpp"
+
+namespace core::rt {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Executor = asio::any_io_executor;
+
+template <class T>
+using Task = asio::awaitable<T>;
+
+// ---- the runtime -----------------------------------------------------------
+
+asio::io_context& io();              // the shared context; starts the workers on first call
+Executor executor();                 // io().get_executor()
+bool started();                      // whether the runtime exists yet
+bool on_worker_thread();             // true on a thread that runs the shared context
+std::size_t worker_count();
+
+// Runs `job` on a thread of the blocking pool. The pool grows on demand and
+// lets idle threads go after a while.
+void post_blocking(std::function<void()> job);
+
+// ---- deadlines ---------------------------------------------------------------
+
+// The point `d` from now, or nullopt when that would overflow the clock
+// (meaning: no deadline).
+std::optional<Clock::time_point> deadline_after(Clock::duration d);
+
+template <class Rep, class Period>
+std::optional<Clock::time_point> deadline_after(std::chrono::duration<Rep, Period> d) {
+  using namespace std::chrono;
+  if (d <= duration<Rep, Period>::zero()) return Clock::now();
+  // Compare in floating point so huge counts of coarse units cannot overflow.
+  const long double want = duration<long double, std::nano>(d).count();
+  const long double room =
+      duration<long double, std::nano>(Clock::time_point::max() - Clock::now()).count();
+  if (want >= room) return std::nullopt;
+  return deadline_after(duration_cast<Clock::duration>(d));
+}
+
+// Sleeps for `d`; a duration beyond the clock sleeps until cancelled.
+template <class Rep, class Period>
+Task<void> sleep(std::chrono::duration<Rep, Period> d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto at = deadline_after(d);
+  timer.expires_at(at ? *at : Clock::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Awaits `task` for at most `d`. Nullopt on time-out (the task is cancelled).
+// A duration that overflows the clock means no time-out.
+template <class T, class Rep, class Period>
+Task<std::optional<T>> timeout(std::chrono::duration<Rep, Period> d, Task<T> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto at = deadline_after(d);
+  if (!at) co_return co_await std::move(task);
+  asio::steady_timer timer(co_await asio::this_coro::executor, *at);
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+template <class Rep, class Period>
+Task<bool> timeout(std::chrono::duration<Rep, Period> d, Task<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto at = deadline_after(d);
+  if (!at) {
+    co_await std::move(task);
+    co_return true;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, *at);
+  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return r.index() == 0;
+}
+
+// ---- outcomes ------------------------------------------------------------------
+
+// What a spawned task ended with: its value, or the exception it threw
+// (a Panic, or cancellation).
+template <class T>
+struct Outcome {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  // Index 0 (the default) holds the exception; channels need a default value.
+  std::variant<std::exception_ptr, Value> v;
+
+  bool ok() const { return v.index() == 1; }
+  Value& value() { return std::get<1>(v); }
+  std::exception_ptr error() const { return v.index() == 0 ? std::get<0>(v) : nullptr; }
+  // The value, or rethrows what the task threw.
+  Value get() && {
+    if (!ok()) std::rethrow_exception(std::get<0>(v));
+    return std::move(std::get<1>(v));
+  }
+  void set_value() { v.template emplace<1>(); }
+  template <class U>
+  void set_value(U&& u) { v.template emplace<1>(std::forward<U>(u)); }
+  void set_error(std::exception_ptr e) { v.template emplace<0>(e); }
+};
+
+// The display text of a task's abnormal end ("task was cancelled", a panic's message).
+std::string describe(std::exception_ptr e);
+bool is_cancellation(std::exception_ptr e);
+
+// ---- spawning ------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct TaskState {
+  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
+  explicit TaskState(asio::io_context& ctx) : strand(asio::make_strand(ctx)), done(ctx, 1) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+  Chan done;
+};
+
+}  // namespace detail
+
+// Handle to a spawned task. Dropping it aborts the task (at its next
+// suspension point) unless it was detached.
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> s) : state_(std::move(s)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      abort();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~JoinHandle() { abort(); }
+
+  // Requests cancellation; the task ends at its next suspension point.
+  void abort() {
+    if (!state_) return;
+    auto s = std::move(state_);
+    asio::post(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
+  }
+  // Lets the task run on with nobody to join it.
+  void detach() { state_.reset(); }
+  bool valid() const { return static_cast<bool>(state_); }
+
+  // Waits for the task's end. Cancelling the waiter does not cancel the task.
+  Task<Outcome<T>> join() {
+    auto s = state_;
+    if (!s) throw Panic("join on an empty task handle");
+    auto out = co_await s->done.async_receive(asio::use_awaitable);
+    state_.reset();
+    co_return out;
+  }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Spawns `task` on the runtime; it runs on a strand of its own. The start is
+// posted: co_spawn alone would run the task's first steps inline on a worker
+// that spawns it.
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  auto state = std::make_shared<detail::TaskState<T>>(io());
+  asio::post(state->strand, [state, task = std::move(task)]() mutable {
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, auto... v) {
+                     Outcome<T> out;
+                     if (e) {
+                       out.set_error(e);
+                     } else {
+                       out.set_value(std::move(v)...);
+                     }
+                     state->done.try_send(boost::system::error_code{}, std::move(out));
+                   }));
+  });
+  return JoinHandle<T>(std::move(state));
+}
+
+// Spawns `task` with nobody to wait for it.
+template <class T>
+void spawn_detached(Task<T> task) {
+  spawn(std::move(task)).detach();
+}
+
+// Runs `f` on the blocking pool and waits for its result without blocking a
+// worker. Exceptions from `f` are rethrown here. If the waiter is cancelled,
+// the job still runs to its end and its result is dropped.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<R>)>;
+  auto chan = std::make_shared<Chan>(co_await asio::this_coro::executor, 1);
+  post_blocking([chan, f = std::move(f)]() mutable {
+    Outcome<R> out;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        out.set_value();
+      } else {
+        out.set_value(f());
+      }
+    } catch (...) {
+      out.set_error(std::current_exception());
+    }
+    chan->try_send(boost::system::error_code{}, std::move(out));
+  });
+  auto out = co_await chan->async_receive(asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    std::move(out).get();
+  } else {
+    co_return std::move(out).get();
+  }
+}
+
+// ---- blocking on async work --------------------------------------------------
+
+namespace detail {
+// While alive on a worker thread, lends the worker's place to a new thread
+// that runs the shared context, so a blocked worker does not starve the pool.
+class LendWorker {
+ public:
+  LendWorker();
+  ~LendWorker();
+  LendWorker(const LendWorker&) = delete;
+  LendWorker& operator=(const LendWorker&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+}  // namespace detail
+
+// Runs `task` on the runtime and blocks the calling thread until it ends.
+// Safe on worker threads (their place is lent out while waiting); must not be
+// called while holding a lock that the task needs.
+template <class T>
+T block_on(Task<T> task) {
+  std::promise<Outcome<T>> promise;
+  auto fut = promise.get_future();
+  asio::co_spawn(asio::make_strand(io()), detail::Spawnable<T>::wrap(std::move(task)),
+                 [&promise](std::exception_ptr e, auto... v) {
+    Outcome<T> out;
+    if (e) {
+      out.set_error(e);
+    } else if constexpr (std::is_void_v<T>) {
+      out.set_value();
+    } else {
+      out.set_value(detail::Spawnable<T>::unwrap(v...));
+    }
+    promise.set_value(std::move(out));
+  });
+  std::optional<detail::LendWorker> lend;
+  if (on_worker_thread()) lend.emplace();
+  auto out = fut.get();
+  lend.reset();
+  if constexpr (std::is_void_v<T>) {
+    std::move(out).get();
+  } else {
+    return std::move(out).get();
+  }
+}
+
+}  // namespace core::rt

@@ -1,0 +1,35 @@
+// The two line formats: `short_format` for log files, `pretty_stdout` for the
+// console copy. Neither adds the final line feed; the writer does.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/log.hpp"
+
+namespace logging::format {
+
+struct LineRecord {
+  core::log::Level level = core::log::Level::Info;
+  std::optional<std::string_view> module_path;
+  std::optional<std::string_view> file;
+  std::optional<std::uint32_t> line;
+  std::string_view message;
+};
+
+using Clock = std::chrono::system_clock;
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_upper(core::log::Level level);
+
+// "[%Y-%m-%d %H:%M:%S] LEVEL [module] file:line message" (local time).
+void short_format(std::string& out, Clock::time_point time, const LineRecord& record);
+
+// "🕒 %H:%M:%S.mmm │ LEVEL │ path:line\n" then the body and "\n"; a message
+// that is one JSON value is shown pretty-printed under "📦 JSON:".
+void pretty_stdout(std::string& out, Clock::time_point time, const LineRecord& record);
+
+}  // namespace logging::format

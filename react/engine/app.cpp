@@ -1,0 +1,16 @@
+#include "react/engine/app.hpp"
+
+#include "react/tool/debug_text.hpp"
+
+namespace react::runtime::app {
+
+std::string HookDecision::debug() const {
+  switch (kind_) {
+    case Kind::Continue: return "Continue";
+    case Kind::Abort: return "Abort";
+    case Kind::Error: return "Error(" + react::tool::debug_quote(text_) + ")";
+  }
+  return "Continue";
+}
+
+}  // namespace react::runtime::app

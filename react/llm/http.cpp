@@ -1,0 +1,520 @@
+#include "react/llm/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/panic.hpp"
+#include "react/utils.hpp"
+
+namespace react::llm::http {
+
+namespace asio = boost::asio;
+
+std::string HttpError::display() const {
+  if (kind == Kind::Decode) return "error decoding response body";
+  return message;
+}
+
+namespace detail {
+
+// Body bytes held for a reader before the transfer is paused.
+constexpr std::size_t kMaxBuffered = 1024 * 1024;
+
+struct Transfer {
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  Transfer() : notify(core::rt::io(), 1) { errbuf[0] = '\0'; }
+  ~Transfer() {
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+
+  void wake() { notify.try_send(boost::system::error_code{}); }
+
+  CURL* easy = nullptr;  // owned by the driver thread while in the multi handle
+  curl_slist* headers = nullptr;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE];
+
+  std::mutex m;
+  long status = 0;
+  Headers response_headers;
+  bool head_done = false;
+  std::string data;
+  bool paused = false;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string error_text;
+
+  std::atomic<bool> aborted{false};
+  Signal notify;
+};
+
+namespace {
+
+std::string describe(CURLcode code, const char* errbuf) {
+  if (errbuf != nullptr && errbuf[0] != '\0') {
+    std::string s(errbuf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  return curl_easy_strerror(code);
+}
+
+// One multi handle serviced by one thread; lives for the whole process.
+class Driver {
+ public:
+  static Driver& get() {
+    static Driver* d = new Driver();  // never destroyed: transfers may outlive static destruction
+    return *d;
+  }
+
+  void add(std::shared_ptr<Transfer> t) { submit({Cmd::Add, std::move(t)}); }
+  void remove(std::shared_ptr<Transfer> t) { submit({Cmd::Remove, std::move(t)}); }
+  void unpause(std::shared_ptr<Transfer> t) { submit({Cmd::Unpause, std::move(t)}); }
+
+ private:
+  struct Cmd {
+    enum Kind { Add, Remove, Unpause } kind;
+    std::shared_ptr<Transfer> t;
+  };
+
+  Driver() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw core::Panic("Failed to create HTTP client");
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) throw core::Panic("Failed to create HTTP client");
+    std::thread([this] { run(); }).detach();
+  }
+
+  void submit(Cmd c) {
+    {
+      std::lock_guard lock(qm_);
+      queue_.push_back(std::move(c));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    {
+      std::lock_guard lock(t->m);
+      t->finished = true;
+      t->result = code;
+      if (code != CURLE_OK) t->error_text = describe(code, t->errbuf);
+    }
+    t->wake();
+  }
+
+  void drop(CURL* easy) {
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+    live_.erase(easy);
+  }
+
+  void run() {
+    for (;;) {
+      std::deque<Cmd> cmds;
+      {
+        std::lock_guard lock(qm_);
+        cmds.swap(queue_);
+      }
+      for (auto& c : cmds) {
+        CURL* easy = c.t->easy;
+        switch (c.kind) {
+          case Cmd::Add:
+            if (c.t->aborted.load()) {
+              curl_easy_cleanup(easy);
+              finish(c.t, CURLE_ABORTED_BY_CALLBACK);
+              break;
+            }
+            live_[easy] = c.t;
+            if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+              live_.erase(easy);
+              curl_easy_cleanup(easy);
+              finish(c.t, CURLE_FAILED_INIT);
+            }
+            break;
+          case Cmd::Remove:
+            if (live_.count(easy) != 0) {
+              drop(easy);
+              finish(c.t, CURLE_ABORTED_BY_CALLBACK);
+            }
+            break;
+          case Cmd::Unpause:
+            if (live_.count(easy) != 0) curl_easy_pause(easy, CURLPAUSE_CONT);
+            break;
+        }
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        CURLcode code = msg->data.result;
+        auto it = live_.find(easy);
+        if (it == live_.end()) continue;
+        auto t = it->second;
+        drop(easy);
+        finish(t, code);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex qm_;
+  std::deque<Cmd> queue_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* buffer, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(buffer, size * n);
+  bool wake = false;
+  {
+    std::lock_guard lock(t->m);
+    if (line.starts_with("HTTP/")) {
+      // A new header block (after 1xx replies): start over.
+      t->response_headers.clear();
+      std::size_t sp = line.find(' ');
+      t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (trim(line).empty()) {
+      if (t->status >= 200 && !t->head_done) {
+        t->head_done = true;
+        wake = true;
+      }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->response_headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                       std::string(trim(line.substr(colon + 1))));
+    }
+  }
+  if (wake) t->wake();
+  return size * n;
+}
+
+size_t on_body(char* ptr, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->aborted.load(std::memory_order_relaxed)) return 0;
+  {
+    std::lock_guard lock(t->m);
+    if (t->data.size() >= kMaxBuffered) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->head_done = true;
+    t->data.append(ptr, size * n);
+  }
+  t->wake();
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->aborted.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+// Control characters (other than tab) would break or extend the header block.
+bool valid_header_text(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7F;
+  });
+}
+
+// Waits until `ready(t)` holds (checked under the lock) and returns its value.
+template <class F>
+core::rt::Task<void> wait_for(Transfer& t, F ready) {
+  for (;;) {
+    {
+      std::lock_guard lock(t.m);
+      if (ready()) co_return;
+    }
+    boost::system::error_code ec;
+    co_await t.notify.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  }
+}
+
+// Aborts a transfer unless released (cancelled or failed waits).
+struct AbortGuard {
+  std::shared_ptr<Transfer> t;
+  ~AbortGuard() {
+    if (t) {
+      t->aborted.store(true);
+      Driver::get().remove(t);
+    }
+  }
+};
+
+}  // namespace
+}  // namespace detail
+
+// ---- Response ------------------------------------------------------------------
+
+Response::Response(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&& o) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    abort();
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+Response::~Response() { abort(); }
+
+void Response::abort() {
+  if (!t_) return;
+  auto t = std::move(t_);
+  bool done;
+  {
+    std::lock_guard lock(t->m);
+    done = t->finished;
+  }
+  if (!done) {
+    t->aborted.store(true);
+    detail::Driver::get().remove(std::move(t));
+  }
+}
+
+long Response::status() const {
+  if (!t_) return 0;
+  std::lock_guard lock(t_->m);
+  return t_->status;
+}
+
+std::string Response::status_text() const {
+  long s = status();
+  auto phrase = reason_phrase(s);
+  return fmt::format("{:03} {}", s, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  if (!t_) return std::nullopt;
+  auto eq = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::lock_guard lock(t_->m);
+  std::optional<std::string> found;
+  for (const auto& [k, v] : t_->response_headers) {
+    if (eq(k, name)) found = v;
+  }
+  return found;
+}
+
+core::rt::Task<core::Result<std::optional<std::string>, HttpError>> Response::chunk() {
+  if (!t_) co_return std::optional<std::string>{};
+  auto t = t_;
+  co_await detail::wait_for(*t, [&] { return !t->data.empty() || t->finished; });
+  std::string out;
+  bool unpause = false;
+  {
+    std::lock_guard lock(t->m);
+    if (!t->data.empty()) {
+      out.swap(t->data);
+      unpause = t->paused;
+      t->paused = false;
+    } else if (t->result != CURLE_OK) {
+      co_return core::Err{HttpError{HttpError::Kind::Body, "error reading a body from connection: " + t->error_text}};
+    } else {
+      co_return std::optional<std::string>{};
+    }
+  }
+  if (unpause) detail::Driver::get().unpause(t);
+  co_return std::optional<std::string>(std::move(out));
+}
+
+core::rt::Task<core::Result<std::string, HttpError>> Response::bytes() {
+  std::string all;
+  for (;;) {
+    auto piece = co_await chunk();
+    if (!piece.ok()) co_return core::Err{std::move(piece).error()};
+    if (!piece.value()) break;
+    all += *piece.value();
+  }
+  co_return all;
+}
+
+core::rt::Task<std::string> Response::text() {
+  auto body = co_await bytes();
+  if (!body.ok()) co_return std::string();
+  std::string charset;
+  if (auto ct = header("content-type")) {
+    std::string lower = *ct;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (auto p = lower.find("charset="); p != std::string::npos) {
+      charset = lower.substr(p + 8);
+      if (auto end = charset.find_first_of("; "); end != std::string::npos) charset.resize(end);
+      charset.erase(std::remove(charset.begin(), charset.end(), '"'), charset.end());
+    }
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "windows-1252") {
+    std::string out;
+    for (unsigned char c : body.value()) {
+      if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      }
+    }
+    co_return out;
+  }
+  co_return react::utils::utf8_lossy(body.value());
+}
+
+// ---- Client ----------------------------------------------------------------------
+
+std::shared_ptr<Client> Client::create() {
+  detail::Driver::get();  // set up libcurl and the driver thread once
+  return std::shared_ptr<Client>(new Client());
+}
+
+core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, Headers headers,
+                                                               std::string body) const {
+  using detail::Transfer;
+  auto t = std::make_shared<Transfer>();
+  for (const auto& [name, value] : headers) {
+    if (!detail::valid_header_text(name) || !detail::valid_header_text(value) || name.empty()) {
+      co_return core::Err{HttpError{HttpError::Kind::Request, "builder error: invalid header value"}};
+    }
+  }
+  if (!detail::valid_header_text(url)) {
+    co_return core::Err{HttpError{HttpError::Kind::Request, "builder error: invalid URL"}};
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) co_return core::Err{HttpError{HttpError::Kind::Request, "failed to create a transfer"}};
+  t->easy = easy;
+  t->body = std::move(body);
+  for (const auto& [name, value] : headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->headers = curl_slist_append(t->headers, line.c_str());
+  }
+  t->headers = curl_slist_append(t->headers, "Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the bearer token elsewhere
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
+
+  detail::AbortGuard guard{t};
+  detail::Driver::get().add(t);
+  co_await detail::wait_for(*t, [&] { return t->head_done || t->finished; });
+  {
+    std::lock_guard lock(t->m);
+    if (!t->head_done) {
+      guard.t.reset();
+      co_return core::Err{HttpError{HttpError::Kind::Request,
+                                    "error sending request: " +
+                                        (t->error_text.empty() ? std::string("no response") : t->error_text)}};
+    }
+  }
+  guard.t.reset();
+  co_return Response(std::move(t));
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+}  // namespace react::llm::http

@@ -1,0 +1,245 @@
+#include "react/llm/vendor/base.hpp"
+
+#include <chrono>
+
+#include "core/log.hpp"
+#include "react/llm/json_text.hpp"
+#include "react/llm/vendor/openaicompatible.hpp"
+#include "react/resilience/duration_text.hpp"
+#include "react/utils.hpp"
+
+namespace react::llm::vendor {
+
+using client::LlmError;
+using client::LlmResponse;
+using client::StreamItem;
+using client::StreamToken;
+using client::TokenStream;
+namespace oac = openaicompatible;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool info_admitted(std::string_view target) {
+  auto* b = core::log::backend();
+  return b != nullptr && b->enabled(core::log::Level::Info, target);
+}
+
+std::string elapsed(Clock::time_point since) {
+  auto d = Clock::now() - since;
+  if (d < Clock::duration::zero()) d = Clock::duration::zero();
+  return react::resilience::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+// Keeps the API key out of error texts (a server may echo it back).
+std::string redact(std::string text, const std::string& key) {
+  if (key.size() < 8) return text;
+  for (std::size_t p = text.find(key); p != std::string::npos; p = text.find(key, p)) {
+    text.replace(p, key.size(), "[REDACTED]");
+    p += 10;
+  }
+  return text;
+}
+
+http::Headers make_headers(const std::string& key, bool stream) {
+  http::Headers h;
+  h.emplace_back("authorization", "Bearer " + key);
+  h.emplace_back("Content-Type", "application/json");
+  if (stream) h.emplace_back("Accept", "text/event-stream");
+  return h;
+}
+
+}  // namespace
+
+VendorBase::VendorBase(std::string base_url, std::string model, std::string api_key)
+    : model_(std::make_shared<const std::string>(std::move(model))),
+      client_(http::Client::create()),
+      base_url_(std::make_shared<const std::string>(std::move(base_url))),
+      api_key_(std::make_shared<const std::string>(std::move(api_key))) {}
+
+core::rt::Task<core::Result<LlmResponse, LlmError>> VendorBase::complete(std::optional<std::string> persona,
+                                                                          client::LlmRequest request,
+                                                                          const client::ReactSession& session,
+                                                                          const client::ReactContext& context) {
+  auto http_client = client_;
+  auto base_url = base_url_;
+  auto api_key = api_key_;
+  const std::string_view target = log_target();
+
+  if (request.model.empty()) request.model = *model_;
+  const auto t0 = Clock::now();
+  std::string body = build_body(std::move(persona), request, session, context, false);
+  const bool logging = info_admitted(target);
+  if (logging) TVKO_INFO(target, "[TIMING] convert_request: {}", elapsed(t0));
+  std::string url = *base_url + "/chat/completions";
+  if (logging) TVKO_INFO(target, "Req: {}", body);
+
+  const auto t1 = Clock::now();
+  http::Headers headers = make_headers(*api_key, false);
+  auto sent = co_await http_client->post(std::move(url), std::move(headers), std::move(body));
+  if (!sent.ok()) co_return core::Err{LlmError::http(redact(sent.error().display(), *api_key))};
+  http::Response response = std::move(sent).value();
+  if (logging) TVKO_INFO(target, "[TIMING] HTTP send+wait: {}", elapsed(t1));
+
+  if (!response.is_success()) {
+    std::string status = response.status_text();
+    std::string text = co_await response.text();
+    co_return core::Err{LlmError::http("HTTP " + redact(status + ": " + text, *api_key))};
+  }
+
+  const auto t2 = Clock::now();
+  auto bytes = co_await response.bytes();
+  if (!bytes.ok()) co_return core::Err{LlmError::parse(redact(bytes.error().display(), *api_key))};
+  auto parsed = oac::read_response(bytes.value());
+  if (!parsed.ok()) {
+    co_return core::Err{LlmError::parse(http::HttpError{http::HttpError::Kind::Decode, {}}.display())};
+  }
+  if (logging) {
+    TVKO_INFO(target, "[TIMING] response.json(): {}", elapsed(t2));
+    TVKO_INFO(target, "[TIMING] complete total: {}", elapsed(t0));
+  }
+  LlmResponse reply = LlmResponse::OpenAI(std::move(parsed).value());
+  if (logging) {
+    auto rec = oac::to_record(reply.openai);
+    if (rec.ok()) {
+      core::json::Record wrapped = core::json::Record::object();
+      wrapped["OpenAI"] = std::move(rec).value();
+      TVKO_INFO(target, "Resp: {}", react::llm::compact_json(wrapped));
+    } else {
+      TVKO_INFO(target, "Resp: {}", "Failed to serialize response");
+    }
+  }
+  co_return reply;
+}
+
+core::rt::Task<core::Result<TokenStream, LlmError>> VendorBase::stream_complete(std::optional<std::string> persona,
+                                                                                client::LlmRequest request,
+                                                                                const client::ReactSession& session,
+                                                                                const client::ReactContext& context) {
+  auto http_client = client_;
+  auto base_url = base_url_;
+  auto api_key = api_key_;
+  const std::string_view target = log_target();
+
+  if (request.model.empty()) request.model = *model_;
+  std::string body = build_body(std::move(persona), request, session, context, true);
+  std::string url = *base_url + "/chat/completions";
+  if (logs_stream_request() && info_admitted(target)) TVKO_INFO(target, "Req: {}", body);
+
+  http::Headers headers = make_headers(*api_key, true);
+  auto sent = co_await http_client->post(std::move(url), std::move(headers), std::move(body));
+  if (!sent.ok()) co_return core::Err{LlmError::other("Request failed: " + redact(sent.error().display(), *api_key))};
+  http::Response response = std::move(sent).value();
+  if (!response.is_success()) {
+    std::string status = response.status_text();
+    std::string text = co_await response.text();
+    co_return core::Err{LlmError::other("HTTP " + redact(status + ": " + text, *api_key))};
+  }
+  auto [tx, rx] = core::rt::channel<StreamItem>(client::kStreamCapacity);
+  core::rt::spawn_detached(stream_reader_task(std::move(response), std::move(tx)));
+  co_return std::move(rx);
+}
+
+// ---- stream reader -------------------------------------------------------------------
+
+namespace {
+
+StreamToken tool_token(oac::CompletedToolCall call) {
+  return StreamToken::tool_call(std::move(call.id), std::move(call.name), std::move(call.args));
+}
+
+// Turns one chunk into tokens, in order.
+void chunk_tokens(oac::ChatCompletionChunk& chunk, oac::StreamToolCallAccumulator& acc,
+                  std::vector<StreamToken>& out) {
+  for (auto& choice : chunk.choices) {
+    auto& d = choice.delta;
+    if (d.reasoning_content && !d.reasoning_content->empty()) {
+      out.push_back(StreamToken::thinking(std::move(*d.reasoning_content)));
+    }
+    if (d.content && !d.content->empty()) out.push_back(StreamToken::text(std::move(*d.content)));
+    if (d.tool_calls) {
+      for (auto& tc : *d.tool_calls) {
+        std::optional<std::string> name;
+        std::string fragment;
+        if (tc.function) {
+          name = std::move(tc.function->name);
+          if (tc.function->arguments) fragment = std::move(*tc.function->arguments);
+        }
+        auto done = acc.push_delta(tc.index.value_or(0), std::move(tc.id), std::move(name), fragment);
+        if (done) out.push_back(tool_token(std::move(*done)));
+      }
+    }
+    if (choice.finish_reason && *choice.finish_reason == "tool_calls") {
+      for (auto& call : acc.drain()) out.push_back(tool_token(std::move(call)));
+    }
+    if (d.function_call) {
+      core::json::Value args = nullptr;
+      if (d.function_call->arguments) {
+        auto parsed = oac::read_json_value(*d.function_call->arguments);
+        if (parsed) args = std::move(*parsed);
+      }
+      out.push_back(StreamToken::tool_call(oac::new_uuid_v4(), d.function_call->name.value_or(std::string()),
+                                           std::move(args)));
+    }
+  }
+  if (chunk.usage) out.push_back(StreamToken::usage(std::move(*chunk.usage)));
+}
+
+}  // namespace
+
+core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sender<StreamItem> tx) {
+  oac::OpenAIExtractor extractor;
+  oac::StreamToolCallAccumulator acc;
+  react::utils::Utf8Decoder decoder;
+  std::vector<StreamToken> tokens;
+
+  // Sends the tokens gathered so far; false once the receiver is gone.
+  auto flush = [&]() -> core::rt::Task<bool> {
+    for (auto& t : tokens) {
+      StreamItem item(std::move(t));
+      if (!co_await tx.send(std::move(item))) {
+        tokens.clear();
+        co_return false;
+      }
+    }
+    tokens.clear();
+    co_return true;
+  };
+  auto finish = [&]() -> core::rt::Task<void> {
+    for (auto& call : acc.drain()) tokens.push_back(tool_token(std::move(call)));
+    tokens.push_back(StreamToken::done());
+    co_await flush();
+  };
+
+  for (;;) {
+    auto piece = co_await response.chunk();
+    if (!piece.ok()) {
+      // (built apart from the co_await: temporaries there are not safe with every compiler)
+      StreamItem failure(core::Err{LlmError::other("Stream error: " + piece.error().display())});
+      co_await tx.send(std::move(failure));
+      co_return;
+    }
+    if (!piece.value()) {
+      std::string tail = decoder.finish();
+      if (!tail.empty()) {
+        if (auto chunks = extractor.push(tail)) {
+          for (auto& c : *chunks) chunk_tokens(c, acc, tokens);
+        }
+      }
+      co_await finish();
+      co_return;
+    }
+    std::string text = decoder.push(*piece.value());
+    if (auto chunks = extractor.push(text)) {
+      for (auto& c : *chunks) chunk_tokens(c, acc, tokens);
+      if (!co_await flush()) co_return;  // nobody listens: stop reading (drops the transfer)
+    }
+    if (oac::sse_has_done_signal(text)) {
+      co_await finish();
+      co_return;
+    }
+    if (tx.is_closed()) co_return;
+  }
+}
+
+}  // namespace react::llm::vendor

@@ -1,0 +1,39 @@
+#include "react/llm/vendor/openai.hpp"
+
+#include "react/llm/json_text.hpp"
+
+namespace react::llm::vendor::openai {
+
+using Rec = core::json::Record;
+
+Rec OpenAiRequest::to_record() const {
+  openrouter::OpenRouterRequest base{model, messages, tools, temperature, max_tokens, false};
+  Rec out = base.to_record();
+  out.erase("stream");
+  if (stream) out["stream"] = *stream;
+  return out;
+}
+
+std::string OpenAiRequest::to_json() const { return react::llm::compact_json(to_record()); }
+
+OpenAiRequest OpenAiVendor::convert_request(std::optional<std::string> persona, const types::LlmRequest& request,
+                                            const types::ReactSession& session, const types::ReactContext& context) {
+  OpenAiRequest r;
+  r.messages = openrouter::build_messages(persona, request, session, context);
+  r.tools = openrouter::build_tools(context);
+  r.model = request.model;
+  r.temperature = request.temperature;
+  r.max_tokens = request.max_tokens.value_or(12800);
+  r.stream = false;
+  return r;
+}
+
+std::string OpenAiVendor::build_body(std::optional<std::string> persona, const types::LlmRequest& request,
+                                     const types::ReactSession& session, const types::ReactContext& context,
+                                     bool stream) const {
+  auto r = convert_request(std::move(persona), request, session, context);
+  r.stream = stream;
+  return r.to_json();
+}
+
+}  // namespace react::llm::vendor::openai

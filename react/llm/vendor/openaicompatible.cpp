@@ -1,0 +1,658 @@
+#include "react/llm/vendor/openaicompatible.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "react/llm/json_tree.hpp"
+
+namespace react::llm::vendor::openaicompatible {
+
+namespace jt = react::llm::jsontree;
+using jt::Node;
+using core::Unit;
+using JErr = core::json::Error;
+template <class T>
+using R = core::Result<T, JErr>;
+
+namespace {
+
+#define OAC_TRY(var, expr)                                \
+  auto var##_r = (expr);                                  \
+  if (!var##_r.ok()) return core::Err{std::move(var##_r).error()}; \
+  auto var = std::move(var##_r).value()
+
+R<std::optional<std::string>> opt_string(const Node& n) {
+  if (n.is_null()) return std::optional<std::string>{};
+  OAC_TRY(s, jt::as_string(n));
+  return std::optional<std::string>(std::move(s));
+}
+
+R<std::optional<std::uint32_t>> opt_u32(const Node& n) {
+  if (n.is_null()) return std::optional<std::uint32_t>{};
+  OAC_TRY(v, jt::as_u32(n));
+  return std::optional<std::uint32_t>(v);
+}
+
+// Reads an optional member with `read`; null or absent is nothing.
+template <class T, class F>
+R<Unit> opt_into(std::optional<T>& out, const Node& n, F&& read) {
+  if (n.is_null()) {
+    out.reset();
+    return Unit{};
+  }
+  auto r = read(n);
+  if (!r.ok()) return core::Err{std::move(r).error()};
+  out = std::move(r).value();
+  return Unit{};
+}
+
+template <class T, class F>
+R<std::vector<T>> list_of(const Node& n, F&& read) {
+  if (!n.is_array()) return core::Err{jt::invalid_type(n, "a sequence")};
+  std::vector<T> out;
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) {
+    auto r = read(item);
+    if (!r.ok()) return core::Err{std::move(r).error()};
+    out.push_back(std::move(r).value());
+  }
+  return out;
+}
+
+R<Unit> need_object(const Node& n, std::string_view what) {
+  if (!n.is_object()) return core::Err{jt::invalid_type(n, what)};
+  return Unit{};
+}
+
+R<Unit> check_required(const jt::RecordWalk& walk, std::initializer_list<std::size_t> required) {
+  for (auto idx : required) {
+    if (!walk.seen(idx)) return core::Err{walk.missing(idx)};
+  }
+  return Unit{};
+}
+
+#define OAC_STEP(expr)                                          \
+  do {                                                          \
+    auto step_r_ = (expr);                                      \
+    if (!step_r_.ok()) return core::Err{std::move(step_r_).error()}; \
+  } while (0)
+
+R<PromptTokensDetails> read_details(const Node& n) {
+  OAC_STEP(need_object(n, "struct PromptTokensDetails"));
+  PromptTokensDetails d;
+  jt::RecordWalk walk(n, {"audio_tokens", "cached_tokens"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    OAC_TRY(x, opt_u32(v));
+    (idx == 0 ? d.audio_tokens : d.cached_tokens) = x;
+    return Unit{};
+  }));
+  return d;
+}
+
+R<Usage> read_usage(const Node& n) {
+  OAC_STEP(need_object(n, "struct Usage"));
+  Usage u;
+  jt::RecordWalk walk(n, {"prompt_tokens", "completion_tokens", "total_tokens", "prompt_tokens_details"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    if (idx == 3) return opt_into(u.prompt_tokens_details, v, read_details);
+    OAC_TRY(x, jt::as_u32(v));
+    (idx == 0 ? u.prompt_tokens : idx == 1 ? u.completion_tokens : u.total_tokens) = x;
+    return Unit{};
+  }));
+  OAC_STEP(check_required(walk, {0, 1, 2}));
+  return u;
+}
+
+R<LogProbContent> read_logprob_content(const Node& n) {
+  OAC_STEP(need_object(n, "struct LogProbContent"));
+  LogProbContent c;
+  jt::RecordWalk walk(n, {"token", "logprob", "bytes"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    if (idx == 0) {
+      OAC_TRY(s, jt::as_string(v));
+      c.token = std::move(s);
+    } else if (idx == 1) {
+      OAC_TRY(f, jt::as_f32(v));
+      c.logprob = f;
+    } else {
+      return opt_into(c.bytes, v, [](const Node& x) { return list_of<std::uint8_t>(x, jt::as_u8); });
+    }
+    return Unit{};
+  }));
+  OAC_STEP(check_required(walk, {0, 1}));
+  return c;
+}
+
+R<LogProbs> read_logprobs(const Node& n) {
+  OAC_STEP(need_object(n, "struct LogProbs"));
+  LogProbs l;
+  jt::RecordWalk walk(n, {"content"});
+  OAC_STEP(walk.walk([&](std::size_t, const Node& v) -> R<Unit> {
+    return opt_into(l.content, v, [](const Node& x) { return list_of<LogProbContent>(x, read_logprob_content); });
+  }));
+  return l;
+}
+
+R<FunctionCall> read_function(const Node& n) {
+  OAC_STEP(need_object(n, "struct FunctionCall"));
+  FunctionCall f;
+  jt::RecordWalk walk(n, {"name", "arguments"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    OAC_TRY(s, opt_string(v));
+    (idx == 0 ? f.name : f.arguments) = std::move(s);
+    return Unit{};
+  }));
+  return f;
+}
+
+R<ToolCall> read_tool_call(const Node& n) {
+  OAC_STEP(need_object(n, "struct ToolCall"));
+  ToolCall t;
+  jt::RecordWalk walk(n, {"id", "type", "function"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    if (idx == 2) {
+      OAC_TRY(f, read_function(v));
+      t.function = std::move(f);
+      return Unit{};
+    }
+    OAC_TRY(s, jt::as_string(v));
+    (idx == 0 ? t.id : t.type) = std::move(s);
+    return Unit{};
+  }));
+  OAC_STEP(check_required(walk, {0, 1, 2}));
+  return t;
+}
+
+R<ChatMessage> read_message(const Node& n) {
+  OAC_STEP(need_object(n, "struct ChatMessage"));
+  ChatMessage m;
+  jt::RecordWalk walk(n, {"role", "content", "tool_calls", "function_call", "reasoning_content"});
+  OAC_STEP(walk.walk(
+      [&](std::size_t idx, const Node& v) -> R<Unit> {
+        switch (idx) {
+          case 0: {
+            OAC_TRY(s, jt::as_string(v));
+            m.role = std::move(s);
+            return Unit{};
+          }
+          case 1: {
+            OAC_TRY(s, opt_string(v));
+            m.content = std::move(s);
+            return Unit{};
+          }
+          case 2:
+            return opt_into(m.tool_calls, v, [](const Node& x) { return list_of<ToolCall>(x, read_tool_call); });
+          case 3: return opt_into(m.function_call, v, read_function);
+          default: {
+            OAC_TRY(s, opt_string(v));
+            m.reasoning_content = std::move(s);
+            return Unit{};
+          }
+        }
+      },
+      [&](std::string_view name, const Node& v) -> R<Unit> {
+        m.extra[std::string(name)] = jt::to_value(v);
+        return Unit{};
+      }));
+  OAC_STEP(check_required(walk, {0}));
+  return m;
+}
+
+R<Choice> read_choice(const Node& n) {
+  OAC_STEP(need_object(n, "struct Choice"));
+  Choice c;
+  jt::RecordWalk walk(n, {"index", "message", "finish_reason", "stop_reason", "logprobs"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    switch (idx) {
+      case 0: {
+        OAC_TRY(x, jt::as_u32(v));
+        c.index = x;
+        return Unit{};
+      }
+      case 1: {
+        OAC_TRY(msg, read_message(v));
+        c.message = std::move(msg);
+        return Unit{};
+      }
+      case 2: {
+        OAC_TRY(s, opt_string(v));
+        c.finish_reason = std::move(s);
+        return Unit{};
+      }
+      case 3: {
+        OAC_TRY(x, opt_u32(v));
+        c.stop_reason = x;
+        return Unit{};
+      }
+      default: return opt_into(c.logprobs, v, read_logprobs);
+    }
+  }));
+  OAC_STEP(check_required(walk, {0, 1}));
+  return c;
+}
+
+R<ChatCompletionResponse> read_response_node(const Node& n) {
+  OAC_STEP(need_object(n, "struct ChatCompletionResponse"));
+  ChatCompletionResponse r;
+  jt::RecordWalk walk(n, {"id", "object", "created", "model", "choices", "usage", "system_fingerprint", "nvext"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    switch (idx) {
+      case 0:
+      case 1:
+      case 3: {
+        OAC_TRY(s, jt::as_string(v));
+        (idx == 0 ? r.id : idx == 1 ? r.object : r.model) = std::move(s);
+        return Unit{};
+      }
+      case 2: {
+        OAC_TRY(x, jt::as_u64(v));
+        r.created = x;
+        return Unit{};
+      }
+      case 4: {
+        OAC_TRY(cs, list_of<Choice>(v, read_choice));
+        r.choices = std::move(cs);
+        return Unit{};
+      }
+      case 5: return opt_into(r.usage, v, read_usage);
+      case 6: {
+        OAC_TRY(s, opt_string(v));
+        r.system_fingerprint = std::move(s);
+        return Unit{};
+      }
+      default:
+        if (v.is_null()) r.nvext.reset();
+        else r.nvext = jt::to_value(v);
+        return Unit{};
+    }
+  }));
+  OAC_STEP(check_required(walk, {0, 1, 2, 3, 4}));
+  return r;
+}
+
+R<FunctionCallDelta> read_function_delta(const Node& n) {
+  OAC_STEP(need_object(n, "struct FunctionCallDelta"));
+  FunctionCallDelta f;
+  jt::RecordWalk walk(n, {"name", "arguments"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    OAC_TRY(s, opt_string(v));
+    (idx == 0 ? f.name : f.arguments) = std::move(s);
+    return Unit{};
+  }));
+  return f;
+}
+
+R<ToolCallDelta> read_tool_call_delta(const Node& n) {
+  OAC_STEP(need_object(n, "struct ToolCallDelta"));
+  ToolCallDelta t;
+  jt::RecordWalk walk(n, {"index", "id", "type", "function"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    switch (idx) {
+      case 0: {
+        OAC_TRY(x, opt_u32(v));
+        t.index = x;
+        return Unit{};
+      }
+      case 1:
+      case 2: {
+        OAC_TRY(s, opt_string(v));
+        (idx == 1 ? t.id : t.type) = std::move(s);
+        return Unit{};
+      }
+      default: return opt_into(t.function, v, read_function_delta);
+    }
+  }));
+  return t;
+}
+
+R<Delta> read_delta(const Node& n) {
+  OAC_STEP(need_object(n, "struct Delta"));
+  Delta d;
+  jt::RecordWalk walk(n, {"role", "content", "tool_calls", "function_call", "reasoning_content"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    switch (idx) {
+      case 2:
+        return opt_into(d.tool_calls, v,
+                        [](const Node& x) { return list_of<ToolCallDelta>(x, read_tool_call_delta); });
+      case 3: return opt_into(d.function_call, v, read_function_delta);
+      default: {
+        OAC_TRY(s, opt_string(v));
+        (idx == 0 ? d.role : idx == 1 ? d.content : d.reasoning_content) = std::move(s);
+        return Unit{};
+      }
+    }
+  }));
+  return d;
+}
+
+R<ChunkChoice> read_chunk_choice(const Node& n) {
+  OAC_STEP(need_object(n, "struct ChunkChoice"));
+  ChunkChoice c;
+  jt::RecordWalk walk(n, {"index", "delta", "finish_reason", "logprobs"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    switch (idx) {
+      case 0: {
+        OAC_TRY(x, jt::as_u32(v));
+        c.index = x;
+        return Unit{};
+      }
+      case 1: {
+        OAC_TRY(d, read_delta(v));
+        c.delta = std::move(d);
+        return Unit{};
+      }
+      case 2: {
+        OAC_TRY(s, opt_string(v));
+        c.finish_reason = std::move(s);
+        return Unit{};
+      }
+      default: return opt_into(c.logprobs, v, read_logprobs);
+    }
+  }));
+  OAC_STEP(check_required(walk, {0, 1}));
+  return c;
+}
+
+R<ChatCompletionChunk> read_chunk_node(const Node& n) {
+  OAC_STEP(need_object(n, "struct ChatCompletionChunk"));
+  ChatCompletionChunk r;
+  jt::RecordWalk walk(n, {"id", "object", "created", "model", "choices", "usage"});
+  OAC_STEP(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
+    switch (idx) {
+      case 0:
+      case 1:
+      case 3: {
+        OAC_TRY(s, jt::as_string(v));
+        (idx == 0 ? r.id : idx == 1 ? r.object : r.model) = std::move(s);
+        return Unit{};
+      }
+      case 2: {
+        OAC_TRY(x, jt::as_u64(v));
+        r.created = x;
+        return Unit{};
+      }
+      case 4: {
+        OAC_TRY(cs, list_of<ChunkChoice>(v, read_chunk_choice));
+        r.choices = std::move(cs);
+        return Unit{};
+      }
+      default: return opt_into(r.usage, v, read_usage);
+    }
+  }));
+  OAC_STEP(check_required(walk, {0, 1, 2, 3, 4}));
+  return r;
+}
+
+}  // namespace
+
+R<ChatCompletionResponse> read_response(std::string_view text) {
+  auto tree = jt::parse(text);
+  if (!tree.ok()) return core::Err{std::move(tree).error()};
+  return read_response_node(tree.value());
+}
+
+R<ChatCompletionChunk> read_chunk(std::string_view text) {
+  auto tree = jt::parse(text);
+  if (!tree.ok()) return core::Err{std::move(tree).error()};
+  return read_chunk_node(tree.value());
+}
+
+// ---- writers ---------------------------------------------------------------------
+
+namespace {
+using Rec = core::json::Record;
+
+template <class T>
+Rec opt(const std::optional<T>& v) {
+  return v ? Rec(*v) : Rec(nullptr);
+}
+
+Rec f32_json(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  // The shortest text that reads back as the same float, as a double.
+  // The shortest text that reads back as the same float, read as a double.
+  std::string text = fmt::format("{}", f);
+  double d = f;
+  std::from_chars(text.data(), text.data() + text.size(), d);
+  return d;
+}
+
+Rec logprobs_rec(const LogProbs& l) {
+  Rec out = Rec::object();
+  if (!l.content) {
+    out["content"] = nullptr;
+    return out;
+  }
+  Rec arr = Rec::array();
+  for (const auto& c : *l.content) {
+    Rec e = Rec::object();
+    e["token"] = c.token;
+    e["logprob"] = f32_json(c.logprob);
+    if (c.bytes) {
+      Rec b = Rec::array();
+      for (auto x : *c.bytes) b.push_back(static_cast<unsigned>(x));
+      e["bytes"] = std::move(b);
+    } else {
+      e["bytes"] = nullptr;
+    }
+    arr.push_back(std::move(e));
+  }
+  out["content"] = std::move(arr);
+  return out;
+}
+
+Rec value_rec(const Value& v) { return Rec(v); }
+}  // namespace
+
+Rec to_record(const FunctionCall& f) {
+  Rec out = Rec::object();
+  out["name"] = opt(f.name);
+  out["arguments"] = opt(f.arguments);
+  return out;
+}
+
+Rec to_record(const Usage& u) {
+  Rec out = Rec::object();
+  out["prompt_tokens"] = u.prompt_tokens;
+  out["completion_tokens"] = u.completion_tokens;
+  out["total_tokens"] = u.total_tokens;
+  if (u.prompt_tokens_details) {
+    Rec d = Rec::object();
+    d["audio_tokens"] = opt(u.prompt_tokens_details->audio_tokens);
+    d["cached_tokens"] = opt(u.prompt_tokens_details->cached_tokens);
+    out["prompt_tokens_details"] = std::move(d);
+  } else {
+    out["prompt_tokens_details"] = nullptr;
+  }
+  return out;
+}
+
+core::Result<Rec, std::string> to_record(const ChatCompletionResponse& r) {
+  Rec out = Rec::object();
+  out["id"] = r.id;
+  out["object"] = r.object;
+  out["created"] = r.created;
+  out["model"] = r.model;
+  Rec choices = Rec::array();
+  for (const auto& c : r.choices) {
+    Rec ch = Rec::object();
+    ch["index"] = c.index;
+    Rec m = Rec::object();
+    m["role"] = c.message.role;
+    m["content"] = opt(c.message.content);
+    if (c.message.tool_calls) {
+      Rec calls = Rec::array();
+      for (const auto& t : *c.message.tool_calls) {
+        Rec tc = Rec::object();
+        tc["id"] = t.id;
+        tc["type"] = t.type;
+        tc["function"] = to_record(t.function);
+        calls.push_back(std::move(tc));
+      }
+      m["tool_calls"] = std::move(calls);
+    } else {
+      m["tool_calls"] = nullptr;
+    }
+    m["function_call"] = c.message.function_call ? to_record(*c.message.function_call) : Rec(nullptr);
+    m["reasoning_content"] = opt(c.message.reasoning_content);
+    if (c.message.extra.is_object()) {
+      for (auto it = c.message.extra.begin(); it != c.message.extra.end(); ++it) {
+        m[it.key()] = value_rec(it.value());
+      }
+    } else if (!c.message.extra.is_null()) {
+      return core::Err{std::string("message extra is not an object")};
+    }
+    ch["message"] = std::move(m);
+    ch["finish_reason"] = opt(c.finish_reason);
+    ch["stop_reason"] = opt(c.stop_reason);
+    ch["logprobs"] = c.logprobs ? logprobs_rec(*c.logprobs) : Rec(nullptr);
+    choices.push_back(std::move(ch));
+  }
+  out["choices"] = std::move(choices);
+  out["usage"] = r.usage ? to_record(*r.usage) : Rec(nullptr);
+  out["system_fingerprint"] = opt(r.system_fingerprint);
+  out["nvext"] = r.nvext ? value_rec(*r.nvext) : Rec(nullptr);
+  return out;
+}
+
+// ---- extractor -------------------------------------------------------------------
+
+std::optional<std::vector<ChatCompletionChunk>> OpenAIExtractor::push(std::string_view text) {
+  // 1. Drop what no open bracket needs any more.
+  if (!open_.empty()) {
+    std::size_t m = open_.front().second;  // the bottom of the stack is the earliest
+    for (const auto& o : open_) m = std::min(m, o.second);
+    if (m > 0) {
+      buffer_.erase(0, m);
+      base_ += m;
+      for (auto& o : open_) o.second -= m;
+      scan_pos_ = scan_pos_ > m ? scan_pos_ - m : 0;
+    }
+  } else {
+    base_ += buffer_.size();
+    buffer_.clear();
+    scan_pos_ = 0;
+  }
+  // 2. Append.
+  buffer_.append(text);
+  // 3. Scan.
+  std::vector<react::utils::Span> spans;
+  const char* data = buffer_.data();
+  const std::size_t n = buffer_.size();
+  for (std::size_t i = scan_pos_; i < n; ++i) {
+    char c = data[i];
+    if (escaped_) {
+      escaped_ = false;
+      continue;
+    }
+    if (in_string_) {
+      // Skip quickly to the next quote or backslash.
+      if (c == '"') in_string_ = false;
+      else if (c == '\\') escaped_ = true;
+      continue;
+    }
+    switch (c) {
+      case '"': in_string_ = true; break;
+      case '{':
+      case '[': open_.emplace_back(c, i); break;
+      case '}':
+      case ']': {
+        char want = c == '}' ? '{' : '[';
+        if (!open_.empty() && open_.back().first == want) {
+          std::size_t depth = open_.size();
+          std::size_t start = open_.back().second;
+          open_.pop_back();
+          if (depth == 1) spans.push_back({base_ + start, base_ + i + 1, depth});
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  scan_pos_ = n;
+  // 4. Read the top-level spans.
+  std::vector<ChatCompletionChunk> chunks;
+  for (const auto& s : spans) {
+    auto r = read_chunk(std::string_view(buffer_).substr(s.start - base_, s.end - s.start));
+    if (r.ok()) chunks.push_back(std::move(r).value());
+  }
+  if (chunks.empty()) return std::nullopt;
+  return chunks;
+}
+
+// ---- tool-call accumulator -----------------------------------------------------------
+
+std::optional<Value> read_json_value(std::string_view text) {
+  auto tree = jt::parse(text);
+  if (!tree.ok()) return std::nullopt;
+  return jt::to_value(tree.value());
+}
+
+std::optional<CompletedToolCall> StreamToolCallAccumulator::push_delta(std::uint32_t index,
+                                                                       std::optional<std::string> id,
+                                                                       std::optional<std::string> name,
+                                                                       std::string_view fragment) {
+  auto& entry = pending_[index];
+  if (id) entry.id = std::move(id);
+  if (name) entry.name = std::move(name);
+  entry.arguments.append(fragment);
+  if (!entry.id || !entry.name) return std::nullopt;
+  auto args = read_json_value(entry.arguments);
+  if (!args) return std::nullopt;
+  CompletedToolCall done{std::move(*entry.name), std::move(*args), std::move(*entry.id)};
+  pending_.erase(index);
+  return done;
+}
+
+std::vector<CompletedToolCall> StreamToolCallAccumulator::drain() {
+  std::vector<CompletedToolCall> out;
+  auto taken = std::move(pending_);
+  pending_.clear();
+  out.reserve(taken.size());
+  for (auto& [index, entry] : taken) {
+    auto args = read_json_value(entry.arguments);
+    out.push_back(CompletedToolCall{entry.name.value_or(std::string()), args ? std::move(*args) : Value::object(),
+                                    entry.id ? std::move(*entry.id) : new_uuid_v4()});
+  }
+  return out;
+}
+
+// ---- done line and ids ---------------------------------------------------------------
+
+namespace {
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+}  // namespace
+
+bool sse_has_done_signal(std::string_view text) {
+  if (text.find("[DONE]") == std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    line = trim(line);
+    if (line.size() >= 5 && line.substr(0, 5) == "data:") line = trim(line.substr(5));
+    if (line == "[DONE]") return true;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+std::string new_uuid_v4() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
+                     lo & 0xFFFFFFFFFFFFULL);
+}
+
+}  // namespace react::llm::vendor::openaicompatible

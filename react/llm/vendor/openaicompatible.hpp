@@ -1,0 +1,197 @@
+// Records of OpenAI-compatible chat-completions replies and stream chunks,
+// their readers and writers, and the pieces of the streaming pipeline
+// (chunk extractor, tool-call accumulator, done-line test).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "react/utils.hpp"
+
+namespace react::llm::vendor::openaicompatible {
+
+using core::json::Value;
+
+struct PromptTokensDetails {
+  std::optional<std::uint32_t> audio_tokens;
+  std::optional<std::uint32_t> cached_tokens;
+  bool operator==(const PromptTokensDetails&) const = default;
+};
+
+struct Usage {
+  std::uint32_t prompt_tokens = 0;
+  std::uint32_t completion_tokens = 0;
+  std::uint32_t total_tokens = 0;
+  std::optional<PromptTokensDetails> prompt_tokens_details;
+  bool operator==(const Usage&) const = default;
+};
+
+struct LogProbContent {
+  std::string token;
+  float logprob = 0;
+  std::optional<std::vector<std::uint8_t>> bytes;
+  bool operator==(const LogProbContent&) const = default;
+};
+
+struct LogProbs {
+  std::optional<std::vector<LogProbContent>> content;
+  bool operator==(const LogProbs&) const = default;
+};
+
+struct FunctionCall {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  bool operator==(const FunctionCall&) const = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type;
+  FunctionCall function;
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct ChatMessage {
+  std::string role;
+  std::optional<std::string> content;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<FunctionCall> function_call;
+  std::optional<std::string> reasoning_content;
+  // Every other member of the message object (an object ordered by key).
+  Value extra = Value::object();
+  bool operator==(const ChatMessage&) const = default;
+};
+
+struct Choice {
+  std::uint32_t index = 0;
+  ChatMessage message;
+  std::optional<std::string> finish_reason;
+  std::optional<std::uint32_t> stop_reason;
+  std::optional<LogProbs> logprobs;
+  bool operator==(const Choice&) const = default;
+};
+
+struct ChatCompletionResponse {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<Choice> choices;
+  std::optional<Usage> usage;
+  std::optional<std::string> system_fingerprint;
+  std::optional<Value> nvext;
+  bool operator==(const ChatCompletionResponse&) const = default;
+};
+
+struct FunctionCallDelta {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+  bool operator==(const FunctionCallDelta&) const = default;
+};
+
+struct ToolCallDelta {
+  std::optional<std::uint32_t> index;
+  std::optional<std::string> id;
+  std::optional<std::string> type;
+  std::optional<FunctionCallDelta> function;
+  bool operator==(const ToolCallDelta&) const = default;
+};
+
+struct Delta {
+  std::optional<std::string> role;
+  std::optional<std::string> content;
+  std::optional<std::vector<ToolCallDelta>> tool_calls;
+  std::optional<FunctionCallDelta> function_call;
+  std::optional<std::string> reasoning_content;
+  bool operator==(const Delta&) const = default;
+};
+
+struct ChunkChoice {
+  std::uint32_t index = 0;
+  Delta delta;
+  std::optional<std::string> finish_reason;
+  std::optional<LogProbs> logprobs;
+  bool operator==(const ChunkChoice&) const = default;
+};
+
+struct ChatCompletionChunk {
+  std::string id;
+  std::string object;
+  std::uint64_t created = 0;
+  std::string model;
+  std::vector<ChunkChoice> choices;
+  std::optional<Usage> usage;
+  bool operator==(const ChatCompletionChunk&) const = default;
+};
+
+// ---- reading and writing --------------------------------------------------------
+
+// One JSON document (surrounding white space allowed) as a reply / a chunk.
+core::Result<ChatCompletionResponse, core::json::Error> read_response(std::string_view text);
+core::Result<ChatCompletionChunk, core::json::Error> read_chunk(std::string_view text);
+
+// Compact JSON in declaration order, absent fields as null. Fails (with a
+// reason) only when a message's `extra` is neither an object nor null.
+core::Result<core::json::Record, std::string> to_record(const ChatCompletionResponse& r);
+core::json::Record to_record(const FunctionCall& f);
+core::json::Record to_record(const Usage& u);
+
+// ---- streaming pipeline pieces -----------------------------------------------------
+
+// Finds complete top-level bracketed spans in a body fed piece by piece and
+// reads each as a chunk; spans that do not read are skipped.
+class OpenAIExtractor : public react::utils::StreamExtractor<ChatCompletionChunk> {
+ public:
+  std::optional<std::vector<ChatCompletionChunk>> push(std::string_view text) override;
+
+ private:
+  std::string buffer_;
+  std::size_t base_ = 0;
+  std::vector<std::pair<char, std::size_t>> open_;
+  std::size_t scan_pos_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
+struct PendingToolCall {
+  std::string arguments;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+};
+
+// A tool call put together from stream fragments.
+struct CompletedToolCall {
+  std::string name;
+  Value args;
+  std::string id;
+};
+
+class StreamToolCallAccumulator {
+ public:
+  std::optional<CompletedToolCall> push_delta(std::uint32_t index, std::optional<std::string> id,
+                                              std::optional<std::string> name, std::string_view fragment);
+  std::vector<CompletedToolCall> drain();
+  bool empty() const { return pending_.empty(); }
+
+ private:
+  std::unordered_map<std::uint32_t, PendingToolCall> pending_;
+};
+
+// True when a line of `text` is a done line ("data: [DONE]" or "[DONE]").
+bool sse_has_done_signal(std::string_view text);
+
+// One JSON value (surrounding white space allowed), or nullopt.
+std::optional<Value> read_json_value(std::string_view text);
+
+// A new random version-4 UUID, 36 characters, lower case.
+std::string new_uuid_v4();
+
+}  // namespace react::llm::vendor::openaicompatible

@@ -1,0 +1,64 @@
+#include "react/llm/vendor/router.hpp"
+
+#include <mutex>
+
+namespace react::llm::vendor::router {
+
+using client::LlmError;
+
+std::pair<std::optional<std::string_view>, std::string_view> split_model(std::string_view model) {
+  auto slash = model.find('/');
+  if (slash != std::string_view::npos && slash > 0 && slash + 1 < model.size()) {
+    return {model.substr(0, slash), model.substr(slash + 1)};
+  }
+  return {std::nullopt, model};
+}
+
+void LlmRouter::add_vendor(std::string key, std::unique_ptr<client::LlmClient> vendor) {
+  std::shared_ptr<client::LlmClient> shared(std::move(vendor));
+  std::unique_lock lock(mutex_);
+  for (auto& [k, v] : vendors_) {
+    if (k == key) {
+      v = std::move(shared);
+      return;
+    }
+  }
+  vendors_.emplace_back(std::move(key), std::move(shared));
+}
+
+bool LlmRouter::empty() const {
+  std::shared_lock lock(mutex_);
+  return vendors_.empty();
+}
+
+std::shared_ptr<client::LlmClient> LlmRouter::find(std::optional<std::string_view> key) const {
+  std::shared_lock lock(mutex_);
+  if (!key) return vendors_.empty() ? nullptr : vendors_.front().second;
+  for (const auto& [k, v] : vendors_) {
+    if (k == *key) return v;
+  }
+  return nullptr;
+}
+
+core::rt::Task<core::Result<client::LlmResponse, LlmError>> LlmRouter::complete(std::optional<std::string> persona,
+                                                                                client::LlmRequest request,
+                                                                                const client::ReactSession& session,
+                                                                                const client::ReactContext& context) {
+  auto [key, part] = split_model(request.model);
+  auto vendor = find(key);
+  if (!vendor) co_return core::Err{LlmError::other("Unknown vendor: " + request.model)};
+  request.model = std::string(part);
+  co_return co_await vendor->complete(std::move(persona), std::move(request), session, context);
+}
+
+core::rt::Task<core::Result<client::TokenStream, LlmError>> LlmRouter::stream_complete(
+    std::optional<std::string> persona, client::LlmRequest request, const client::ReactSession& session,
+    const client::ReactContext& context) {
+  auto [key, part] = split_model(request.model);
+  auto vendor = find(key);
+  if (!vendor) co_return client::empty_stream();
+  request.model = std::string(part);
+  co_return co_await vendor->stream_complete(std::move(persona), std::move(request), session, context);
+}
+
+}  // namespace react::llm::vendor::router

@@ -1,0 +1,211 @@
+#include "react/resilience/resilience.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "react/resilience/duration_text.hpp"
+
+namespace react::resilience {
+
+namespace {
+constexpr const char* kTarget = "react::resilience";
+constexpr std::uint32_t kAttempts = 3;
+}  // namespace
+
+const char* debug_text(CircuitState state) {
+  switch (state) {
+    case CircuitState::Closed: return "Closed";
+    case CircuitState::Open: return "Open";
+    case CircuitState::HalfOpen: return "HalfOpen";
+  }
+  return "Closed";
+}
+
+Clock::time_point saturating_add(Clock::time_point t, Duration d) {
+  if (d <= Duration::zero()) return t;
+  if (d >= Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
+Duration elapsed_between(Clock::time_point earlier, Clock::time_point now) {
+  if (now <= earlier) return Duration::zero();
+  return now - earlier;
+}
+
+// ---- rate limiter -------------------------------------------------------------
+
+core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
+  auto queue = timestamps_;
+  for (std::uint32_t i = 0; i < kAttempts; ++i) {
+    {
+      std::lock_guard lock(queue->mutex);
+      const auto now = Clock::now();
+      while (!queue->times.empty() && elapsed_between(queue->times.front(), now) >= config_.window) {
+        queue->times.pop_front();
+      }
+      if (queue->times.size() < config_.capacity) {
+        queue->times.push_back(now);
+        co_return core::ok();
+      }
+    }
+    TVKO_WARN(kTarget, "[RateLimiter] Rate limit exceeded (capacity: {}, window: {})", config_.capacity,
+              duration_text(config_.window));
+    if (i + 1 == kAttempts) break;
+
+    const Duration fallback = std::chrono::milliseconds(500) * std::min<std::uint32_t>(1u << i, 6);
+    std::optional<Clock::time_point> target;
+    {
+      std::lock_guard lock(queue->mutex);
+      if (!queue->times.empty()) target = saturating_add(queue->times.front(), config_.window);
+    }
+    const auto now = Clock::now();
+    const Duration wait = (target && *target > now) ? *target - now : fallback;
+    TVKO_INFO(kTarget, "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})", duration_text(wait), i + 1,
+              kAttempts);
+    co_await core::rt::sleep(wait);
+  }
+  co_return core::Err{Refusal::rate_limited()};
+}
+
+std::uint32_t RateLimiter::remaining() const {
+  std::lock_guard lock(timestamps_->mutex);
+  const auto now = Clock::now();
+  const auto young = static_cast<std::size_t>(std::count_if(
+      timestamps_->times.begin(), timestamps_->times.end(),
+      [&](Clock::time_point t) { return elapsed_between(t, now) < config_.window; }));
+  if (young >= config_.capacity) return 0;
+  return config_.capacity - static_cast<std::uint32_t>(young);
+}
+
+// ---- circuit breaker ------------------------------------------------------------
+
+CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config)
+    : failure_count_(std::make_shared<std::atomic<std::size_t>>(0)),
+      last_failure_(std::make_shared<Locked<std::optional<Clock::time_point>>>()),
+      state_(std::make_shared<Locked<CircuitState>>()),
+      half_open_calls_(std::make_shared<std::atomic<std::size_t>>(0)),
+      config_(config) {
+  state_->value = CircuitState::Closed;
+}
+
+CircuitState CircuitBreaker::state() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+core::Status<Refusal> CircuitBreaker::check() const {
+  std::lock_guard lock(state_->mutex);
+  const auto now = Clock::now();
+  switch (state_->value) {
+    case CircuitState::Closed: {
+      const auto failures = failure_count_->load();
+      if (failures >= config_.max_failures) {
+        {
+          std::lock_guard last(last_failure_->mutex);
+          last_failure_->value = now;
+        }
+        state_->value = CircuitState::Open;
+        TVKO_WARN(kTarget, "[CircuitBreaker] Too many failures ({}), opening circuit", failures);
+        return core::Err{Refusal::circuit_open()};
+      }
+      return core::ok();
+    }
+    case CircuitState::Open: {
+      std::optional<Clock::time_point> last;
+      {
+        std::lock_guard guard(last_failure_->mutex);
+        last = last_failure_->value;
+      }
+      if (!last) return core::Err{Refusal::circuit_open()};
+      if (elapsed_between(*last, now) >= config_.cooldown) {
+        state_->value = CircuitState::HalfOpen;
+        TVKO_INFO(kTarget, "[CircuitBreaker] Cooldown elapsed, entering half-open state");
+        return core::ok();
+      }
+      return core::Err{Refusal::circuit_open()};
+    }
+    case CircuitState::HalfOpen: {
+      const auto k = half_open_calls_->fetch_add(1);
+      if (k % 3 == 0) return core::ok();
+      return core::Err{Refusal::circuit_open()};
+    }
+  }
+  return core::ok();
+}
+
+void CircuitBreaker::record_success() const {
+  std::lock_guard lock(state_->mutex);
+  switch (state_->value) {
+    case CircuitState::Closed:
+      failure_count_->store(0);
+      break;
+    case CircuitState::Open:
+      break;
+    case CircuitState::HalfOpen:
+      failure_count_->store(0);
+      half_open_calls_->store(0);
+      state_->value = CircuitState::Closed;
+      TVKO_INFO(kTarget, "[CircuitBreaker] Recovery successful, circuit closed");
+      break;
+  }
+}
+
+void CircuitBreaker::record_failure() const {
+  std::lock_guard lock(state_->mutex);
+  const auto now = Clock::now();
+  auto stamp = [&] {
+    std::lock_guard last(last_failure_->mutex);
+    last_failure_->value = now;
+  };
+  switch (state_->value) {
+    case CircuitState::Closed: {
+      const auto n = failure_count_->fetch_add(1) + 1;
+      stamp();
+      if (n >= config_.max_failures) {
+        state_->value = CircuitState::Open;
+        TVKO_WARN(kTarget, "[CircuitBreaker] Failure threshold reached ({}), opening circuit", n);
+      }
+      break;
+    }
+    case CircuitState::Open:
+      stamp();
+      break;
+    case CircuitState::HalfOpen:
+      stamp();
+      state_->value = CircuitState::Open;
+      TVKO_WARN(kTarget, "[CircuitBreaker] Probe failed, reopening circuit");
+      break;
+  }
+}
+
+// ---- bundle -----------------------------------------------------------------------
+
+core::rt::Task<core::Status<Refusal>> ReActResilience::acquire() const {
+  if (!rate_limiter_) co_return core::ok();
+  co_return co_await rate_limiter_->acquire();
+}
+
+core::Status<Refusal> ReActResilience::check_circuit() const {
+  if (!circuit_breaker_) return core::ok();
+  return circuit_breaker_->check();
+}
+
+void ReActResilience::record_success() const {
+  if (circuit_breaker_) circuit_breaker_->record_success();
+}
+
+void ReActResilience::record_failure() const {
+  if (circuit_breaker_) circuit_breaker_->record_failure();
+}
+
+std::optional<CircuitState> ReActResilience::circuit_state() const {
+  if (!circuit_breaker_) return std::nullopt;
+  return circuit_breaker_->state();
+}
+
+std::optional<std::uint32_t> ReActResilience::rate_limit_remaining() const {
+  if (!rate_limiter_) return std::nullopt;
+  return rate_limiter_->remaining();
+}
+
+}  // namespace react::resilience

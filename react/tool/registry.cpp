@@ -1,0 +1,35 @@
+#include "react/tool/registry.hpp"
+
+namespace react::tool::registry {
+
+core::rt::Task<ToolStreamResult> AsyncTool::run_streaming(core::json::Value) const {
+  co_return core::Err{ToolError::failed("Streaming not supported")};
+}
+
+std::string_view ToolVariant::name() const {
+  if (v_.index() == 0) return std::get<0>(v_)->name();
+  return std::get<1>(v_)->name();
+}
+
+std::shared_ptr<const Tool> ToolVariant::as_sync() const {
+  return v_.index() == 0 ? std::get<0>(v_) : nullptr;
+}
+
+std::shared_ptr<const AsyncTool> ToolVariant::as_async() const {
+  return v_.index() == 1 ? std::get<1>(v_) : nullptr;
+}
+
+void ToolRegistry::register_tool(ToolVariant tool) {
+  std::string key(tool.name());
+  tools_->insert(std::move(key), std::move(tool));
+}
+
+core::rt::Task<ToolResult> ToolRegistry::call(std::string name, core::json::Value args) const {
+  auto entry = tools_->get(name);
+  if (!entry) co_return core::Err{ToolError::not_found(std::move(name))};
+  if (auto tool = entry->as_sync()) co_return tool->run(args);
+  auto tool = entry->as_async();
+  co_return co_await tool->run(args);
+}
+
+}  // namespace react::tool::registry

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs both test suites against the current build; expects to be inside the
+# private network namespace (see netns.sh).
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
+export PATH="$TVKO_VENV/bin:$TVKO_NODE/node_modules/.bin:$PATH"
+export TVKO_TEST_EXT_DIR="$TVKO_BUILD/testing"
+status=0
+ctest --test-dir "$TVKO_BUILD" --output-on-failure -j2 || status=1
+(cd "$TVKO_ROOT" && python -m pytest -p no:cacheprovider -q tests/python) || status=1
+exit $status

@@ -1,0 +1,272 @@
+// The client over HTTP against a scripted fake (session ids, reply kinds,
+// failures), and against real MCP servers over both transports.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "agent/mcp/client.hpp"
+#include "mcp_support.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using agent::mcp::client::McpClient;
+using core::json::Value;
+using mcp_test::run;
+
+Value json(std::string_view text) { return core::json::parse(text).value(); }
+
+const std::string kResponse = R"({"jsonrpc":"2.0","id":{id},"result":{"v":1}})";
+
+// The fake HTTP server with routes written to a script file.
+class FakeHttp {
+ public:
+  explicit FakeHttp(Value routes) {
+    Value script{{"routes", std::move(routes)}, {"record", (dir_ / "record.jsonl").string()}};
+    auto path = dir_.write("script.json", core::json::to_string(script));
+    peer_ = std::make_unique<mcp_test::Peer>(
+        std::vector<std::string>{"python3", (mcp_test::fixtures() / "mcp_fake_http.py").string(), path.string()});
+  }
+  std::string url(const std::string& path) const { return peer_->url(path); }
+  std::vector<Value> recorded() const {
+    std::vector<Value> out;
+    std::istringstream in(dir_.read("record.jsonl"));
+    for (std::string l; std::getline(in, l);) out.push_back(json(l));
+    return out;
+  }
+
+ private:
+  agent_test::TempDir dir_;
+  std::unique_ptr<mcp_test::Peer> peer_;
+};
+
+std::optional<std::string> header(const Value& request, std::string_view name) {
+  for (const auto& h : request["headers"]) {
+    std::string n = h[0];
+    std::transform(n.begin(), n.end(), n.begin(), ::tolower);
+    if (n == name) return h[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
+Value ok_reply(Value headers = Value::array()) {
+  headers.push_back({"Content-Type", "application/json"});
+  return Value{{"status", 200}, {"headers", headers}, {"body", kResponse}};
+}
+
+TEST(McpHttp, KeepsTheSessionIdAndSendsTheHeaders) {
+  FakeHttp fake(Value{{"/mcp",
+                       {ok_reply(json(R"([["Mcp-Session-Id","abc"]])")), ok_reply(json(R"([["mcp-session-id","def"]])")),
+                        ok_reply(), ok_reply(json(R"([["Mcp-Session-Id","bad\u00e9"]])")),
+                        Value{{"status", 404}, {"headers", json(R"([["Mcp-Session-Id","lost"]])")}, {"body", ""}},
+                        ok_reply()}}});
+  auto client = McpClient::connect_http(fake.url("/mcp//"));
+  for (int i = 0; i < 6; ++i) (void)run(client->call("ping", i == 1 ? std::optional<Value>(json(R"({"b":1,"a":2})"))
+                                                                   : std::nullopt));
+  auto requests = fake.recorded();
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[0]["path"], "/mcp");
+  EXPECT_FALSE(header(requests[0], "mcp-session-id"));
+  EXPECT_EQ(header(requests[1], "mcp-session-id"), "abc");
+  EXPECT_EQ(header(requests[2], "mcp-session-id"), "def");
+  EXPECT_EQ(header(requests[3], "mcp-session-id"), "def");  // a reply without the header leaves it
+  EXPECT_EQ(header(requests[4], "mcp-session-id"), "def");  // a value with a byte above 0x7E is ignored
+  EXPECT_EQ(header(requests[5], "mcp-session-id"), "def");  // so is the id of a failed reply
+  EXPECT_EQ(header(requests[0], "content-type"), "application/json");
+  EXPECT_EQ(header(requests[0], "accept"), "application/json, text/event-stream");
+  EXPECT_EQ(requests[0]["body"], R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
+  EXPECT_EQ(requests[1]["body"], R"({"id":2,"jsonrpc":"2.0","method":"ping","params":{"a":2,"b":1}})");
+}
+
+TEST(McpHttp, ReadsEveryKindOfReply) {
+  const Value sse_headers = json(R"([["Content-Type","text/event-stream; charset=utf-8"]])");
+  const Value json_headers = json(R"([["Content-Type","application/json"]])");
+  struct Case {
+    std::string name;
+    Value reply;
+    std::string error;  // empty: the response {"v":1}
+  } cases[] = {
+      {"plain", ok_reply(), ""},
+      {"other-id", Value{{"status", 200}, {"body", R"({"jsonrpc":"2.0","id":77,"result":{"v":1}})"}}, ""},
+      {"sse",
+       Value{{"status", 200}, {"headers", sse_headers},
+             {"chunks", {"event: message\ndata: " + kResponse + "\n\n"}}},
+       ""},
+      {"sse-notification-first",
+       Value{{"status", 200}, {"headers", sse_headers},
+             {"chunks",
+              {"event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n",
+               "data: {\"jsonrpc\":\"2.0\",\"id\":99,\"method\":\"roots/list\"}\n\n", "data: " + kResponse + "\n\n"}}},
+       ""},
+      {"sse-no-data", Value{{"status", 200}, {"headers", sse_headers}, {"chunks", {"event: message\n\n"}}},
+       "HTTP transport error: HTTP error: No data in SSE stream"},
+      {"404", Value{{"status", 404}, {"body", "not here"}},
+       "HTTP transport error: HTTP error: Request error: http status: 404"},
+      {"503", Value{{"status", 503}, {"body", ""}}, "HTTP transport error: HTTP error: Request error: http status: 503"},
+      {"202", Value{{"status", 202}, {"body", ""}}, "Protocol error: HTTP response parse error: "},
+      {"not-json", Value{{"status", 200}, {"body", "hello"}}, "Protocol error: HTTP response parse error: "},
+      {"304", Value{{"status", 304}}, "HTTP transport error: HTTP error: HTTP 304 (empty body)"},
+      {"300", Value{{"status", 300}, {"body", "choose another"}}, "HTTP transport error: HTTP error: choose another"},
+      {"too-large", Value{{"status", 200}, {"headers", json_headers}, {"size", 10485761}},
+       "HTTP transport error: HTTP error: Read body error: the response body is larger than request limit: 10485760"},
+      {"sse-too-large", Value{{"status", 200}, {"headers", sse_headers}, {"size", 10485761}},
+       "HTTP transport error: HTTP error: Read error: the response body is larger than request limit: 10485760"},
+  };
+  Value routes = Value::object();
+  for (const auto& c : cases) routes["/" + c.name] = Value::array({c.reply});
+  FakeHttp fake(routes);
+  for (const auto& c : cases) {
+    auto client = McpClient::connect_http(fake.url("/" + c.name));
+    auto r = run(client->call("ping", std::nullopt));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(*r->result, json(R"({"v":1})")) << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << c.name << ": " << r.error().display();
+    }
+  }
+}
+
+TEST(McpHttp, StopsReadingAtTheResponse) {
+  // The server keeps the stream open after the response; the client does
+  // not wait for its end.
+  Value reply{{"status", 200},
+              {"headers", json(R"([["Content-Type","text/event-stream"]])")},
+              {"chunks", {"data: " + kResponse + "\n\n"}},
+              {"hold", 30}};
+  FakeHttp fake(Value{{"/held", {reply}}});
+  auto client = McpClient::connect_http(fake.url("/held"));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(client->call("ping", std::nullopt));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(McpHttp, ReportsRequestFailures) {
+  const int closed_port = mcp_test::free_port();
+  const std::string cases[] = {
+      "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp",
+      "ftp://127.0.0.1:" + std::to_string(closed_port) + "/mcp",
+      "file:///etc/hostname",
+      "",
+      "not a url",
+  };
+  for (const auto& url : cases) {
+    auto client = McpClient::connect_http(url);
+    auto r = run(client->call("ping", std::nullopt));
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().display().rfind("HTTP transport error: HTTP error: Request error: ", 0), 0u)
+        << url << ": " << r.error().display();
+  }
+}
+
+// ---- real servers ----------------------------------------------------------------------
+
+// Drives one real server through the handshake and its tools.
+void exercise_python_server(const std::shared_ptr<McpClient>& client) {
+  auto caps = run(client->initialize());
+  ASSERT_TRUE(caps.ok()) << caps.error().display();
+  EXPECT_TRUE(caps->tools.is_object());
+  EXPECT_TRUE(client->initialized());
+
+  auto tools = run(client->list_tools());
+  ASSERT_TRUE(tools.ok()) << tools.error().display();
+  std::map<std::string, agent::mcp::protocol::ToolDefinition> by_name;
+  for (const auto& t : *tools) by_name[t.name] = t;
+  ASSERT_TRUE(by_name.count("echo"));
+  EXPECT_EQ(by_name["echo"].description, "Echo the text back");
+  EXPECT_EQ(by_name["echo"].input_schema["properties"]["text"]["type"], "string");
+  EXPECT_EQ(by_name["undocumented"].description, "");
+
+  auto echoed = run(client->call_tool("echo", json(R"({"text":"héllo"})")));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().display();
+  EXPECT_EQ((*echoed)["content"][0]["text"], "héllo");
+  EXPECT_EQ((*echoed)["isError"], false);
+
+  auto failed = run(client->call_tool("fail", json(R"({"message":"boom"})")));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Protocol error: Error executing tool fail: boom");
+  auto invalid = run(client->call_tool("add", json(R"({"a":"x"})")));
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error().display().rfind("Protocol error: ", 0), 0u);
+
+  auto resources = run(client->list_resources());
+  ASSERT_TRUE(resources.ok()) << resources.error().display();
+  ASSERT_EQ(resources->size(), 1u);
+  EXPECT_EQ((*resources)[0].uri, "memo://greeting");
+  EXPECT_FALSE((*resources)[0].mime_type.has_value());  // sent as "mimeType"
+  auto read = run(client->read_resource("memo://greeting"));
+  ASSERT_TRUE(read.ok()) << read.error().display();
+  EXPECT_EQ(read->contents.at(0).text, "hello from the server");
+  auto missing = run(client->read_resource("memo://nothing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().display().rfind("Server error: ", 0), 0u) << missing.error().display();
+
+  auto prompts = run(client->list_prompts());
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].to_value(),
+            json(R"({"arguments":[{"description":"Who to greet","name":"name","required":true}],)"
+                 R"("description":"Greet someone","name":"greet"})"));
+
+  auto restarted = run(client->restart());
+  ASSERT_TRUE(restarted.ok()) << restarted.error().display();
+  EXPECT_EQ(client->health_status().to_value()["state"], "connected");
+  EXPECT_TRUE(run(client->call_tool("add", json(R"({"a":2,"b":3})"))).ok());
+}
+
+TEST(McpRealServers, PythonServerOverStdio) {
+  auto client = run(McpClient::spawn(mcp_test::venv_python(),
+                                     {"-W", "ignore", (mcp_test::fixtures() / "mcp_server.py").string(), "stdio"}));
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  exercise_python_server(client.value());
+}
+
+TEST(McpRealServers, PythonServerOverHttp) {
+  mcp_test::Peer server({mcp_test::venv_python(), "-W", "ignore", (mcp_test::fixtures() / "mcp_server.py").string(),
+                         "http"});
+  ASSERT_GT(server.port(), 0);
+  auto client = McpClient::connect_http(server.url("/mcp/"));
+  exercise_python_server(client);
+}
+
+void exercise_everything_server(const std::shared_ptr<McpClient>& client) {
+  auto caps = run(client->initialize());
+  ASSERT_TRUE(caps.ok()) << caps.error().display();
+  auto tools = run(client->list_tools());
+  ASSERT_TRUE(tools.ok()) << tools.error().display();
+  bool has_echo = false;
+  for (const auto& t : *tools) has_echo = has_echo || t.name == "echo";
+  EXPECT_TRUE(has_echo);
+  auto echoed = run(client->call_tool("echo", json(R"({"message":"hi"})")));
+  ASSERT_TRUE(echoed.ok()) << echoed.error().display();
+  EXPECT_EQ((*echoed)["content"][0]["text"], "Echo: hi");
+  auto sum = run(client->call_tool("get-sum", json(R"({"a":2,"b":40})")));
+  ASSERT_TRUE(sum.ok()) << sum.error().display();
+  EXPECT_NE((*sum)["content"][0]["text"].get<std::string>().find("42"), std::string::npos);
+  auto resources = run(client->list_resources());
+  ASSERT_TRUE(resources.ok()) << resources.error().display();
+  EXPECT_FALSE(resources->empty());
+}
+
+TEST(McpRealServers, EverythingServerOverStdio) {
+  auto client = run(McpClient::spawn("node", {mcp_test::server_everything(), "stdio"}));
+  ASSERT_TRUE(client.ok()) << client.error().display();
+  exercise_everything_server(client.value());
+}
+
+TEST(McpRealServers, EverythingServerOverHttp) {
+  const int port = mcp_test::free_port();
+  mcp_test::Peer server({"env", "PORT=" + std::to_string(port), "node",
+                         (mcp_test::fixtures() / "mcp_node_loopback.mjs").string(), mcp_test::server_everything(),
+                         "streamableHttp"},
+                        false);
+  ASSERT_TRUE(server.wait_listening(port));
+  auto client = McpClient::connect_http(server.url("/mcp"));
+  exercise_everything_server(client);
+}
+
+}  // namespace

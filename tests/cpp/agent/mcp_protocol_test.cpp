@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "agent/mcp/client.hpp"
+#include "agent/mcp/http_transport.hpp"
+#include "agent/mcp/protocol.hpp"
+
+namespace {
+
+namespace protocol = agent::mcp::protocol;
+using agent::mcp::client::McpClient;
+using agent::mcp::client::McpError;
+using agent::mcp::http_transport::HttpTransport;
+using agent::mcp::transport::TransportError;
+using core::json::Value;
+
+Value json(std::string_view text) { return core::json::parse(text).value(); }
+
+// An error text must contain `want` (empty `want`: the read must succeed).
+struct ReadCase {
+  std::string text;
+  std::string want_error;
+};
+
+TEST(McpProtocol, ReadsResponses) {
+  {
+    auto r = protocol::read_response(R"({"jsonrpc":"2.0","id":1,"result":null})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->result.has_value());
+    EXPECT_EQ(r->id, 1);
+  }
+  {
+    auto r = protocol::read_response(R"({"id":7})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->jsonrpc, "2.0");
+    EXPECT_EQ(r->id, 7);
+    EXPECT_FALSE(r->result || r->error);
+  }
+  {
+    auto r = protocol::read_response(R"({"jsonrpc":"1.0","id":7,"result":{}})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->jsonrpc, "1.0");
+    EXPECT_EQ(*r->result, Value::object());
+  }
+  {
+    auto r = protocol::read_response(R"({"id":2,"error":null,"result":5})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->error.has_value());
+  }
+  {
+    auto r = protocol::read_response(R"({"id":3,"error":{"code":-32601,"message":"Method not found"}})");
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r->error.has_value());
+    EXPECT_EQ(r->error->code, -32601);
+    EXPECT_EQ(r->error->message, "Method not found");
+    EXPECT_FALSE(r->error->data.has_value());
+    EXPECT_EQ(McpError::Server(r->error->code, r->error->message).display(), "Server error: -32601 Method not found");
+  }
+  {
+    auto r = protocol::read_response("[\"2.0\",4,{\"a\":1}]");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->id, 4);
+    EXPECT_EQ((*r->result)["a"], 1);
+  }
+  {
+    auto r = protocol::read_response("{\"id\":1,\"result\":{}}  \r\n");
+    EXPECT_TRUE(r.ok());
+  }
+}
+
+TEST(McpProtocol, RefusesBadResponses) {
+  const ReadCase cases[] = {
+      {R"({"id":1,"error":{"code":1.5,"message":"m"}})", "invalid type: floating point"},
+      {R"({"id":1,"error":{"code":"x","message":"m"}})", "expected i32"},
+      {R"({"id":1,"error":{"code":2147483648,"message":"m"}})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"id":1,"error":{"code":-2147483649,"message":"m"}})", "expected i32"},
+      {R"({"id":1,"error":{"code":1}})", "missing field `message` at line 1 column"},
+      {R"({"id":1,"error":{"message":"m"}})", "missing field `code`"},
+      {R"({"id":1,"error":[1]})", "invalid length 1, expected struct JsonRpcError with 3 elements"},
+      {R"({"id":1,"error":5})", "expected struct JsonRpcError"},
+      {R"({"id":1} x)", "trailing characters"},
+      {R"({"jsonrpc":5,"id":1})", "expected a string"},
+      {R"({"jsonrpc":null,"id":1})", "expected a string"},
+      {R"(["2.0",1,null,null,5])", "invalid length 5"},
+      {R"("text")", "expected struct JsonRpcResponse"},
+      {"", "EOF"},
+  };
+  for (const auto& c : cases) {
+    auto r = protocol::read_response(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().display().find(c.want_error), std::string::npos) << c.text << " -> " << r.error().display();
+  }
+  // Errors of a read from text carry a position.
+  auto r = protocol::read_response("{\"id\":1,\n\"error\":{\"code\":1}}");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().line, 2u);
+}
+
+TEST(McpProtocol, ReadsToolDefinitions) {
+  auto t = protocol::read_tool(json(R"({"name":"a","inputSchema":{"type":"object"},"extra":1})"));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->name, "a");
+  EXPECT_EQ(t->description, "");
+  EXPECT_EQ(t->input_schema, json(R"({"type":"object"})"));
+
+  auto u = protocol::read_tool(json(R"({"name":"b","description":"d","input_schema":{"x":1}})"));
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->input_schema, json(R"({"x":1})"));
+  EXPECT_TRUE(protocol::read_tool(json(R"(["n"])")).value().input_schema.is_null());
+
+  const ReadCase cases[] = {
+      {R"({"name":"a","inputSchema":{},"input_schema":{}})", "duplicate field `input_schema`"},
+      {R"({"name":"a","description":null})", "invalid type: null, expected a string"},
+      {R"({"description":"d"})", "missing field `name`"},
+      {R"({"name":5})", "expected a string"},
+      {R"([])", "invalid length 0, expected struct ToolDefinition with 3 elements"},
+      {R"(5)", "expected struct ToolDefinition"},
+  };
+  for (const auto& c : cases) {
+    auto r = protocol::read_tool(json(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().line, 0u);
+    EXPECT_NE(r.error().display().find(c.want_error), std::string::npos) << c.text << " -> " << r.error().display();
+  }
+  // One bad element fails the whole list.
+  auto list = protocol::read_tools(json(R"([{"name":"a"},{"description":"x"}])"));
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error().display(), "missing field `name`");
+  EXPECT_NE(protocol::read_tools(Value()).error().display().find("expected a sequence"), std::string::npos);
+}
+
+TEST(McpProtocol, ReadsResourcesAndPrompts) {
+  auto res = protocol::read_resource(json(R"({"uri":"u","name":"n","mimeType":"text/plain"})"));
+  ASSERT_TRUE(res.ok());
+  EXPECT_FALSE(res->mime_type.has_value());
+  EXPECT_EQ(res->to_value(), json(R"({"uri":"u","name":"n","description":""})"));
+  auto res2 = protocol::read_resource(json(R"({"uri":"u","name":"n","mime_type":"text/plain"})"));
+  EXPECT_EQ(*res2.value().mime_type, "text/plain");
+  EXPECT_EQ(protocol::read_resource(json(R"({"name":"n"})")).error().display(), "missing field `uri`");
+  EXPECT_NE(protocol::read_resource(json("[1]")).error().display().find("struct McpResource with 4 elements"),
+            std::string::npos);
+
+  auto p = protocol::read_prompt(json(R"({"name":"p","arguments":[{"name":"a","description":"d","required":null}]})"));
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p->arguments.has_value());
+  EXPECT_FALSE((*p->arguments)[0].required.has_value());
+  EXPECT_EQ(p->to_value(), json(R"({"name":"p","description":"","arguments":[{"name":"a","description":"d"}]})"));
+  auto q = protocol::read_prompt(json(R"({"name":"p","arguments":null})"));
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(q->arguments.has_value());
+  EXPECT_EQ(q->to_value(), json(R"({"name":"p","description":""})"));
+
+  const ReadCase bad_prompts[] = {
+      {R"({"name":"p","arguments":[{"name":"a"}]})", "missing field `description`"},
+      {R"({"name":"p","arguments":"x"})", "expected a sequence"},
+      {R"({"name":"p","arguments":[{"name":"a","description":"d","required":"yes"}]})", "expected a boolean"},
+      {R"({"name":"p","arguments":[[1]]})", "struct McpPromptArgument with 3 elements"},
+  };
+  for (const auto& c : bad_prompts) {
+    auto r = protocol::read_prompt(json(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_NE(r.error().display().find(c.want_error), std::string::npos) << c.text << " -> " << r.error().display();
+  }
+
+  auto rr = protocol::read_resource_result(json(R"({"contents":[{"uri":"u","text":"t"}]})"));
+  ASSERT_TRUE(rr.ok());
+  EXPECT_EQ(rr->to_value(), json(R"({"contents":[{"uri":"u","mime_type":null,"text":"t"}]})"));
+  EXPECT_NE(protocol::read_resource_result(json(R"({"contents":null})")).error().display().find("invalid type: null"),
+            std::string::npos);
+  EXPECT_EQ(protocol::read_resource_result(json(R"({})")).error().display(), "missing field `contents`");
+  EXPECT_NE(protocol::read_resource_result(json("[]")).error().display().find("struct ReadResourceResult with 1 element"),
+            std::string::npos);
+}
+
+TEST(McpProtocol, WritesRecords) {
+  auto caps = protocol::read_capabilities(json(R"({"tools":{"listChanged":true},"other":1})")).value();
+  EXPECT_EQ(core::json::to_string(caps.to_value()), R"({"prompts":null,"resources":null,"tools":{"listChanged":true}})");
+  EXPECT_EQ(core::json::to_string(protocol::ServerCapabilities{}.to_value()),
+            R"({"prompts":null,"resources":null,"tools":null})");
+  EXPECT_EQ(protocol::read_capabilities(json("[1,2]")).value().resources, 2);
+  EXPECT_FALSE(protocol::read_capabilities(json("\"x\"")).ok());
+
+  protocol::JsonRpcRequest req;
+  req.id = 3;
+  req.method = "tools/list";
+  EXPECT_EQ(req.to_line(), R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  EXPECT_EQ(core::json::to_string(req.to_value()), R"({"id":3,"jsonrpc":"2.0","method":"tools/list"})");
+  req.params = json(R"({"b":1,"a":"x\ny"})");
+  EXPECT_EQ(req.to_line(), R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"a":"x\ny","b":1}})");
+}
+
+TEST(McpProtocol, DisplaysErrors) {
+  struct Case {
+    McpError error;
+    std::string text;
+  } cases[] = {
+      {McpError::Transport(TransportError::Process("No such file or directory (os error 2)")),
+       "Transport error: Process error: No such file or directory (os error 2)"},
+      {McpError::Transport(TransportError::Io("x")), "Transport error: IO error: x"},
+      {McpError::Transport(TransportError::NoStdout()), "Transport error: No stdout"},
+      {McpError::Transport(TransportError::NoStdin()), "Transport error: No stdin"},
+      {McpError::Http("HTTP error: boom"), "HTTP transport error: HTTP error: boom"},
+      {McpError::Protocol("p"), "Protocol error: p"},
+      {McpError::Json(core::json::Error{"bad", 1, 2}), "JSON error: bad at line 1 column 2"},
+      {McpError::Server(-32000, "m"), "Server error: -32000 m"},
+      {McpError::InitializationFailed("Already initialized"), "Initialization failed: Already initialized"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+TEST(McpProtocol, ParsesToolCallResults) {
+  struct Case {
+    std::string result;
+    std::string error;  // empty: returned unchanged
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"ok"}]})", ""},
+      {R"({"content":[],"isError":false})", ""},
+      {R"({"isError":"true"})", ""},
+      {R"([1,2])", ""},
+      {R"({"isError":true,"content":[{"type":"image"},5,{"type":"text","text":"bad"}]})", "Protocol error: bad"},
+      {R"({"isError":true,"content":[{"text":""}],"error":"e"})", "Protocol error: "},
+      {R"({"isError":true,"content":[],"error":"e"})", "Protocol error: e"},
+      {R"({"isError":true})", "Protocol error: MCP tool call returned isError=true"},
+  };
+  for (const auto& c : cases) {
+    auto r = McpClient::parse_tool_call_result(json(c.result));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.result;
+      EXPECT_EQ(*r, json(c.result));
+    } else {
+      ASSERT_FALSE(r.ok()) << c.result;
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+}
+
+TEST(McpProtocol, ParsesEventStreams) {
+  struct Case {
+    std::string body;
+    std::string data;  // empty: "No data in SSE stream"
+  } cases[] = {
+      {"event: message\ndata: {\"id\":1,\"result\":{}}\n\n", R"({"id":1,"result":{}})"},
+      {"event: message\r\ndata: {\"id\":1,\"result\":{}}", R"({"id":1,"result":{}})"},
+      {"data: A\n\ndata: B\n\n", "A"},
+      {"data: A\ndata: B\n\n", "B"},
+      {"data:{\"id\":1}\n\n", ""},
+      {"data: \n\n", ""},
+      {"", ""},
+      {"data: X\n   \r\ndata: Y\n\n", "X"},
+      {": comment\nid: 4\nretry: 10\ndata: Z \t\n", "Z"},
+      // Server notifications and requests before the response are passed over.
+      {"data: {\"method\":\"notifications/message\",\"params\":{}}\n\n"
+       "data: {\"id\":9,\"method\":\"ping\"}\n\n"
+       "data: {\"id\":1,\"result\":{\"ok\":true}}\n\n",
+       R"({"id":1,"result":{"ok":true}})"},
+      {"data: {\"method\":\"notifications/message\"}\n\ndata: not json\n\n", R"({"method":"notifications/message"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpTransport::parse_sse_response(c.body);
+    if (c.data.empty()) {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error().display(), "HTTP error: No data in SSE stream");
+    } else {
+      ASSERT_TRUE(r.ok()) << c.body;
+      EXPECT_EQ(*r, c.data) << c.body;
+    }
+  }
+  // Pieces split anywhere give the same result.
+  const std::string body = "data: {\"method\":\"n\"}\r\n\r\ndata: {\"id\":2,\"result\":1}\r\n\r\n";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    agent::mcp::http_transport::SseReader reader;
+    bool done = reader.feed(body.substr(0, cut)) || reader.feed(body.substr(cut));
+    EXPECT_TRUE(done);
+    EXPECT_EQ(reader.finish().value(), R"({"id":2,"result":1})");
+  }
+}
+
+TEST(McpProtocol, TrimsHttpUrls) {
+  EXPECT_EQ(HttpTransport("http://127.0.0.1:1/mcp///").url(), "http://127.0.0.1:1/mcp");
+  EXPECT_EQ(HttpTransport("http://127.0.0.1:1/mcp").url(), "http://127.0.0.1:1/mcp");
+  EXPECT_EQ(HttpTransport("///").url(), "");
+  EXPECT_FALSE(HttpTransport("http://x/").session_id().has_value());
+}
+
+}  // namespace

@@ -1,0 +1,435 @@
+// The client over a child process, against a scripted fake server: wire
+// format, the wait for the response, server failures and the process's life.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "agent/mcp/client.hpp"
+#include "core/async_mutex.hpp"
+#include "mcp_support.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using agent::mcp::client::ConnectionState;
+using agent::mcp::client::McpClient;
+using core::json::Value;
+using mcp_test::run;
+
+Value json(std::string_view text) { return core::json::parse(text).value(); }
+
+// A fake server driven by a script of replies per method.
+class Fake {
+ public:
+  explicit Fake(Value replies = Value::object()) {
+    script_["replies"] = std::move(replies);
+    script_["record"] = (dir_ / "record.jsonl").string();
+    script_["pidfile"] = (dir_ / "pid").string();
+  }
+  std::shared_ptr<McpClient> spawn() {
+    auto path = dir_.write("script.json", core::json::to_string(script_));
+    auto c = run(McpClient::spawn("python3", {(mcp_test::fixtures() / "mcp_fake_stdio.py").string(), path.string()}));
+    if (!c.ok()) throw std::runtime_error(c.error().display());
+    return c.value();
+  }
+  std::vector<std::string> recorded() const {
+    std::vector<std::string> lines;
+    std::istringstream in(dir_.read("record.jsonl"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  pid_t pid() const {
+    for (int i = 0; i < 200; ++i) {
+      auto text = dir_.read("pid");
+      if (!text.empty()) return std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::filesystem::path path(const char* rel) const { return dir_ / rel; }
+
+ private:
+  agent_test::TempDir dir_;
+  Value script_ = Value::object();
+};
+
+std::string reply(std::string_view result_json) {
+  return std::string(R"({"jsonrpc":"2.0","id":{id},"result":)") + std::string(result_json) + "}";
+}
+
+TEST(McpStdio, WritesTheWireFormat) {
+  Fake fake(Value{{"initialize", {reply(R"({"capabilities":{"tools":{}}})")}}});
+  auto client = fake.spawn();
+  auto caps = run(client->initialize());
+  ASSERT_TRUE(caps.ok()) << caps.error().display();
+  EXPECT_EQ(caps->tools, Value::object());
+  EXPECT_TRUE(caps->prompts.is_null());
+  ASSERT_TRUE(run(client->list_tools()).ok());
+
+  auto again = run(client->initialize());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().display(), "Initialization failed: Already initialized");
+  ASSERT_TRUE(run(client->list_tools()).ok());
+
+  auto lines = fake.recorded();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"roots":{"listChanged":true},)"
+            R"("sampling":{}},"clientInfo":{"name":"velkora-agent","version":"1.0.0"},"protocolVersion":"2025-03-26"}})");
+  // No "params": null on the notification.
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  // The refused second handshake drew no id.
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+
+  // A second client counts from 1 again.
+  Fake other;
+  auto second = other.spawn();
+  ASSERT_TRUE(run(second->call("ping", std::nullopt)).ok());
+  EXPECT_EQ(other.recorded().at(0), R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+}
+
+TEST(McpStdio, WaitsForTheMatchingResponse) {
+  Fake fake(Value{
+      {"tools/list",
+       {"2024-01-01 INFO server log line", "", "\r",
+        R"({"jsonrpc":"2.0","id":"{id}","result":{"tools":[{"name":"string-id"}]}})",
+        R"({"jsonrpc":"2.0","id":{id}.0,"result":{"tools":[{"name":"fraction-id"}]}})",
+        R"({"jsonrpc":"2.0","id":999,"result":{"tools":[{"name":"other-id"}]}})", R"({"jsonrpc":"2.0","id":{id)",
+        reply(R"({"tools":[{"name":"right","description":"d"}]})") + "\r"}},
+      {"tools/call", {R"({"jsonrpc":"2.0","id":{id},"method":"sampling/createMessage","params":{}})"}},
+  });
+  auto client = fake.spawn();
+  auto tools = run(client->list_tools());
+  ASSERT_TRUE(tools.ok()) << tools.error().display();
+  ASSERT_EQ(tools->size(), 1u);
+  EXPECT_EQ((*tools)[0].name, "right");
+  EXPECT_EQ((*tools)[0].description, "d");
+
+  // A server request that carries the pending id is taken as the response.
+  auto called = run(client->call_tool("x", Value::object()));
+  ASSERT_FALSE(called.ok());
+  EXPECT_EQ(called.error().display(), "Protocol error: No result in response");
+}
+
+TEST(McpStdio, LimitsLinesAndTheirSize) {
+  struct Case {
+    std::vector<std::string> actions;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{"!noise 9999", reply("{}")}, ""},
+      {{"!noise 10000", reply("{}")},
+       "Protocol error: Exceeded 10000 non-response lines waiting for request id=1 method=tools/list"},
+      {{"!huge 16777216"}, ""},
+      {{"!huge 16777217"}, "Transport error: IO error: Line too large: 16777217 bytes (max 16MB)"},
+      {{"!invalid-utf8"}, "Transport error: IO error: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{"tools/list", c.actions}});
+    auto client = fake.spawn();
+    auto r = run(client->call("tools/list", std::nullopt));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.actions[0] << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.actions[0];
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+    // The client stays usable.
+    auto next = run(client->call("ping", std::nullopt));
+    EXPECT_TRUE(next.ok()) << c.actions[0] << ": " << next.error().display();
+  }
+}
+
+TEST(McpStdio, RefusesAnEndlessLineWithoutHoldingIt) {
+  // 20 MiB without a line end: the read fails once the limit is passed
+  // instead of buffering the whole stream.
+  Fake fake(Value{{"tools/list", {"!bytes 20971520"}}});
+  auto client = fake.spawn();
+  auto r = run(client->call("tools/list", std::nullopt));
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().display();
+  EXPECT_EQ(text.rfind("Transport error: IO error: Line too large: ", 0), 0u) << text;
+  EXPECT_NE(text.find("(max 16MB)"), std::string::npos);
+}
+
+TEST(McpStdio, FailsPendingCallsWhenTheServerDies) {
+  {
+    Fake fake(Value{{"tools/call", {"!exit 3"}}});
+    auto client = fake.spawn();
+    auto r = run(client->call_tool("x", Value::object()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display().rfind("Transport error: IO error: ", 0), 0u) << r.error().display();
+    // Later writes fail on the closed pipe (and raise no SIGPIPE here).
+    auto later = run(client->call_tool("x", Value::object()));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().display().rfind("Transport error: IO error: Broken pipe", 0), 0u)
+        << later.error().display();
+  }
+  {
+    // The server exits while something it started keeps its output open: the
+    // call fails at once, and dropping the client kills the whole group.
+    agent_test::TempDir side;
+    Fake fake(Value{{"tools/call", {"!orphan " + (side / "orphan").string()}}});
+    auto client = fake.spawn();
+    auto r = run(client->call_tool("x", Value::object()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "Transport error: IO error: server process exited with status 0");
+    std::string pid_text = side.read("orphan");
+    ASSERT_FALSE(pid_text.empty());
+    pid_t orphan = std::stoi(pid_text);
+    EXPECT_FALSE(mcp_test::process_gone(orphan));
+    client.reset();
+    EXPECT_TRUE(mcp_test::wait_gone(orphan));
+  }
+}
+
+TEST(McpStdio, DroppingTheClientKillsAndReapsTheServer) {
+  Fake fake;
+  auto client = fake.spawn();
+  pid_t pid = fake.pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(mcp_test::process_gone(pid));
+  client.reset();
+  // Reaped at once: not even a zombie is left.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+}
+
+TEST(McpStdio, ReportsProcessStartFailures) {
+  agent_test::TempDir dir;
+  const std::string not_executable = dir.write("data.txt", "plain text").string();
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"tvko-no-such-program", "Transport error: Process error: No such file or directory (os error 2)"},
+      {"python3 -c pass", "Transport error: Process error: No such file or directory (os error 2)"},
+      {not_executable, "Transport error: Process error: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(McpClient::spawn(c.command, {}));
+    ASSERT_FALSE(r.ok()) << c.command;
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+TEST(McpStdio, Handshakes) {
+  struct Case {
+    std::string line;
+    std::string error;  // empty: success
+    Value caps;
+  } cases[] = {
+      {reply("{}"), "", json(R"({"prompts":false,"resources":false,"tools":false})")},
+      {R"({"jsonrpc":"2.0","id":{id}})", "", json(R"({"prompts":false,"resources":false,"tools":false})")},
+      {reply("[1]"), "", json(R"({"prompts":false,"resources":false,"tools":false})")},
+      {reply(R"({"capabilities":{"tools":{"listChanged":true}}})"), "",
+       json(R"({"prompts":null,"resources":null,"tools":{"listChanged":true}})")},
+      {reply(R"({"capabilities":"all"})"), "Protocol error: invalid type: string \"all\", expected struct ServerCapabilities", {}},
+      {R"({"jsonrpc":"2.0","id":{id},"error":{"code":-1,"message":"nope","data":5}})", "Initialization failed: nope", {}},
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{"initialize", {c.line}}});
+    auto client = fake.spawn();
+    auto r = run(client->initialize());
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.line << ": " << r.error().display();
+      EXPECT_EQ(r->to_value(), c.caps) << c.line;
+      EXPECT_TRUE(client->initialized());
+      EXPECT_EQ(client->state(), ConnectionState::Connected());
+      EXPECT_EQ(client->capabilities()->to_value(), c.caps);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.line;
+      EXPECT_EQ(r.error().display(), c.error);
+      EXPECT_FALSE(client->initialized());
+      EXPECT_EQ(client->state(), ConnectionState::Disconnected());
+      EXPECT_FALSE(client->health_status().last_error.has_value());
+    }
+  }
+}
+
+TEST(McpStdio, RecordsAFailedHandshakeAndRestarts) {
+  Fake fake(Value{{"initialize", {"!exit 1"}}});
+  auto client = fake.spawn();
+  EXPECT_EQ(client->health_status().to_value(),
+            json(R"({"idle_duration":null,"initialized":false,"last_error":null,"last_ping":null,)"
+                 R"("restart_count":0,"state":"disconnected"})"));
+  auto r = run(client->initialize());
+  ASSERT_FALSE(r.ok());
+  const std::string text = r.error().display();
+  EXPECT_EQ(text.rfind("Transport error: ", 0), 0u);
+  EXPECT_EQ(client->state(), ConnectionState::Failed(text));
+
+  auto again = run(client->restart());
+  ASSERT_FALSE(again.ok());
+  auto report = client->health_status().to_value();
+  EXPECT_EQ(report["state"], "failed");
+  EXPECT_EQ(report["error"], again.error().display());
+  EXPECT_EQ(report["last_error"], again.error().display());
+  EXPECT_EQ(report["restart_count"], 1);
+  EXPECT_EQ(report["initialized"], false);
+}
+
+TEST(McpStdio, RestartsOnTheSameProcess) {
+  Fake fake;
+  auto client = fake.spawn();
+  ASSERT_TRUE(run(client->initialize()).ok());
+  auto caps = run(client->restart());
+  ASSERT_TRUE(caps.ok()) << caps.error().display();
+  auto report = client->health_status().to_value();
+  EXPECT_EQ(report["state"], "connected");
+  EXPECT_EQ(report["restart_count"], 1);
+  EXPECT_TRUE(report["last_error"].is_null());
+  EXPECT_FALSE(report.contains("error"));
+  auto lines = fake.recorded();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find(R"("id":2,"method":"initialize")"), std::string::npos);  // ids go on
+}
+
+TEST(McpStdio, ListsAndCallsTools) {
+  struct Case {
+    std::string method;
+    std::string line;
+    std::string error;  // empty: success
+    Value value;
+  } cases[] = {
+      {"tools/list", reply(R"({"tools":null})"), "Protocol error: invalid type: null, expected a sequence", {}},
+      {"tools/list", reply(R"({"other":1})"), "", Value::array()},
+      {"tools/list", reply(R"([{"name":"x"}])"), "", Value::array()},
+      {"tools/list", reply(R"({"tools":[{"name":"a"},{"name":"b","description":"B","inputSchema":{"type":"object"}}]})"),
+       "", json(R"([{"description":"","input_schema":null,"name":"a"},)"
+                R"({"description":"B","input_schema":{"type":"object"},"name":"b"}])")},
+      {"tools/list", R"({"jsonrpc":"2.0","id":{id},"error":{"code":-32601,"message":"no tools"}})",
+       "Server error: -32601 no tools", {}},
+      {"tools/call", reply("null"), "Protocol error: No result in response", {}},
+      {"tools/call", R"({"jsonrpc":"2.0","id":{id},"result":{},"error":{"code":5,"message":"both"}})",
+       "Server error: 5 both", {}},
+      {"tools/call", reply(R"({"content":[{"type":"text","text":"hi"}],"isError":false})"), "",
+       json(R"({"content":[{"type":"text","text":"hi"}],"isError":false})")},
+      {"tools/call", reply(R"({"content":[{"type":"text","text":"tool broke"}],"isError":true})"),
+       "Protocol error: tool broke", {}},
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{c.method, {c.line}}});
+    auto client = fake.spawn();
+    std::optional<std::string> error;
+    Value value;
+    if (c.method == "tools/list") {
+      auto r = run(client->list_tools());
+      if (r.ok()) {
+        value = Value::array();
+        for (const auto& t : *r) value.push_back(t.to_value());
+      } else {
+        error = r.error().display();
+      }
+    } else {
+      auto r = run(client->call_tool("echo", json(R"([1,"two"])")));
+      if (r.ok()) value = *r;
+      else error = r.error().display();
+      EXPECT_EQ(fake.recorded().at(0),
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"arguments":[1,"two"],"name":"echo"}})");
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << c.line << ": " << *error;
+      EXPECT_EQ(value, c.value) << c.line;
+    } else {
+      ASSERT_TRUE(error) << c.line;
+      EXPECT_EQ(*error, c.error);
+    }
+  }
+}
+
+TEST(McpStdio, ListsPromptsAndResources) {
+  const std::string error_line = R"({"jsonrpc":"2.0","id":{id},"error":{"code":-32601,"message":"Method not found"}})";
+  struct Case {
+    std::string line;
+    Value prompts;            // what list_prompts gives
+    std::string resources;    // list_resources: its error, or "" with `listed`
+    Value listed;
+  } cases[] = {
+      {error_line, Value::array(), "Server error: -32601 Method not found", {}},
+      {reply(R"({"prompts":[],"resources":[]})"), Value::array(), "", Value::array()},
+      {reply("{}"), Value::array(), "Protocol error: invalid type: map, expected a sequence", {}},
+      {R"({"jsonrpc":"2.0","id":{id}})", Value::array(), "", Value::array()},
+      {reply(R"([{"name":"p","uri":"u"}])"), json(R"([{"description":"","name":"p"}])"), "",
+       json(R"([{"description":"","name":"p","uri":"u"}])")},
+      {reply(R"({"prompts":[{"description":"no name"}],"resources":[{"name":"no uri"}]})"), Value::array(),
+       "Protocol error: missing field `uri`", {}},
+      {reply(R"({"resources":[{"uri":"u","name":"n","mimeType":"text/plain","cursor":1}],"nextCursor":"c"})"),
+       Value::array(), "", json(R"([{"description":"","name":"n","uri":"u"}])")},
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{"prompts/list", {c.line}}, {"resources/list", {c.line}}});
+    auto client = fake.spawn();
+    auto prompts = run(client->list_prompts());
+    Value got = Value::array();
+    for (const auto& p : prompts) got.push_back(p.to_value());
+    EXPECT_EQ(got, c.prompts) << c.line;
+    auto resources = run(client->list_resources());
+    if (c.resources.empty()) {
+      ASSERT_TRUE(resources.ok()) << c.line << ": " << resources.error().display();
+      Value listed = Value::array();
+      for (const auto& r : *resources) listed.push_back(r.to_value());
+      EXPECT_EQ(listed, c.listed) << c.line;
+    } else {
+      ASSERT_FALSE(resources.ok()) << c.line;
+      EXPECT_EQ(resources.error().display(), c.resources);
+    }
+    // Neither listing sends a cursor or any parameters.
+    for (const auto& l : fake.recorded()) EXPECT_EQ(l.find("params"), std::string::npos) << l;
+  }
+
+  // A listing that fails at the transport still gives no prompts.
+  Fake dead(Value{{"prompts/list", {"!exit 1"}}});
+  auto client = dead.spawn();
+  EXPECT_TRUE(run(client->list_prompts()).empty());
+}
+
+TEST(McpStdio, ReadsResources) {
+  struct Case {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {reply(R"({"contents":[{"uri":"memo://a","mimeType":"x","text":"hello"}]})"), ""},
+      {R"({"jsonrpc":"2.0","id":{id}})", "Protocol error: No result in response"},
+      {R"({"jsonrpc":"2.0","id":{id},"error":{"code":-32002,"message":"Resource not found"}})",
+       "Server error: -32002 Resource not found"},
+      {reply(R"({"contents":null})"), "Protocol error: invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{"resources/read", {c.line}}});
+    auto client = fake.spawn();
+    auto r = run(client->read_resource("memo://a"));
+    EXPECT_EQ(fake.recorded().at(0),
+              R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://a"}})");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r->to_value(), json(R"({"contents":[{"mime_type":null,"text":"hello","uri":"memo://a"}]})"));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+}
+
+TEST(McpStdio, SerialisesConcurrentCallsAndSurvivesCancellation) {
+  Fake fake(Value{{"tools/call", {"!sleep 0.3", reply(R"({"content":[]})")}}});
+  auto client = fake.spawn();
+  auto a = core::rt::spawn(mcp_test::boxed(client->call_tool("a", Value::object())));
+  auto b = core::rt::spawn(mcp_test::boxed(client->call_tool("b", Value::object())));
+  auto ra = *run(a.join()).get();
+  auto rb = *run(b.join()).get();
+  EXPECT_TRUE(ra.ok());
+  EXPECT_TRUE(rb.ok());
+
+  // A call abandoned while its answer is pending leaves the lock free; the
+  // late answer is skipped by the next request.
+  auto timed = run(core::rt::timeout(std::chrono::milliseconds(50), mcp_test::boxed(client->call_tool("slow", Value::object()))));
+  EXPECT_FALSE(timed.has_value());
+  auto after = run(client->call("ping", std::nullopt));
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ(after->id, 4);
+}
+
+}  // namespace

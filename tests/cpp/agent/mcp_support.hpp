@@ -1,0 +1,171 @@
+// Helpers for the MCP client tests: fixture paths, peer processes on
+// loopback, and running client operations to completion.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+extern char** environ;
+
+namespace mcp_test {
+
+namespace fs = std::filesystem;
+
+inline fs::path fixtures() {
+  if (const char* d = std::getenv("TVKO_FIXTURES")) return d;
+  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fixtures";
+}
+
+inline std::string cache_dir() {
+  if (const char* c = std::getenv("TVKO_CACHE")) return c;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "/root") + "/.cache/tvko";
+}
+
+// The Python of the test environment (it has the `mcp` package).
+inline std::string venv_python() {
+  if (const char* v = std::getenv("TVKO_VENV")) return std::string(v) + "/bin/python";
+  return cache_dir() + "/venv/bin/python";
+}
+
+inline std::string server_everything() {
+  std::string node = std::getenv("TVKO_NODE") ? std::getenv("TVKO_NODE") : cache_dir() + "/node";
+  return node + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+}
+
+// Task results need not be default-constructible: they travel in an optional.
+template <class T>
+core::rt::Task<std::optional<T>> boxed(core::rt::Task<T> task) {
+  co_return co_await std::move(task);
+}
+
+template <class T>
+T run(core::rt::Task<T> task) {
+  return std::move(*core::rt::block_on(boxed(std::move(task))));
+}
+
+// A free TCP port on 127.0.0.1 (released before use).
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool port_open(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// Whether `pid` is gone (or only a zombie that nobody reaped yet).
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+inline bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A peer process (a fake or real server) killed when the test ends. When
+// `port_line` is set, its first output line "PORT <n>" gives the port.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv, bool port_line = true) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (port_line) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("could not start " + argv[0]);
+    }
+    if (port_line) {
+      std::string line;
+      char c;
+      while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+      if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+    }
+    out_ = out[0];
+  }
+  ~Peer() {
+    ::kill(-pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+    ::close(out_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Waits until `port` accepts connections (bounded).
+  bool wait_listening(int port) {
+    for (int i = 0; i < 300; ++i) {
+      if (port_open(port)) {
+        port_ = port;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace mcp_test

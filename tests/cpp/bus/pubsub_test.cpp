@@ -1,0 +1,240 @@
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/panic.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace bus_test;
+using bus::error::ZenohError;
+using bus::publisher::Publisher;
+using bus::session::Bus;
+using bus::session::BusConfig;
+using bus::subscriber::Subscriber;
+
+Subscriber subscribe(const SessionHandle& s, const std::string& key) {
+  auto sub = run(Subscriber::with_session(key, s));
+  if (!sub.ok()) throw std::runtime_error(sub.error().display());
+  return std::move(sub).value();
+}
+
+TEST(Session, OpensFromBusConfigWithItsEndpoints) {
+  // A Bus opened from settings listens where they say: a second session
+  // that only connects there can reach it.
+  int port = free_port();
+  Bus bus = run(Bus::open(BusConfig{"peer", std::nullopt, std::vector<std::string>{endpoint(port)}, std::nullopt}));
+  ASSERT_TRUE(bus.session());
+  auto other = open_loopback(std::nullopt, {port});
+  auto key = unique_key("open");
+  auto sub = subscribe(bus.session(), key);
+  sync_subscriber(other, sub);
+  ASSERT_TRUE(run(Publisher{key, other}.publish("over tcp")).ok());
+  EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("over tcp"));
+}
+
+TEST(Session, RefusedConfigurationFallsBackToTheDefault) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool default_used;
+  };
+  const std::vector<Case> cases = {
+      {"invalid endpoint", bus::session::config_text({"peer", std::vector<std::string>{"not an endpoint"}, {}, {}}),
+       true},
+      {"unreadable text", "{mode: ", true},
+      {"unknown mode", R"({"mode": "sideways"})", true},
+      {"accepted text", loopback_config(std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    bool used_default = false;
+    auto s = bus::zenoh::open_session(c.text, &used_default);
+    ASSERT_TRUE(s.ok()) << c.name << ": " << s.error();
+    EXPECT_EQ(used_default, c.default_used) << c.name;
+  }
+  // Through the public path too: no error, a working session.
+  Bus bus = run(Bus::open(BusConfig{"peer", std::vector<std::string>{"garbage"}, std::nullopt, std::nullopt}));
+  auto key = unique_key("fallback");
+  auto sub = subscribe(bus.session(), key);
+  ASSERT_TRUE(run(bus.publish(key, "local")).ok());
+  EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("local"));
+}
+
+TEST(Session, ListenPortTakenIsAnUnrecoverableFailure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  try {
+    run(bus::session::open_session(loopback_config(port)));
+    ADD_FAILURE() << "opening on a taken port succeeded";
+  } catch (const core::Panic& p) {
+    EXPECT_NE(std::string(p.what()).find("failed to open the bus session: "), std::string::npos) << p.what();
+  }
+  ::close(fd);
+}
+
+TEST(Session, StaysOpenWhileAnyHandleLives) {
+  auto pair = std::make_unique<SessionPair>();
+  auto key = unique_key("handles");
+  Bus bus(pair->a);
+  std::weak_ptr<bus::zenoh::Session> watch = pair->a;
+  pair->a.reset();
+  {
+    Bus clone = bus;  // dropping a clone leaves the session open
+  }
+  SessionHandle kept = Bus(bus).into_session();
+  auto sub = subscribe(pair->b, key);
+  sync_subscriber(kept, sub);
+  { Bus gone = std::move(bus); }
+  EXPECT_FALSE(watch.expired());
+  ASSERT_TRUE(run(Publisher{key, kept}.publish("still open")).ok());
+  EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("still open"));
+  kept.reset();
+  EXPECT_TRUE(watch.expired());
+  // The subscriber on the other session stays usable after the peer closed.
+  EXPECT_EQ(run(sub.recv_with_timeout(100ms)), std::nullopt);
+}
+
+TEST(PubSub, DeliversInOrderAcrossSessions) {
+  SessionPair pair;
+  auto key = unique_key("order");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  Publisher pub{key, pair.a};
+  std::vector<std::string> sent = {"", "abc", "12345678", "123456789", std::string(64, 'x'), std::string(5000, 'z'),
+                                   "\xe2\x80\x94 dash"};
+  for (const auto& t : sent) ASSERT_TRUE(run(pub.publish(t)).ok());
+  for (const auto& t : sent) EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>(t));
+}
+
+TEST(PubSub, PublishAndSubscribeErrors) {
+  SessionPair pair;
+  // Keys the layer rejects.
+  for (std::string bad : {"", "a//b", "a/b/", "a?b"}) {
+    auto p = run(Publisher{bad, pair.a}.publish("x"));
+    ASSERT_FALSE(p.ok()) << bad;
+    EXPECT_EQ(p.error().kind(), ZenohError::Kind::Session) << bad;
+    EXPECT_EQ(p.error().display().rfind("Session error: ", 0), 0u) << p.error().display();
+    auto b = run(Bus(pair.a).publish(bad, "x"));
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().kind(), ZenohError::Kind::Session);
+    auto s = run(Subscriber::with_session(bad, pair.a));
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_EQ(s.error().display().rfind("Subscriber error: ", 0), 0u) << s.error().display();
+  }
+  // No session.
+  auto none = run(Publisher{"a/b", nullptr}.publish("x"));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().display(), "Not connected");
+  // A subscriber without a subscription receives nothing.
+  Subscriber bare("a/b", pair.a);
+  EXPECT_EQ(run(bare.recv()), std::nullopt);
+  EXPECT_EQ(run(bare.recv_with_timeout(0ms)), std::nullopt);
+}
+
+TEST(PubSub, ZeroTimeoutTakesOnlyWhatIsWaiting) {
+  SessionPair pair;
+  auto key = unique_key("zero");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  EXPECT_EQ(run(sub.recv_with_timeout(0ms)), std::nullopt);
+  ASSERT_TRUE(run(Publisher{key, pair.a}.publish("waiting")).ok());
+  // Wait until it sits in the queue, then a zero time-out takes it.
+  for (int i = 0; i < 500 && sub.subscription->queue().size() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run(sub.recv_with_timeout(0ms)), std::optional<std::string>("waiting"));
+  EXPECT_EQ(run(sub.recv_with_timeout(0ms)), std::nullopt);
+}
+
+TEST(PubSub, TimeoutThatOverflowsTheClockWaitsWithoutDeadline) {
+  SessionPair pair;
+  auto key = unique_key("forever");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)run(Publisher{key, pair.a}.publish("late"));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = run(sub.recv_with_timeout(std::chrono::hours::max()));
+  later.join();
+  EXPECT_EQ(got, std::optional<std::string>("late"));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  // A plain finite time-out still gives up.
+  EXPECT_EQ(run(sub.recv_with_timeout(50ms)), std::nullopt);
+}
+
+TEST(PubSub, AbandonedWaitConsumesNothing) {
+  SessionPair pair;
+  auto key = unique_key("abandon");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(run(sub.recv_with_timeout(1ms)), std::nullopt);
+  ASSERT_TRUE(run(Publisher{key, pair.a}.publish("one")).ok());
+  ASSERT_TRUE(run(Publisher{key, pair.a}.publish("two")).ok());
+  EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("one"));
+  EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("two"));
+}
+
+TEST(PubSub, FullQueueHoldsTheLayerBackAndLosesNothing) {
+  SessionPair pair;
+  auto key = unique_key("full");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  Publisher pub{key, pair.a};
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(pub.publish("m" + std::to_string(i))).ok());
+  auto& queue = sub.subscription->queue();
+  for (int i = 0; i < 1000 && queue.size() < 256; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(queue.size(), 256u);
+  for (int i = 0; i < 300; ++i) {
+    auto got = run(sub.recv_with_timeout(10s));
+    ASSERT_EQ(got, std::optional<std::string>("m" + std::to_string(i)));
+  }
+  EXPECT_EQ(run(sub.recv_with_timeout(100ms)), std::nullopt);
+}
+
+TEST(PubSub, DroppingASubscriberWithABlockedFeederReturns) {
+  SessionPair pair;
+  auto key = unique_key("blocked");
+  auto sub = std::make_unique<Subscriber>(subscribe(pair.b, key));
+  sync_subscriber(pair.a, *sub);
+  Publisher pub{key, pair.a};
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(pub.publish("m" + std::to_string(i))).ok());
+  auto& queue = sub->subscription->queue();
+  for (int i = 0; i < 1000 && queue.size() < 256; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queue.size(), 256u);
+  sub.reset();  // must not wait for the blocked feeder
+  // The link still works afterwards.
+  auto again = subscribe(pair.b, key + "/again");
+  sync_subscriber(pair.a, again);
+  ASSERT_TRUE(run(Publisher{key + "/again", pair.a}.publish("after")).ok());
+  EXPECT_EQ(run(again.recv_with_timeout(5s)), std::optional<std::string>("after"));
+}
+
+TEST(PubSub, MulticastScoutingInsideThePrivateNamespace) {
+  if (!private_network_namespace()) GTEST_SKIP() << "needs the private network namespace (loopback only)";
+  // Default settings: multicast scouting finds the other peer.
+  Bus first = run(Bus::open(BusConfig{}));
+  Bus second = run(Bus::open(BusConfig{}));
+  auto key = unique_key("scouting");
+  auto sub = subscribe(second.session(), key);
+  bool heard = false;
+  for (int i = 0; i < 300 && !heard; ++i) {
+    ASSERT_TRUE(run(first.publish(key, "found")).ok());
+    heard = run(sub.recv_with_timeout(50ms)) == std::optional<std::string>("found");
+  }
+  EXPECT_TRUE(heard);
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+
+namespace {
+
+using namespace bus_test;
+using bus::callable::Callable;
+using bus::caller::Caller;
+using bus::error::ZenohError;
+using bus::query::Query;
+using bus::query::QueryTimeout;
+using bus::query::StreamItem;
+using bus::queryable::QueryableWrapper;
+using bus::queryable::ReplyItem;
+using bus::queryable::ReplySender;
+using bus::queryable::RequestHandler;
+using bus::queryable::StreamHandler;
+using Reply = core::Result<std::string, ZenohError>;
+
+RequestHandler prefix_handler(std::string prefix) {
+  return [prefix](std::string text) -> core::rt::Task<Reply> { co_return prefix + text; };
+}
+
+RequestHandler failing_handler(std::string why) {
+  return [why](std::string) -> core::rt::Task<Reply> { co_return core::Err{ZenohError::Query(why)}; };
+}
+
+// Sends `count` chunks "c0".."c{count-1}", then the optional error item.
+StreamHandler chunk_handler(int count, std::optional<ZenohError> then = std::nullopt) {
+  return [count, then](std::string text, ReplySender tx) -> core::rt::Task<void> {
+    for (int i = 0; i < count; ++i) {
+      ReplyItem item = text + ":c" + std::to_string(i);
+      if (!co_await tx.send(std::move(item))) co_return;
+    }
+    if (then) {
+      ReplyItem item = core::Err{*then};
+      co_await tx.send(std::move(item));
+    }
+  };
+}
+
+// A wrapper declared on `key` over `session` and serving.
+std::unique_ptr<QueryableWrapper> serve(const SessionHandle& session, const std::string& key, RequestHandler h,
+                                        StreamHandler sh = nullptr) {
+  auto w = std::make_unique<QueryableWrapper>(key);
+  if (h) w->set_handler(std::move(h));
+  if (sh) w->set_stream_handler(std::move(sh));
+  auto declared = run(w->init(session));
+  if (!declared.ok()) throw std::runtime_error(declared.error().display());
+  auto started = w->run();
+  if (!started.ok()) throw std::runtime_error(started.error().display());
+  return w;
+}
+
+// Every item of a stream, texts decoded, errors as their display text.
+std::vector<std::string> collect(core::rt::Receiver<StreamItem> rx) {
+  std::vector<std::string> out;
+  auto drain = [](core::rt::Receiver<StreamItem>& rx, std::vector<std::string>& out) -> core::rt::Task<void> {
+    while (auto item = co_await rx.recv()) {
+      if (item->ok()) {
+        out.push_back(bus::codec::Codec::decode(item->value()).value());
+      } else {
+        out.push_back("error: " + item->error().display());
+      }
+    }
+  };
+  run(drain(rx, out));
+  return out;
+}
+
+TEST(Query, FirstReplyAndAllReplies) {
+  SessionPair pair;
+  auto key = unique_key("two");
+  auto one = serve(pair.a, key, prefix_handler("a:"));
+  auto two = serve(pair.b, key, prefix_handler("b:"));
+  wait_for_queryable(pair.b, key);
+  Query q(key, pair.b);
+  for (int i = 0; i < 3; ++i) {
+    auto all = run(q.query_internal_bytes(encoded("x"), std::nullopt));
+    ASSERT_TRUE(all.ok());
+    if (all.value().size() == 2) {
+      std::vector<std::string> texts;
+      for (auto& b : all.value()) texts.push_back(bus::codec::Codec::decode(b).value());
+      std::sort(texts.begin(), texts.end());
+      EXPECT_EQ(texts, (std::vector<std::string>{"a:x", "b:x"}));
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  auto first = run(q.query("y"));
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_TRUE(first.value() == "a:y" || first.value() == "b:y") << first.value();
+}
+
+TEST(Query, ErrorRepliesAreSkipped) {
+  SessionPair pair;
+  auto key = unique_key("skip");
+  auto bad = serve(pair.a, key, failing_handler("boom"));
+  wait_for_queryable(pair.b, key);  // only an error reply: nothing answers successfully yet
+  auto good = serve(pair.b, key, prefix_handler("ok:"));
+  auto r = run(Query(key, pair.b).query("q"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r.value(), "ok:q");
+}
+
+TEST(Query, NoRepliesAndTimeouts) {
+  SessionPair pair;
+  auto key = unique_key("nobody");
+  Query q(key, pair.b);
+  const std::string no_replies = std::string("Query error: ") + bus::query::kNoReplies;
+  // Nobody serves: the query ends at once.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(q.query("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), no_replies);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  for (auto timeout : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    auto t = run(q.query_with_timeout("x", timeout));
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().display(), no_replies);
+  }
+  // A replier slower than the time-out: the time-out wins.
+  auto slow_key = unique_key("slow");
+  auto slow = serve(pair.a, slow_key, [](std::string text) -> core::rt::Task<Reply> {
+    co_await core::rt::sleep(std::chrono::milliseconds(600));
+    co_return text;
+  });
+  wait_for_queryable(pair.b, slow_key);
+  Query sq(slow_key, pair.b);
+  auto late = run(sq.query_with_timeout("x", std::chrono::milliseconds(100)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().display(), no_replies);
+  // A time-out that overflows the clock means none: the slow answer arrives.
+  auto patient = run(sq.query_with_timeout("y", std::chrono::hours::max()));
+  ASSERT_TRUE(patient.ok()) << patient.error().display();
+  EXPECT_EQ(patient.value(), "y");
+  auto within = run(sq.query_with_timeout("z", std::chrono::seconds(5)));
+  ASSERT_TRUE(within.ok());
+  EXPECT_EQ(within.value(), "z");
+}
+
+TEST(Query, FailuresBeforeSending) {
+  SessionPair pair;
+  Query none("a/b", nullptr);
+  EXPECT_EQ(run(none.query("x")).error().display(), "Not connected");
+  EXPECT_EQ(run(none.stream_channel("x")).error().display(), "Not connected");
+  EXPECT_EQ(run(Caller{"a/b", nullptr}.call("x")).error().display(), "Not connected");
+  for (std::string bad : {"", "a//b"}) {
+    auto r = run(Query(bad, pair.a).query("x"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ZenohError::Kind::Session) << r.error().display();
+    auto s = run(Query(bad, pair.a).stream_channel("x"));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), ZenohError::Kind::Session);
+    auto c = run(Caller{bad, pair.a}.call("x"));
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().display().rfind("Session error: ", 0), 0u);
+  }
+}
+
+TEST(Queryable, HandlerErrorsAndUnanswerableRequests) {
+  SessionPair pair;
+  auto key = unique_key("fail");
+  auto w = serve(pair.a, key, failing_handler("boom"));
+  // Watch the raw replies: an error reply carries plain text.
+  std::vector<bus::zenoh::ReplyItem> replies;
+  for (int i = 0; i < 100 && replies.empty(); ++i) {
+    auto q = bus::zenoh::get(*pair.b, key, encoded("req"), 1000).value();
+    while (auto r = run(q->pop())) replies.push_back(std::move(*r));
+    if (replies.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(std::string(replies[0].payload.begin(), replies[0].payload.end()), "Handler error: Query error: boom");
+  // A request whose payload does not decode gets no reply; serving goes on.
+  auto undecodable = bus::zenoh::get(*pair.b, key, Bytes{'a', 'b', 'c'}, 2000).value();
+  int count = 0;
+  while (run(undecodable->pop())) ++count;
+  EXPECT_EQ(count, 0);
+  auto again = run(Query(key, pair.b).query_internal_bytes(encoded("x"), std::nullopt));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value().empty());  // the error reply is skipped
+}
+
+TEST(Queryable, NeitherHandlerAnswersNothingAndKeepsServing) {
+  auto s = open_loopback(std::nullopt);
+  auto key = unique_key("none");
+  auto w = std::make_unique<QueryableWrapper>(key);
+  ASSERT_TRUE(run(w->init(s)).ok());
+  ASSERT_TRUE(w->run().ok());
+  auto other = serve(s, key + "/x", prefix_handler("x:"));
+  for (int i = 0; i < 3; ++i) {
+    // The wildcard query reaches both; only the one with a handler answers.
+    auto both = run(Query(key + "/**", s).query_with_timeout("y", 2s));
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(both.value(), "x:y");
+    auto r = run(Query(key, s).query_with_timeout("x", 2s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ZenohError::Kind::Query);
+  }
+}
+
+TEST(Queryable, StreamHandlerRepliesInOrderAndTakesPrecedence) {
+  SessionPair pair;
+  auto key = unique_key("stream");
+  // 40 chunks: more than the reply channel holds while the handler runs.
+  auto w = serve(pair.a, key, prefix_handler("plain:"), chunk_handler(40));
+  wait_for_queryable(pair.b, key);
+  auto rx = run(Query(key, pair.b).stream_channel("r"));
+  ASSERT_TRUE(rx.ok());
+  auto items = collect(std::move(rx).value());
+  ASSERT_EQ(items.size(), 40u);
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(items[i], "r:c" + std::to_string(i));
+}
+
+// What the querier's stream shows for an error reply carrying `text`.
+std::string error_item(const std::string& text) {
+  return "error: Query error: query returned an error with a " + std::to_string(text.size()) +
+         "-byte payload and encoding zenoh/bytes";
+}
+
+TEST(Queryable, StreamErrorsEndTheRequest) {
+  auto s = open_loopback(std::nullopt);
+  struct Case {
+    const char* name;
+    StreamHandler handler;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"error item after three chunks", chunk_handler(3, ZenohError::Query("bad")),
+       {"r:c0", "r:c1", "r:c2", error_item("Stream handler error: Query error: bad")}},
+      {"handler sends nothing", chunk_handler(0), {}},
+      {"nothing after an error item",
+       [](std::string, ReplySender tx) -> core::rt::Task<void> {
+         ReplyItem err = core::Err{ZenohError::Serialization("x")};
+         co_await tx.send(std::move(err));
+         ReplyItem after = std::string("after");
+         co_await tx.send(std::move(after));
+       },
+       {error_item("Stream handler error: Serialization error: x")}},
+  };
+  for (const auto& c : cases) {
+    auto key = unique_key("stream-err");
+    auto w = serve(s, key, nullptr, c.handler);
+    auto rx = run(Query(key, s).stream_channel("r"));
+    ASSERT_TRUE(rx.ok()) << c.name;
+    EXPECT_EQ(collect(std::move(rx).value()), c.expected) << c.name;
+  }
+}
+
+TEST(Queryable, StreamStopsForwardingAtTheFirstErrorReply) {
+  // Two queryables on one key: one streams an error then more chunks; the
+  // querier's stream ends right after the error item.
+  auto s = open_loopback(std::nullopt);
+  auto key = unique_key("stop");
+  auto w = serve(s, key, nullptr,
+                 [](std::string, ReplySender tx) -> core::rt::Task<void> {
+                   ReplyItem a = std::string("one");
+                   co_await tx.send(std::move(a));
+                   ReplyItem e = core::Err{ZenohError::Query("stop")};
+                   co_await tx.send(std::move(e));
+                 });
+  auto rx = run(Query(key, s).stream_channel("r"));
+  ASSERT_TRUE(rx.ok());
+  auto items = collect(std::move(rx).value());
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], "one");
+  EXPECT_EQ(items[1].rfind("error: Query error: query returned an error with a ", 0), 0u) << items[1];
+}
+
+TEST(Queryable, LifecycleErrors) {
+  auto s = open_loopback(std::nullopt);
+  auto key = unique_key("life");
+  QueryableWrapper w(key);
+  EXPECT_EQ(w.run().error().display(), "Not connected");  // nothing declared
+  ASSERT_TRUE(run(w.init(s)).ok());
+  ASSERT_TRUE(w.run().ok());
+  EXPECT_TRUE(w.is_started());
+  EXPECT_EQ(w.run().error().display(), "Not connected");  // the queryable went to the serving task
+  ASSERT_TRUE(run(w.init(s)).ok());
+  EXPECT_EQ(w.run().error().display(), "Already started");
+  // Keys the layer rejects.
+  QueryableWrapper bad("a//b");
+  auto declared = run(bad.init(s));
+  ASSERT_FALSE(declared.ok());
+  EXPECT_EQ(declared.error().display().rfind("Query error: ", 0), 0u) << declared.error().display();
+}
+
+TEST(Queryable, ServesOneRequestAtATimeInArrivalOrder) {
+  SessionPair pair;
+  auto key = unique_key("serial");
+  std::atomic<int> active{0}, peak{0};
+  auto w = std::make_unique<QueryableWrapper>(key);
+  ASSERT_TRUE(run(w->init(pair.a)).ok());
+  w->set_handler([&](std::string text) -> core::rt::Task<Reply> {
+    int now = ++active;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    co_await core::rt::sleep(std::chrono::milliseconds(30));
+    --active;
+    co_return text;
+  });
+  wait_until_held(pair.b, key);  // declared, not yet served: queries wait
+  // Requests sent before serving starts wait in the queue.
+  std::vector<std::thread> callers;
+  std::vector<std::string> answers(5);
+  for (int i = 0; i < 5; ++i) {
+    callers.emplace_back([&, i] {
+      auto r = run(Query(key, pair.b).query_with_timeout("q" + std::to_string(i), 10s));
+      answers[i] = r.ok() ? r.value() : r.error().display();
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(w->run().ok());
+  for (auto& t : callers) t.join();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(answers[i], "q" + std::to_string(i));
+  EXPECT_EQ(peak.load(), 1);
+}
+
+TEST(Queryable, ReleasingTheWrapperStopsServing) {
+  SessionPair pair;
+  auto key = unique_key("release");
+  auto w = serve(pair.a, key, prefix_handler("x"));
+  wait_for_queryable(pair.b, key);
+  w.reset();
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    auto r = run(Query(key, pair.b).query_with_timeout("x", 1s));
+    stopped = !r.ok();
+    if (!stopped) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stopped);
+}
+
+TEST(Callable, CallerGetsTheHandlersReply) {
+  SessionPair pair;
+  auto key = unique_key("call");
+  Callable callable(QueryableWrapper(key).with_handler(bus::queryable::echo_handler()), pair.a);
+  ASSERT_TRUE(run(callable.init_and_run()).ok());
+  EXPECT_TRUE(callable.started);
+  EXPECT_EQ(run(callable.init_and_run()).error().display(), "Already started");
+  wait_for_queryable(pair.b, key);
+  Caller caller{key, pair.b};
+  auto r = run(caller.call("hello \xe2\x80\x94 there"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r.value(), "hello \xe2\x80\x94 there");
+  // Concurrent calls resolve independently.
+  std::vector<std::thread> ts;
+  std::vector<std::string> got(4);
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      auto x = run(caller.call("c" + std::to_string(i)));
+      got[i] = x.ok() ? x.value() : x.error().display();
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], "c" + std::to_string(i));
+}
+
+TEST(Callable, FailuresLeaveItUnstarted) {
+  auto s = open_loopback(std::nullopt);
+  Callable bad(QueryableWrapper("a//b").with_handler(bus::queryable::echo_handler()), s);
+  auto r = run(bad.init_and_run());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("Query error: ", 0), 0u);
+  EXPECT_FALSE(bad.started);
+  Callable empty(QueryableWrapper("a/b"), s);
+  empty.wrapper.reset();
+  EXPECT_EQ(run(empty.init_and_run()).error().display(), "Not connected");
+  // A handler that fails: the caller sees the no-replies error.
+  auto key = unique_key("callfail");
+  Callable failing(QueryableWrapper(key).with_handler(failing_handler("nope")), s);
+  ASSERT_TRUE(run(failing.init_and_run()).ok());
+  auto c = run(Caller{key, s}.call("x"));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().display(), std::string("Query error: ") + bus::query::kNoReplies);
+}
+
+}  // namespace

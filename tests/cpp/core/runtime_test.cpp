@@ -1,0 +1,377 @@
+#include "core/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/async_mutex.hpp"
+#include "core/channel.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = core::rt;
+using rt::Task;
+
+// Runs `f` on a thread of its own and waits at most `limit` for it, so a
+// deadlock fails the test instead of hanging it. The thread is left behind
+// if it never ends.
+template <class F>
+bool finishes_within(std::chrono::milliseconds limit, F f) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([done, f = std::move(f)]() mutable {
+    f();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+// Records how a task ended: normally or by cancellation.
+struct Ending {
+  std::promise<std::string> how;
+  std::future<std::string> fut = how.get_future();
+  std::string wait(std::chrono::milliseconds limit = 5s) {
+    return fut.wait_for(limit) == std::future_status::ready ? fut.get() : "still running";
+  }
+};
+
+Task<std::string> sleep_then(std::chrono::milliseconds d, std::string value, Ending* ending = nullptr) {
+  try {
+    co_await rt::sleep(d);
+  } catch (const boost::system::system_error&) {
+    if (ending) ending->how.set_value("cancelled");
+    throw;
+  }
+  if (ending) ending->how.set_value("finished");
+  co_return value;
+}
+
+TEST(Runtime, SpawnAndJoin) {
+  auto h = rt::spawn([]() -> Task<int> {
+    EXPECT_TRUE(rt::on_worker_thread());
+    co_return 42;
+  }());
+  auto out = rt::block_on(h.join());
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value(), 42);
+  EXPECT_FALSE(rt::on_worker_thread());
+
+  auto hv = rt::spawn([]() -> Task<void> { co_return; }());
+  EXPECT_TRUE(rt::block_on(hv.join()).ok());
+
+  auto hp = rt::spawn([]() -> Task<int> {
+    co_await rt::sleep(1ms);
+    throw core::Panic("boom");
+  }());
+  auto bad = rt::block_on(hp.join());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(rt::describe(bad.error()), "task panicked: boom");
+  EXPECT_FALSE(rt::is_cancellation(bad.error()));
+  EXPECT_THROW(std::move(bad).get(), core::Panic);
+}
+
+TEST(Runtime, SpawnFromAWorkerDoesNotRunTheTaskInline) {
+  // The spawner holds a plain mutex that the new task takes: had the task
+  // started on the spawner's stack, it would deadlock here.
+  const bool done = finishes_within(10s, [] {
+    auto out = rt::block_on(rt::spawn([]() -> Task<bool> {
+                              std::mutex m;
+                              std::atomic<bool> started{false};
+                              rt::JoinHandle<void> inner;
+                              {
+                                std::lock_guard lock(m);
+                                inner = rt::spawn([](std::mutex& m, std::atomic<bool>& started) -> Task<void> {
+                                  std::lock_guard lock(m);
+                                  started = true;
+                                  co_return;
+                                }(m, started));
+                                if (started) co_return false;
+                              }
+                              co_return (co_await inner.join()).ok() && started;
+                            }())
+                                .join());
+    EXPECT_TRUE(out.ok() && out.value());
+  });
+  EXPECT_TRUE(done) << "spawn ran the task on the spawner's stack";
+}
+
+TEST(Runtime, DroppingTheHandleAbortsASleepingTask) {
+  Ending ending;
+  {
+    auto h = rt::spawn(sleep_then(30s, "late", &ending));
+    std::this_thread::sleep_for(20ms);  // let it reach its sleep
+  }
+  EXPECT_EQ(ending.wait(), "cancelled");
+
+  // A detached task runs on.
+  Ending detached;
+  rt::spawn(sleep_then(10ms, "x", &detached)).detach();
+  EXPECT_EQ(detached.wait(), "finished");
+
+  // Move-assigning over a handle aborts the task it held.
+  Ending replaced;
+  auto h = rt::spawn(sleep_then(30s, "late", &replaced));
+  std::this_thread::sleep_for(20ms);
+  h = rt::spawn(sleep_then(1ms, "new"));
+  EXPECT_EQ(replaced.wait(), "cancelled");
+  EXPECT_EQ(rt::block_on(h.join()).value(), "new");
+}
+
+TEST(Runtime, TimeoutFiresAndCancels) {
+  Ending ending;
+  auto r = rt::block_on(rt::timeout(50ms, sleep_then(30s, "late", &ending)));
+  EXPECT_FALSE(r.has_value());
+  // The task was cancelled (and ended) before the time-out returned.
+  EXPECT_EQ(ending.wait(0ms), "cancelled");
+
+  auto fast = rt::block_on(rt::timeout(5s, sleep_then(1ms, "fast")));
+  EXPECT_EQ(fast, std::optional<std::string>("fast"));
+
+  EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(30s))));
+  EXPECT_TRUE(rt::block_on(rt::timeout(5s, rt::sleep(1ms))));
+}
+
+TEST(Runtime, OverflowingDurationsMeanNoDeadline) {
+  EXPECT_FALSE(rt::deadline_after(std::chrono::hours::max()).has_value());
+  EXPECT_FALSE(rt::deadline_after(rt::Clock::duration::max()).has_value());
+  EXPECT_FALSE(rt::deadline_after(std::chrono::seconds::max()).has_value());
+  EXPECT_TRUE(rt::deadline_after(1s).has_value());
+  EXPECT_TRUE(rt::deadline_after(-1s).has_value());  // already due
+
+  EXPECT_EQ(rt::block_on(rt::timeout(std::chrono::hours::max(), sleep_then(30ms, "done"))), "done");
+  EXPECT_EQ(rt::block_on(rt::timeout(rt::Clock::duration::max(), sleep_then(30ms, "done"))), "done");
+  EXPECT_TRUE(rt::block_on(rt::timeout(std::chrono::seconds::max(), rt::sleep(10ms))));
+  // An endless sleep still ends when cancelled.
+  EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(std::chrono::hours::max()))));
+}
+
+TEST(Channel, ReceiverDrainsAfterSendersAreGone) {
+  auto [tx, rx] = rt::channel<int>(4);
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(rt::block_on(tx.send(2)));
+  tx = rt::Sender<int>();
+  EXPECT_TRUE(tx2.try_send(3));  // one sender left: still open
+  tx2 = rt::Sender<int>();
+  EXPECT_EQ(rt::block_on(rx.recv()), 1);
+  EXPECT_EQ(rt::block_on(rx.recv()), 2);
+  EXPECT_EQ(rt::block_on(rx.recv()), 3);
+  EXPECT_EQ(rt::block_on(rx.recv()), std::nullopt);
+  EXPECT_EQ(rt::block_on(rx.recv()), std::nullopt);
+}
+
+TEST(Channel, OpenWhileASenderLives) {
+  auto [tx, rx] = rt::channel<int>(2);
+  // Nothing sent and a sender alive: recv waits (and the wait is cancellable).
+  auto r = rt::block_on(rt::timeout(30ms, rx.recv()));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(tx.try_send(5));
+  EXPECT_EQ(rt::block_on(rx.recv()), 5);
+}
+
+TEST(Channel, SendFailsAfterReceiverIsGone) {
+  auto [tx, rx] = rt::channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  // A sender waiting for room is released when the receiver goes.
+  auto blocked = rt::spawn(tx.send(2));
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  auto out = rt::block_on(blocked.join());
+  ASSERT_TRUE(out.ok());
+  EXPECT_FALSE(out.value());
+  EXPECT_FALSE(rt::block_on(tx.send(3)));
+  EXPECT_FALSE(tx.try_send(4));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Channel, FullChannelHoldsTheSenderBack) {
+  auto [tx, rx] = rt::channel<int>(1);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_FALSE(tx.try_send(2));
+  EXPECT_FALSE(rt::block_on(rt::timeout(30ms, tx.send(2))).has_value());
+  EXPECT_EQ(rt::block_on(rx.recv()), 1);
+  EXPECT_TRUE(rt::block_on(tx.send(3)));
+  EXPECT_EQ(rt::block_on(rx.recv()), 3);
+}
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
+  rt::AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(m.try_lock());
+
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<rt::JoinHandle<void>> waiters;
+  for (int i = 0; i < 6; ++i) {
+    waiters.push_back(rt::spawn([](rt::AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order) -> Task<void> {
+      auto g = co_await m.lock();
+      {
+        std::lock_guard lock(om);
+        order.push_back(i);
+      }
+      co_await rt::sleep(1ms);  // hold it across a suspension
+    }(m, i, order_mutex, order)));
+    std::this_thread::sleep_for(15ms);  // let waiter i queue before i+1
+  }
+  held.unlock();
+  for (auto& w : waiters) EXPECT_TRUE(rt::block_on(w.join()).ok());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
+  rt::AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+
+  auto timed_out = rt::spawn([](rt::AsyncMutex& m) -> Task<bool> {
+    auto g = co_await rt::timeout(30ms, m.lock());
+    co_return g.has_value();
+  }(m));
+  std::this_thread::sleep_for(10ms);
+  std::atomic<bool> second_got{false};
+  auto second = rt::spawn([](rt::AsyncMutex& m, std::atomic<bool>& got) -> Task<void> {
+    auto g = co_await m.lock();
+    got = true;
+  }(m, second_got));
+
+  auto first = rt::block_on(timed_out.join());
+  ASSERT_TRUE(first.ok());
+  EXPECT_FALSE(first.value());
+  EXPECT_FALSE(second_got);
+
+  // An aborted waiter leaves the queue too.
+  auto aborted = rt::spawn([](rt::AsyncMutex& m) -> Task<void> { auto g = co_await m.lock(); }(m));
+  std::this_thread::sleep_for(10ms);
+  aborted.abort();
+  std::this_thread::sleep_for(10ms);
+
+  held.unlock();
+  EXPECT_TRUE(rt::block_on(second.join()).ok());
+  EXPECT_TRUE(second_got);
+  // The token came back: nobody kept the lock.
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncLocked, GuardsTheValue) {
+  rt::AsyncLocked<std::vector<int>> v;
+  std::vector<rt::JoinHandle<void>> hs;
+  for (int i = 0; i < 20; ++i) {
+    hs.push_back(rt::spawn([](rt::AsyncLocked<std::vector<int>>& v, int i) -> Task<void> {
+      auto g = co_await v.lock();
+      auto n = g->size();
+      co_await rt::sleep(1ms);
+      EXPECT_EQ(g->size(), n);  // nobody else got in meanwhile
+      g->push_back(i);
+    }(v, i)));
+  }
+  for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
+  EXPECT_EQ(rt::block_on([](rt::AsyncLocked<std::vector<int>>& v) -> Task<std::size_t> {
+              co_return (co_await v.lock())->size();
+            }(v)),
+            20u);
+}
+
+TEST(Runtime, SpawnBlocking) {
+  auto r = rt::block_on([]() -> Task<std::pair<int, bool>> {
+    co_return co_await rt::spawn_blocking([] { return std::pair{7, rt::on_worker_thread()}; });
+  }());
+  EXPECT_EQ(r.first, 7);
+  EXPECT_FALSE(r.second);  // ran on the blocking pool, not on a worker
+
+  EXPECT_THROW(rt::block_on([]() -> Task<int> {
+                 co_return co_await rt::spawn_blocking([]() -> int { throw std::runtime_error("job failed"); });
+               }()),
+               std::runtime_error);
+
+  std::atomic<bool> ran{false};
+  rt::block_on([](std::atomic<bool>& ran) -> Task<void> {
+    co_await rt::spawn_blocking([&ran] { ran = true; });
+  }(ran));
+  EXPECT_TRUE(ran);
+
+  // Many blocking jobs at once do not wait for each other.
+  auto start = std::chrono::steady_clock::now();
+  std::vector<rt::JoinHandle<void>> hs;
+  for (int i = 0; i < 16; ++i) {
+    hs.push_back(rt::spawn([]() -> Task<void> {
+      co_await rt::spawn_blocking([] { std::this_thread::sleep_for(200ms); });
+    }()));
+  }
+  for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Runtime, BlockOnFromEveryWorkerDoesNotDeadlock) {
+  const std::size_t n = rt::worker_count() + 2;
+  std::atomic<std::size_t> sum{0};
+  const bool done = finishes_within(20s, [&] {
+    std::vector<rt::JoinHandle<void>> hs;
+    for (std::size_t i = 0; i < n; ++i) {
+      hs.push_back(rt::spawn([](std::size_t i, std::atomic<std::size_t>& sum) -> Task<void> {
+        // Blocks this worker; the inner task needs the runtime to make progress.
+        auto v = rt::block_on([](std::size_t i) -> Task<std::size_t> {
+          co_await rt::sleep(20ms);
+          co_return i + 1;
+        }(i));
+        sum += v;
+        co_return;
+      }(i, sum)));
+    }
+    for (auto& h : hs) rt::block_on(h.join());
+  });
+  ASSERT_TRUE(done) << "block_on on workers deadlocked";
+  EXPECT_EQ(sum, n * (n + 1) / 2);
+}
+
+TEST(Runtime, BlockOnReturnsWhileItsStandInIsBusy) {
+  // Every worker but one is held by plain blocking work. The last one calls
+  // block_on; its stand-in thread then picks up a task that itself blocks
+  // until the first caller carries on. Returning from the first block_on
+  // must not wait for the stand-in's current task.
+  const std::size_t hogs = rt::worker_count() - 1;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> hogging{0};
+  std::vector<rt::JoinHandle<void>> hog_handles;
+  for (std::size_t i = 0; i < hogs; ++i) {
+    hog_handles.push_back(rt::spawn([](std::shared_future<void> r, std::atomic<std::size_t>& c) -> Task<void> {
+      ++c;
+      r.wait_for(20s);
+      co_return;
+    }(released, hogging)));
+  }
+  for (int i = 0; i < 2000 && hogging < hogs; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(hogging, hogs);
+
+  auto [tx, rx] = rt::channel<int>(1);
+  const bool done = finishes_within(10s, [&, tx = tx, rx = std::move(rx)]() mutable {
+    auto first = rt::spawn([](rt::Sender<int> tx, rt::Receiver<int> rx) -> Task<void> {
+      // The second task queues behind us; only our stand-in can run it.
+      auto second = rt::spawn([](rt::Receiver<int> rx) -> Task<void> {
+        auto v = rt::block_on(rx.recv());
+        EXPECT_EQ(v, 1);
+        co_return;
+      }(std::move(rx)));
+      second.detach();
+      rt::block_on(rt::sleep(200ms));
+      co_await tx.send(1);
+    }(tx, std::move(rx)));
+    auto out = rt::block_on(first.join());
+    EXPECT_TRUE(out.ok());
+  });
+  release.set_value();
+  for (auto& h : hog_handles) rt::block_on(h.join());
+  EXPECT_TRUE(done) << "block_on waited for its stand-in's task";
+}
+
+}  // namespace

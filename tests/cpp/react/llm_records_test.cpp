@@ -1,0 +1,188 @@
+// Reply and chunk records, and the pieces of the streaming pipeline:
+// chunk extractor, tool-call accumulator, done line, UTF-8 decoding.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "react/llm/vendor/openaicompatible.hpp"
+#include "react/utils.hpp"
+
+namespace {
+
+using namespace react::llm::vendor::openaicompatible;
+using core::json::Value;
+
+std::string reply_with(const std::string& choice_message, const std::string& top_extra = "",
+                       const std::string& choice_extra = "") {
+  return R"({"id":"r1","object":"chat.completion","created":17,"model":"m",)" + top_extra +
+         R"("choices":[{"index":0,"message":)" + choice_message + choice_extra + "}]}";
+}
+
+TEST(LlmReply, ReadRulesTable) {
+  struct Case {
+    std::string body;
+    bool reads;
+  };
+  const std::string msg = R"({"role":"assistant","content":"hi"})";
+  const std::vector<Case> cases = {
+      {R"({"id":"r","object":"o","created":1,"model":"m","choices":[]})", true},
+      {R"({"id":"r","object":"o","created":1,"model":"m"})", false},
+      {R"({"id":"r","object":"o","created":1,"model":"m","choices":null})", false},
+      {reply_with(msg, R"("usage":null,)"), true},
+      {reply_with(msg, R"("usage":{},)"), false},
+      {reply_with(msg, R"("usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_details":{}},)"), true},
+      {reply_with(R"({"role":"assistant","content":null})"), true},
+      {reply_with(R"({"role":"assistant","content":[{"type":"text","text":"a"}]})"), false},
+      {reply_with(R"({"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{}"}}]})"), false},
+      {reply_with(R"({"role":"assistant","tool_calls":[{"type":"function","function":{"name":"f"}}]})"), false},
+      {reply_with(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function"}]})"), false},
+      {reply_with(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","function":{"arguments":{}}}]})"), false},
+      {reply_with(R"({"role":"assistant","tool_calls":[{"id":"c","type":"function","index":3,"function":{"arguments":"{}"}}]})"), true},
+      {reply_with(msg, "", R"(,"stop_reason":7)"), true},
+      {reply_with(msg, "", R"(,"stop_reason":"stop")"), false},
+      {reply_with(msg, "", R"(,"logprobs":{"content":[{"token":"a","logprob":-1,"bytes":[104,105],"top":[]}]})"), true},
+      {reply_with(msg, "", R"(,"logprobs":{"content":[{"token":"a","logprob":-1,"bytes":[256]}]})"), false},
+      {R"({"id":"r","object":"o","created":17.0,"model":"m","choices":[]})", false},
+      {R"({"id":"r","object":"o","created":1.7e1,"model":"m","choices":[]})", false},
+      {R"({"id":"r","object":"o","created":-17,"model":"m","choices":[]})", false},
+      {R"({"id":"r","id":"s","object":"o","created":1,"model":"m","choices":[]})", false},
+      {R"({"id":"r","object":"o","created":1,"model":"m","choices":[],"junk":{"id":1,"id":2}})", true},
+      {std::string(R"({"id":"r","object":"o","created":1,"model":"m","choices":[]})") + "\n", true},
+      {std::string(R"({"id":"r","object":"o","created":1,"model":"m","choices":[]})") + " x", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_response(c.body);
+    EXPECT_EQ(r.ok(), c.reads) << c.body << (r.ok() ? std::string() : " -> " + r.error().display());
+  }
+}
+
+TEST(LlmReply, MessageExtraMembersAndWrittenForm) {
+  auto r = read_response(reply_with(R"({"role":"assistant","name":"a","content":"x","index":1,"name":"b"})",
+                                    R"("nvext":{"k":1},)"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const auto& m = r.value().choices[0].message;
+  EXPECT_EQ(m.extra.dump(), R"({"index":1,"name":"b"})");
+  auto rec = to_record(r.value());
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec.value().dump(),
+            R"({"id":"r1","object":"chat.completion","created":17,"model":"m","choices":[{"index":0,"message":)"
+            R"({"role":"assistant","content":"x","tool_calls":null,"function_call":null,"reasoning_content":null,)"
+            R"("index":1,"name":"b"},"finish_reason":null,"stop_reason":null,"logprobs":null}],"usage":null,)"
+            R"("system_fingerprint":null,"nvext":{"k":1}})");
+  auto plain = read_response(reply_with(R"({"role":"assistant"})"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_TRUE(plain.value().choices[0].message.extra.is_object());
+  EXPECT_TRUE(plain.value().choices[0].message.extra.empty());
+
+  auto bad = r.value();
+  bad.choices[0].message.extra = Value::array();
+  EXPECT_FALSE(to_record(bad).ok());
+}
+
+TEST(LlmChunk, ReadRules) {
+  EXPECT_FALSE(read_chunk(R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0}]})").ok());
+  auto empty_delta = read_chunk(R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{}}]})");
+  ASSERT_TRUE(empty_delta.ok());
+  EXPECT_EQ(empty_delta.value().choices[0].delta, Delta{});
+  auto no_index = read_chunk(
+      R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{"tool_calls":[{"id":"x"}]}}]})");
+  ASSERT_TRUE(no_index.ok());
+  EXPECT_FALSE((*no_index.value().choices[0].delta.tool_calls)[0].index.has_value());
+}
+
+std::string chunk(const std::string& delta, const std::string& tail = "") {
+  return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)" +
+         delta + "}]" + tail + "}";
+}
+
+TEST(LlmExtractor, ChunksSplitAtEveryByteComeOutWhole) {
+  // Braces and brackets inside strings, escaped quotes and a backslash at the end of a string.
+  const std::string c1 = chunk(R"({"content":"a } ] { [ \" \\"})");
+  const std::string c2 = chunk(R"({"content":"é✓"})");
+  const std::string body = ": comment\n\ndata: " + c1 + "\n\ndata:" + c2 + "\n\ndata: [DONE]\n\n";
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    for (std::size_t cut2 : {cut, std::min(body.size(), cut + 1), std::min(body.size(), cut + 7)}) {
+      OpenAIExtractor ex;
+      std::vector<ChatCompletionChunk> got;
+      for (auto piece : {body.substr(0, cut), body.substr(cut, cut2 - cut), body.substr(cut2)}) {
+        if (auto r = ex.push(piece)) got.insert(got.end(), r->begin(), r->end());
+      }
+      ASSERT_EQ(got.size(), 2u) << "cut at " << cut << "," << cut2;
+      EXPECT_EQ(*got[0].choices[0].delta.content, "a } ] { [ \" \\");
+      EXPECT_EQ(*got[1].choices[0].delta.content, "é✓");
+    }
+  }
+}
+
+TEST(LlmExtractor, SkipsWhatIsNoChunk) {
+  OpenAIExtractor ex;
+  // A top-level array of chunks is no chunk; a malformed object is skipped.
+  EXPECT_FALSE(ex.push("data: [" + chunk(R"({"content":"x"})") + "]\n\n").has_value());
+  EXPECT_FALSE(ex.push("data: {\"id\": broken}\n\n").has_value());
+  auto r = ex.push("data: " + chunk(R"({"content":"y"})") + "\n\n");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*(*r)[0].choices[0].delta.content, "y");
+  // A stray quote outside any object hides the brackets after it until the next quote.
+  OpenAIExtractor stray;
+  EXPECT_FALSE(stray.push(": it\"s\n" + chunk(R"({"content":"z"})")).has_value());
+}
+
+TEST(LlmAccumulator, CompletesWhenArgumentsFormJsonAndDrainsTheRest) {
+  StreamToolCallAccumulator acc;
+  EXPECT_FALSE(acc.push_delta(0, "id0", "f", "").has_value());
+  EXPECT_FALSE(acc.push_delta(0, std::nullopt, std::nullopt, "{\"a\":").has_value());
+  auto done = acc.push_delta(0, std::nullopt, std::nullopt, "1}");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->id, "id0");
+  EXPECT_EQ(done->args, (Value{{"a", 1}}));
+  EXPECT_TRUE(acc.drain().empty());
+
+  // No id ever: only drained, with a UUID; unreadable arguments become {}.
+  EXPECT_FALSE(acc.push_delta(3, std::nullopt, "g", "{\"x\":1}").has_value());
+  EXPECT_FALSE(acc.push_delta(1, "id1", std::nullopt, "{oops").has_value());
+  auto drained = acc.drain();
+  ASSERT_EQ(drained.size(), 2u);
+  std::set<std::string> names;
+  for (const auto& c : drained) {
+    names.insert(c.name);
+    if (c.name == "g") {
+      EXPECT_EQ(c.id.size(), 36u);
+      EXPECT_EQ(c.id[14], '4');
+      EXPECT_EQ(c.args, (Value{{"x", 1}}));
+    } else {
+      EXPECT_EQ(c.id, "id1");
+      EXPECT_EQ(c.args, Value::object());
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"", "g"}));
+}
+
+TEST(LlmDoneLine, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"data: [DONE]", true},       {"data:[DONE]", true},      {"[DONE]", true},
+      {"  data:   [DONE]  \r\n", true}, {"x\ndata: [DONE]\n\n", true}, {"DATA: [DONE]", false},
+      {"data: [done]", false},      {"data: [DONE", false},     {"data: [DONE] x", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(sse_has_done_signal(text), want) << text;
+}
+
+TEST(LlmUtf8, CharacterSplitAcrossPiecesComesOutWhole) {
+  const std::string text = "aé✓😀z";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    react::utils::Utf8Decoder d;
+    std::string out = d.push(text.substr(0, cut));
+    out += d.push(text.substr(cut));
+    out += d.finish();
+    EXPECT_EQ(out, text) << "cut at " << cut;
+  }
+  // Invalid bytes are replaced; a truncated sequence at the very end too.
+  react::utils::Utf8Decoder d;
+  std::string out = d.push("a\xFF" "b\xE2\x9C");
+  out += d.finish();
+  EXPECT_EQ(out, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(react::utils::utf8_lossy("\xC3(x"), "\xEF\xBF\xBD(x");
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tvko_native
+from tvko_native import ConfigLoader
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh home and working directory for each test."""
+    home = tmp_path / "home"
+    work = tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+    return home
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    return str(path)
+
+
+def test_registered_first_with_text_signatures():
+    assert tvko_native.__all__[0] == "ConfigLoader"
+    assert ConfigLoader.__module__ == "tvko_native"
+    assert ConfigLoader.__text_signature__ == "(strategy=None)"
+    expected = {
+        "discover": "($self)",
+        "add_file": "($self, path)",
+        "add_directory": "($self, path)",
+        "add_inline": "($self, value)",
+        "reset": "($self)",
+        "load_sync": "($self)",
+        "reload_sync": "($self)",
+    }
+    for name, sig in expected.items():
+        method = getattr(ConfigLoader, name)
+        assert method.__text_signature__ == sig, name
+        assert not method.__doc__, name
+
+
+@pytest.mark.parametrize(
+    "strategy, expected",
+    [
+        (None, {"x": {"a": 1, "b": 2, "l": [2]}}),
+        ("override", {"x": {"a": 1, "b": 2, "l": [2]}}),
+        ("Deep_Merge", {"x": {"a": 1, "b": 2, "l": [2]}}),
+        ("DEEPMERGE", {"x": {"a": 1, "b": 2, "l": [2]}}),
+        ("accumulate", {"x": {"a": 1, "b": 2, "l": [1, 2]}}),
+        ("First", {"x": {"a": 1, "l": [1]}}),
+    ],
+)
+def test_strategies_over_files_and_directory(home, tmp_path, strategy, expected):
+    a = write(tmp_path / "a.json", '{"x": {"a": 1, "l": [1]}}')
+    b = write(tmp_path / "b.yaml", "x:\n  b: 2\n  l: [2]\n")
+    write(tmp_path / "both" / "a.json", '{"x": {"a": 1, "l": [1]}}')
+    write(tmp_path / "both" / "b.toml", "[x]\nb = 2\nl = [2]\n")
+    loader = ConfigLoader(strategy) if strategy is not None else ConfigLoader()
+    loader.add_file(a)
+    loader.add_file(b)
+    assert loader.load_sync() == expected
+    directory = ConfigLoader(strategy=strategy)
+    directory.add_directory(str(tmp_path / "both"))
+    assert directory.load_sync() == {"x": {"a": 1, "b": 2, "l": [2]}}
+
+
+def test_strategy_errors():
+    with pytest.raises(ValueError) as err:
+        ConfigLoader("Bogus")
+    assert str(err.value) == (
+        "Unsupported merge strategy 'bogus'. Use one of: override, deep_merge, first, accumulate"
+    )
+    with pytest.raises(TypeError, match="strategy"):
+        ConfigLoader(3)
+
+
+def test_empty_loader_returns_empty_dict():
+    assert ConfigLoader().load_sync() == {}
+
+
+def test_cache_until_sources_change(home, tmp_path):
+    path = tmp_path / "c.json"
+    write(path, '{"v": 1}')
+    loader = ConfigLoader()
+    loader.add_file(str(path))
+    assert loader.load_sync() == {"v": 1}
+    path.write_text('{"v": 2}')
+    assert loader.load_sync() == {"v": 1}  # cached: not read again
+    loader.reset()
+    assert loader.load_sync() == {"v": 2}
+    path.write_text('{"v": 3}')
+    assert loader.reload_sync() == {"v": 3}
+    path.write_text('{"v": 4}')
+    loader.add_inline({"w": 1})
+    assert loader.load_sync() == {"v": 4, "w": 1}
+    path.write_text('{"v": 5}')
+    loader.add_directory(str(tmp_path / "c.json"))  # a file path is accepted, fails at load
+    assert loader.load_sync() == {"v": 5, "w": 1}
+    path.write_text('{"v": 6}')
+    loader.discover()
+    assert loader.load_sync() == {"v": 6, "w": 1}
+
+
+def test_missing_sources(home, tmp_path):
+    loader = ConfigLoader()
+    loader.add_file(str(tmp_path / "missing.json"))  # no check here
+    with pytest.raises(RuntimeError) as err:
+        loader.load_sync()
+    assert type(err.value) is RuntimeError
+    assert str(err.value) == "Load error: 所有配置源均加载失败"
+    with pytest.raises(RuntimeError) as err:
+        loader.reload_sync()
+    (tmp_path / "real").mkdir()
+    with pytest.raises(RuntimeError, match="Config file not found"):
+        loader.add_directory(str(tmp_path / "real") + "\0ignored")
+    missing = str(tmp_path / "nowhere")
+    with pytest.raises(RuntimeError) as err:
+        loader.add_directory(missing)
+    assert str(err.value) == f"Config file not found: {missing}"
+
+
+def test_add_inline_conversion_errors_leave_sources(home):
+    loader = ConfigLoader()
+    with pytest.raises(ValueError):
+        loader.add_inline({"a": {1, 2}})
+    with pytest.raises(TypeError):
+        loader.add_inline({1: "x"})
+    with pytest.raises(OverflowError):
+        loader.add_inline(2**64)
+    assert loader.load_sync() == {}
+    loader.add_inline([1, (2, None)])
+    assert loader.load_sync() == [1, [2, None]]
+
+
+def test_argument_types(home):
+    loader = ConfigLoader()
+    for method in (loader.add_file, loader.add_directory):
+        with pytest.raises(TypeError, match="path"):
+            method(5)
+
+    class Path(str):
+        pass
+
+    loader.add_file(Path("x.json"))
+
+
+def test_values_and_key_order(home, tmp_path):
+    f = write(tmp_path / "v.yaml", "b: 1\na: [true, null, 2.5, 18446744073709551615]\n")
+    loader = ConfigLoader()
+    loader.add_file(f)
+    value = loader.load_sync()
+    assert value == {"a": [True, None, 2.5, 18446744073709551615], "b": 1}
+    assert list(value) == ["a", "b"]
+
+
+def test_discover_standard_directories(home, tmp_path):
+    write(home / ".vko" / "conf" / "a.toml", "name = 'home'\nl = [1]\n")
+    write(home / ".config" / "vko" / "conf" / "b.json", '{"name": "xdg", "l": [2]}')
+    write(tmp_path / "work" / "vko" / "conf" / "c.yml", "l: [3]\nlocal: true\n")
+    loader = ConfigLoader("accumulate")
+    loader.discover()
+    value = loader.load_sync()
+    assert value["name"] == "xdg" and value["local"] is True
+    assert value["l"][-3:] == [1, 2, 3]
+    loader.discover()
+    assert len(loader.load_sync()["l"]) == 2 * len(value["l"])
+
+
+def test_first_with_empty_discovered_directory(home):
+    (home / ".vko" / "conf").mkdir(parents=True)
+    loader = ConfigLoader("first")
+    loader.discover()
+    loader.add_inline({"hidden": True})
+    assert loader.load_sync() == {}
+
+
+def test_broken_file_reports_position_without_content(home, tmp_path, capfd):
+    good = write(tmp_path / "good.json", '{"ok": 1}')
+    bad = write(tmp_path / "bad.toml", 'password = hunter2-secret\n')
+    two = write(tmp_path / "two.yaml", "a: 1\n---\nb: 2\n")
+    loader = ConfigLoader()
+    for path in (bad, two, good):
+        loader.add_file(path)
+    assert loader.load_sync() == {"ok": 1}
+    err = capfd.readouterr().err
+    lines = err.splitlines()
+    assert lines[0].startswith(f"Failed to parse config file '{bad}': TOML parse error: ")
+    assert " at line 1 column " in lines[0]
+    assert lines[1].startswith(f"Failed to parse config file '{two}': YAML parse error: ")
+    assert "hunter2" not in err and "secret" not in err
+
+
+def test_concurrent_use_from_threads(home, tmp_path):
+    loader = ConfigLoader("accumulate")
+    errors = []
+
+    def work(i):
+        try:
+            for _ in range(50):
+                loader.add_inline({"l": [i]})
+                loader.load_sync()
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=30)
+    assert not errors
+    assert sorted(loader.load_sync()["l"]) == sorted(i for i in range(4) for _ in range(50))
+
+
+def test_failed_stderr_write_poisons_the_loader(tmp_path):
+    # With standard error closed, reporting a broken file fails unrecoverably;
+    # the loader refuses every later call.
+    bad = write(tmp_path / "bad.json", "{")
+    code = f"""
+import os, tvko_native
+loader = tvko_native.ConfigLoader()
+loader.add_file({bad!r})
+os.close(2)
+try:
+    loader.load_sync()
+except BaseException as exc:
+    print(type(exc).__name__)
+for call in (loader.reset, loader.load_sync, lambda: loader.add_inline(1)):
+    try:
+        call()
+    except RuntimeError as exc:
+        print(exc)
+other = tvko_native.ConfigLoader()
+print(other.load_sync())
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert proc.stdout.splitlines() == ["PanicException"] + ["ConfigLoader lock poisoned"] * 3 + ["{}"]

@@ -1,0 +1,143 @@
+// Python class "ConfigLoader": the configuration loader behind a mutex. Every
+// method is synchronous and keeps the interpreter lock, file I/O included.
+#include <mutex>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "config/loader.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/utils.hpp"
+
+namespace tvko_native::config {
+
+namespace py = pybind11;
+using ::config::ConfigError;
+using ::config::ConfigLoader;
+using ::config::ConfigSource;
+using ::config::MergeStrategy;
+
+namespace {
+
+// A `str` argument (or subclass) as UTF-8 text; anything else is a TypeError
+// naming the argument.
+std::string str_argument(py::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
+                         "' object is not an instance of 'str'");
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) throw py::error_already_set();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+MergeStrategy parse_strategy(const py::object& strategy) {
+  if (strategy.is_none()) return MergeStrategy::Override;
+  std::string text = str_argument(strategy, "strategy");
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (text == "override") return MergeStrategy::Override;
+  if (text == "deep_merge" || text == "deepmerge") return MergeStrategy::DeepMerge;
+  if (text == "first") return MergeStrategy::First;
+  if (text == "accumulate") return MergeStrategy::Accumulate;
+  throw py::value_error("Unsupported merge strategy '" + text +
+                        "'. Use one of: override, deep_merge, first, accumulate");
+}
+
+class PyConfigLoader {
+ public:
+  explicit PyConfigLoader(MergeStrategy strategy) : loader_(strategy) {}
+
+  void discover() {
+    with_lock([&] { loader_.discover_locations(); });
+  }
+
+  void add_file(const py::object& path) {
+    std::string text = str_argument(path, "path");
+    with_lock([&] { loader_.add_source(ConfigSource::file(std::move(text))); });
+  }
+
+  void add_directory(const py::object& path) {
+    std::string text = str_argument(path, "path");
+    with_lock([&] {
+      if (!::config::loader::metadata_readable(text)) utils::raise_runtime_error(ConfigError::not_found(text).display());
+      loader_.add_source(ConfigSource::directory(std::move(text)));
+    });
+  }
+
+  void add_inline(const py::object& value) {
+    with_lock([&] { loader_.add_source(ConfigSource::inline_value(utils::py_to_json(value))); });
+  }
+
+  void reset() {
+    with_lock([&] { loader_.clear_cache(); });
+  }
+
+  py::object load_sync() {
+    return with_lock([&] { return load_locked(); });
+  }
+
+  py::object reload_sync() {
+    return with_lock([&] {
+      loader_.clear_cache();
+      return load_locked();
+    });
+  }
+
+ private:
+  py::object load_locked() {
+    auto loaded = loader_.load_sync();
+    if (!loaded.ok()) utils::raise_runtime_error(loaded.error().display());
+    return utils::json_to_py(loaded.value());
+  }
+
+  // Runs `body` holding the object's mutex. A failure other than a Python
+  // exception leaves the mutex poisoned and surfaces as the panic exception.
+  template <class F>
+  auto with_lock(F&& body) -> decltype(body()) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another thread holds it: wait without the interpreter lock.
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    if (poisoned_) utils::raise_runtime_error("ConfigLoader lock poisoned");
+    try {
+      return body();
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      poisoned_ = true;
+      PyErr_SetString(bridge::panic_exception_type().ptr(), e.what());
+      throw py::error_already_set();
+    }
+  }
+
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  ConfigLoader loader_;
+};
+
+}  // namespace
+
+void define_config_loader(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<PyConfigLoader>(m, "ConfigLoader", "ConfigLoader(strategy=None)\n--\n\n")
+      .def(py::init([](const py::object& strategy) { return new PyConfigLoader(parse_strategy(strategy)); }),
+           py::arg("strategy") = py::none())
+      .def("discover", &PyConfigLoader::discover, "discover($self)\n--\n\n")
+      .def("add_file", &PyConfigLoader::add_file, py::arg("path"), "add_file($self, path)\n--\n\n")
+      .def("add_directory", &PyConfigLoader::add_directory, py::arg("path"), "add_directory($self, path)\n--\n\n")
+      .def("add_inline", &PyConfigLoader::add_inline, py::arg("value"), "add_inline($self, value)\n--\n\n")
+      .def("reset", &PyConfigLoader::reset, "reset($self)\n--\n\n")
+      .def("load_sync", &PyConfigLoader::load_sync, "load_sync($self)\n--\n\n")
+      .def("reload_sync", &PyConfigLoader::reload_sync, "reload_sync($self)\n--\n\n");
+}
+
+}  // namespace tvko_native::config

@@ -1,0 +1,250 @@
+// Python class "McpClient": one MCP server connection. The object holds only
+// a shared handle to the native client; every awaitable method takes its own
+// handle, so a running call keeps the client (and its server) alive.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "agent/mcp/client.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/utils.hpp"
+
+namespace tvko_native::mcp {
+
+namespace py = pybind11;
+using agent::mcp::client::McpClient;
+using bridge::Produce;
+using core::json::Value;
+using core::rt::Task;
+
+namespace {
+
+// A `str` argument as UTF-8 text; anything else is a TypeError naming it.
+std::string str_argument(py::handle value, const char* name) {
+  if (!PyUnicode_Check(value.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
+                         "' object is not an instance of 'str'");
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) throw py::error_already_set();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+// A list or tuple of str; a str itself is refused.
+std::vector<std::string> str_sequence_argument(py::handle value, const char* name) {
+  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
+                         "' object cannot be converted to 'Sequence'");
+  }
+  std::vector<std::string> out;
+  py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
+  out.reserve(seq.size());
+  for (py::handle item : seq) out.push_back(str_argument(item, name));
+  return out;
+}
+
+Produce value_result(Value v) {
+  return [v = std::move(v)]() { return utils::json_to_py(v); };
+}
+
+template <class List>
+Produce list_result(const List& items) {
+  Value list = Value::array();
+  for (const auto& item : items) list.push_back(item.to_value());
+  return value_result(std::move(list));
+}
+
+class PyMcpClient {
+ public:
+  explicit PyMcpClient(std::shared_ptr<McpClient> client) : client_(std::move(client)) {}
+
+  static py::object spawn(const py::object& command, const py::object& args) {
+    std::string cmd = str_argument(command, "command");
+    std::vector<std::string> argv = str_sequence_argument(args, "args");
+    return bridge::spawn_awaitable(spawn_task(std::move(cmd), std::move(argv)));
+  }
+
+  static PyMcpClient connect_http(const py::object& url) {
+    return PyMcpClient(McpClient::connect_http(str_argument(url, "url")));
+  }
+
+  py::object initialize() const { return bridge::spawn_awaitable(initialize_task(client_)); }
+  py::object list_tools() const { return bridge::spawn_awaitable(list_tools_task(client_)); }
+
+  py::object call_tool(const py::object& name, const py::object& arguments) const {
+    std::string tool = str_argument(name, "name");
+    std::string text = str_argument(arguments, "arguments");
+    auto client = client_;
+    auto parsed = core::json::parse(text);
+    if (!parsed.ok()) throw py::value_error(parsed.error().display());
+    return bridge::spawn_awaitable(call_tool_task(std::move(client), std::move(tool), std::move(parsed).value()));
+  }
+
+  py::object list_resources() const { return bridge::spawn_awaitable(list_resources_task(client_)); }
+
+  py::object read_resource(const py::object& uri) const {
+    std::string text = str_argument(uri, "uri");
+    return bridge::spawn_awaitable(read_resource_task(client_, std::move(text)));
+  }
+
+  py::object list_prompts() const { return bridge::spawn_awaitable(list_prompts_task(client_)); }
+  py::object restart() const { return bridge::spawn_awaitable(restart_task(client_)); }
+
+  py::object health_status() const { return utils::json_to_py(client_->health_status().to_value()); }
+
+ private:
+  static Task<Produce> spawn_task(std::string command, std::vector<std::string> args) {
+    auto client = co_await McpClient::spawn(std::move(command), std::move(args));
+    if (!client.ok()) co_return bridge::raise_runtime_error(client.error().display());
+    co_return [c = std::move(client).value()]() { return py::cast(PyMcpClient(c)); };
+  }
+
+  static Task<Produce> initialize_task(std::shared_ptr<McpClient> client) {
+    auto caps = co_await client->initialize();
+    if (!caps.ok()) co_return bridge::raise_runtime_error(caps.error().display());
+    co_return value_result(caps->to_value());
+  }
+
+  static Task<Produce> list_tools_task(std::shared_ptr<McpClient> client) {
+    auto tools = co_await client->list_tools();
+    if (!tools.ok()) co_return bridge::raise_runtime_error(tools.error().display());
+    co_return list_result(tools.value());
+  }
+
+  static Task<Produce> call_tool_task(std::shared_ptr<McpClient> client, std::string name, Value arguments) {
+    auto result = co_await client->call_tool(std::move(name), std::move(arguments));
+    if (!result.ok()) co_return bridge::raise_runtime_error(result.error().display());
+    co_return value_result(std::move(result).value());
+  }
+
+  static Task<Produce> list_resources_task(std::shared_ptr<McpClient> client) {
+    auto resources = co_await client->list_resources();
+    if (!resources.ok()) co_return bridge::raise_runtime_error(resources.error().display());
+    co_return list_result(resources.value());
+  }
+
+  static Task<Produce> read_resource_task(std::shared_ptr<McpClient> client, std::string uri) {
+    auto result = co_await client->read_resource(std::move(uri));
+    if (!result.ok()) co_return bridge::raise_runtime_error(result.error().display());
+    co_return value_result(result->to_value());
+  }
+
+  static Task<Produce> list_prompts_task(std::shared_ptr<McpClient> client) {
+    auto prompts = co_await client->list_prompts();
+    co_return list_result(prompts);
+  }
+
+  static Task<Produce> restart_task(std::shared_ptr<McpClient> client) {
+    auto caps = co_await client->restart();
+    if (!caps.ok()) co_return bridge::raise_runtime_error(caps.error().display());
+    co_return value_result(caps->to_value());
+  }
+
+  std::shared_ptr<McpClient> client_;
+};
+
+constexpr const char* kClassDoc =
+    "A Python-accessible MCP client.\n"
+    "\n"
+    "Example:\n"
+    "    client = await McpClient.spawn(\"npx\", [\"-y\", \"@modelcontextprotocol/server-everything\"])\n"
+    "    await client.initialize()\n"
+    "    tools = await client.list_tools()\n"
+    "    result = await client.call_tool(\"echo\", '{\"text\": \"hello\"}')\n";
+
+constexpr const char* kSpawnDoc =
+    "spawn(command, args)\n--\n\n"
+    "Spawn a new MCP server process.\n\n"
+    "Args:\n"
+    "    command: The command to run (e.g. \"npx\", \"python3\")\n"
+    "    args: Arguments to pass to the command\n\n"
+    "Returns:\n"
+    "    McpClient instance (not yet initialized)";
+
+constexpr const char* kConnectHttpDoc =
+    "connect_http(url)\n--\n\n"
+    "Connect to an MCP server via HTTP (Streamable HTTP transport).\n\n"
+    "Args:\n"
+    "    url: The MCP server endpoint URL (e.g. \"http://127.0.0.1:8000/mcp\")\n\n"
+    "Returns:\n"
+    "    McpClient instance (not yet initialized)";
+
+constexpr const char* kInitializeDoc =
+    "initialize($self)\n--\n\n"
+    "Initialize the MCP connection.\n\n"
+    "Returns:\n"
+    "    dict with server capabilities (tools, resources, prompts)";
+
+constexpr const char* kListToolsDoc =
+    "list_tools($self)\n--\n\n"
+    "List available tools from the MCP server.\n\n"
+    "Returns:\n"
+    "    List of dicts, each with keys: name, description, input_schema";
+
+constexpr const char* kCallToolDoc =
+    "call_tool($self, name, arguments)\n--\n\n"
+    "Call an MCP tool by name with the given arguments.\n\n"
+    "Args:\n"
+    "    name: Tool name\n"
+    "    arguments: JSON-serializable dict of arguments\n\n"
+    "Returns:\n"
+    "    Tool result as a JSON-serializable dict";
+
+constexpr const char* kListResourcesDoc =
+    "list_resources($self)\n--\n\n"
+    "List available resources from the MCP server.\n\n"
+    "Returns:\n"
+    "    List of dicts, each with keys: uri, name, description, mime_type";
+
+constexpr const char* kReadResourceDoc =
+    "read_resource($self, uri)\n--\n\n"
+    "Read a resource by URI.\n\n"
+    "Args:\n"
+    "    uri: Resource URI\n\n"
+    "Returns:\n"
+    "    dict with key \"contents\": a list of {uri, mime_type, text}";
+
+constexpr const char* kListPromptsDoc =
+    "list_prompts($self)\n--\n\n"
+    "List available prompts from the MCP server.\n\n"
+    "Returns:\n"
+    "    List of dicts, each with keys: name, description, arguments";
+
+constexpr const char* kRestartDoc =
+    "restart($self)\n--\n\n"
+    "Restart the MCP client connection.\n\n"
+    "This will reinitialize the connection to the MCP server,\n"
+    "useful for recovering from connection failures.\n\n"
+    "Returns:\n"
+    "    dict with server capabilities after reinitialization";
+
+constexpr const char* kHealthStatusDoc =
+    "health_status($self)\n--\n\n"
+    "Get detailed health status of the MCP client.\n\n"
+    "Returns:\n"
+    "    dict with keys: state, initialized, last_ping, last_error, restart_count, idle_duration";
+
+}  // namespace
+
+void define_mcp_client(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<PyMcpClient>(m, "McpClient", kClassDoc)
+      .def_static("spawn", &PyMcpClient::spawn, py::arg("command"), py::arg("args"), kSpawnDoc)
+      .def_static("connect_http", &PyMcpClient::connect_http, py::arg("url"), kConnectHttpDoc)
+      .def("initialize", &PyMcpClient::initialize, kInitializeDoc)
+      .def("list_tools", &PyMcpClient::list_tools, kListToolsDoc)
+      .def("call_tool", &PyMcpClient::call_tool, py::arg("name"), py::arg("arguments"), kCallToolDoc)
+      .def("list_resources", &PyMcpClient::list_resources, kListResourcesDoc)
+      .def("read_resource", &PyMcpClient::read_resource, py::arg("uri"), kReadResourceDoc)
+      .def("list_prompts", &PyMcpClient::list_prompts, kListPromptsDoc)
+      .def("restart", &PyMcpClient::restart, kRestartDoc)
+      .def("health_status", &PyMcpClient::health_status, kHealthStatusDoc);
+}
+
+}  // namespace tvko_native::mcp
