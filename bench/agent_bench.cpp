@@ -25,7 +25,7 @@ using agent::agent::agentic::create_agent;
 namespace types = react::llm::types;
 
 constexpr int kAgents = 20000;
-constexpr int kSteps = 300;
+constexpr int kSteps = 200;
 
 const std::string kReply =
     R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
@@ -119,7 +119,7 @@ int main() {
     return 1;
   }
   double best_agent = 1e9, best_direct = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 7; ++round) {  // best of several: the machine is shared
     auto t0 = Clock::now();
     if (!*core::rt::block_on(as_optional(direct_steps(direct, kSteps)))) return 1;
     best_direct = std::min(best_direct, seconds_since(t0));

@@ -188,22 +188,43 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
+namespace detail {
+// co_spawn needs a default-constructible result; values travel as optionals.
+template <class T>
+struct Spawnable {
+  using type = std::optional<T>;
+  static Task<type> wrap(Task<T> task) { co_return type(co_await std::move(task)); }
+  static T&& unwrap(type& v) { return std::move(*v); }
+};
+template <>
+struct Spawnable<void> {
+  static Task<void> wrap(Task<void> task) { co_await std::move(task); }
+};
+
+template <class T, class... V>
+Outcome<T> outcome_of(std::exception_ptr e, V&... v) {
+  Outcome<T> out;
+  if (e) {
+    out.set_error(e);
+  } else if constexpr (std::is_void_v<T>) {
+    out.set_value();
+  } else {
+    out.set_value(Spawnable<T>::unwrap(v...));
+  }
+  return out;
+}
+}  // namespace detail
+
 // Spawns `task` on the runtime; it runs on a strand of its own. The start is
 // posted: co_spawn alone would run the task's first steps inline on a worker
 // that spawns it.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(io());
-  asio::post(state->strand, [state, task = std::move(task)]() mutable {
+  asio::post(state->strand, [state, task = detail::Spawnable<T>::wrap(std::move(task))]() mutable {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, auto... v) {
-                     Outcome<T> out;
-                     if (e) {
-                       out.set_error(e);
-                     } else {
-                       out.set_value(std::move(v)...);
-                     }
-                     state->done.try_send(boost::system::error_code{}, std::move(out));
+                     state->done.try_send(boost::system::error_code{}, detail::outcome_of<T>(e, v...));
                    }));
   });
   return JoinHandle<T>(std::move(state));
@@ -271,17 +292,7 @@ T block_on(Task<T> task) {
   std::promise<Outcome<T>> promise;
   auto fut = promise.get_future();
   asio::co_spawn(asio::make_strand(io()), detail::Spawnable<T>::wrap(std::move(task)),
-                 [&promise](std::exception_ptr e, auto... v) {
-    Outcome<T> out;
-    if (e) {
-      out.set_error(e);
-    } else if constexpr (std::is_void_v<T>) {
-      out.set_value();
-    } else {
-      out.set_value(detail::Spawnable<T>::unwrap(v...));
-    }
-    promise.set_value(std::move(out));
-  });
+                 [&promise](std::exception_ptr e, auto... v) { promise.set_value(detail::outcome_of<T>(e, v...)); });
   std::optional<detail::LendWorker> lend;
   if (on_worker_thread()) lend.emplace();
   auto out = fut.get();

@@ -8,7 +8,7 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config iproute2
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
   libcurl4-openssl-dev libspdlog-dev libfmt-dev uuid-dev
-  libgtest-dev googletest
+  libgtest-dev libgmock-dev googletest ccache
 )
 PYTHON_PACKAGES=(
   "pybind11==3.1.0" "scikit-build-core==1.2.0" "pytest==9.2.0" "pytest-asyncio==1.5.0"

@@ -32,18 +32,37 @@ struct Target {
   gil::Ref context;
 };
 
-// Called on the loop: completes the future unless it is already done.
-py::object set_future_fn() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> fn;
-  return fn.call_once_and_store_result([] {
-    return py::cpp_function([](py::object fut, bool is_error, py::object value) {
+// Python objects every bridged call needs, looked up once.
+struct PyFns {
+  py::object get_running_loop;
+  py::object copy_context;
+  py::object cancelled_error;
+  py::object partial;
+  py::object set_future;  // (fut, is_error, value): completes fut unless done
+  py::object on_done;     // (capsule of Cancel, fut): cancels the task when fut was cancelled
+};
+
+void cancel_from_capsule(py::capsule cap, py::handle fut) {
+  if (!fut.attr("cancelled")().cast<bool>()) return;
+  auto cancel = *cap.get_pointer<std::shared_ptr<Cancel>>();
+  asio::post(cancel->strand, [cancel] { cancel->signal.emit(asio::cancellation_type::terminal); });
+}
+
+const PyFns& fns() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyFns> cell;
+  return cell.call_once_and_store_result([] {
+    auto asyncio = py::module_::import("asyncio");
+    PyFns f;
+    f.get_running_loop = asyncio.attr("get_running_loop");
+    f.copy_context = py::module_::import("contextvars").attr("copy_context");
+    f.cancelled_error = asyncio.attr("CancelledError");
+    f.partial = py::module_::import("functools").attr("partial");
+    f.set_future = py::cpp_function([](py::handle fut, bool is_error, py::handle value) {
       if (fut.attr("done")().cast<bool>()) return;
-      if (is_error) {
-        fut.attr("set_exception")(value);
-      } else {
-        fut.attr("set_result")(value);
-      }
+      fut.attr(is_error ? "set_exception" : "set_result")(value);
     });
+    f.on_done = py::cpp_function(&cancel_from_capsule);
+    return f;
   }).get_stored();
 }
 
@@ -76,7 +95,7 @@ void deliver(const std::shared_ptr<Target>& target, std::exception_ptr failure, 
   if (failure) {
     is_error = true;
     if (core::rt::is_cancellation(failure)) {
-      value = py::module_::import("asyncio").attr("CancelledError")();
+      value = fns().cancelled_error();
     } else {
       try {
         std::rethrow_exception(failure);
@@ -94,11 +113,11 @@ void deliver(const std::shared_ptr<Target>& target, std::exception_ptr failure, 
     produce = nullptr;  // drop captured Python state under the lock
   }
   try {
-    auto loop = py::reinterpret_borrow<py::object>(target->loop.get());
-    auto fut = py::reinterpret_borrow<py::object>(target->future.get());
-    py::dict kwargs;
-    kwargs["context"] = py::reinterpret_borrow<py::object>(target->context.get());
-    loop.attr("call_soon_threadsafe")(set_future_fn(), fut, is_error, value, **kwargs);
+    // context.run(set_future, ...) on the loop: the callback runs in the caller's context.
+    auto loop = py::handle(target->loop.get());
+    auto context = py::handle(target->context.get());
+    loop.attr("call_soon_threadsafe")(context.attr("run"), fns().set_future, py::handle(target->future.get()),
+                                      is_error, value);
   } catch (py::error_already_set&) {
     // The loop is closed: nobody is waiting any more.
   }
@@ -128,10 +147,10 @@ Produce raise_runtime_error(std::string text) {
 
 py::object spawn_awaitable(core::rt::Task<Produce> task) {
   gil::install_exit_hook();
-  auto asyncio = py::module_::import("asyncio");
-  py::object loop = asyncio.attr("get_running_loop")();
+  const PyFns& f = fns();
+  py::object loop = f.get_running_loop();
   py::object future = loop.attr("create_future")();
-  py::object context = py::module_::import("contextvars").attr("copy_context")();
+  py::object context = f.copy_context();
 
   auto target = std::make_shared<Target>();
   target->loop = gil::Ref::borrow(loop.ptr());
@@ -139,10 +158,9 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
   target->context = gil::Ref::borrow(context.ptr());
 
   auto cancel = std::make_shared<Cancel>(core::rt::io());
-  future.attr("add_done_callback")(py::cpp_function([cancel](py::object fut) {
-    if (!fut.attr("cancelled")().cast<bool>()) return;
-    asio::post(cancel->strand, [cancel] { cancel->signal.emit(asio::cancellation_type::terminal); });
-  }));
+  py::capsule cap(new std::shared_ptr<Cancel>(cancel),
+                  [](void* p) { delete static_cast<std::shared_ptr<Cancel>*>(p); });
+  future.attr("add_done_callback")(f.partial(f.on_done, cap));
 
   // The task starts on the runtime; the interpreter lock is not needed there.
   asio::co_spawn(cancel->strand, std::move(task),

@@ -60,16 +60,13 @@ void install_translators() {
   });
 }
 
-int exec_native(PyObject* m) {
+// Runs one execution step; failures become the pending Python exception.
+template <class Step>
+int run_step(PyObject* m, Step step) {
   try {
     install_translators();
     auto module = py::reinterpret_borrow<py::module_>(m);
-    for (const auto& entry : kClasses) {
-      if (entry.name == nullptr) continue;
-      add(module, entry.name, class_object(entry.name, entry.define));
-    }
-    add_function(module, logging::init_tracing_def());
-    add_function(module, logging::log_test_message_def());
+    step(module);
     return 0;
   } catch (py::error_already_set& e) {
     e.restore();
@@ -81,22 +78,19 @@ int exec_native(PyObject* m) {
   return -1;
 }
 
-int exec_logging(PyObject* m) {
-  try {
-    install_translators();
-    auto module = py::reinterpret_borrow<py::module_>(m);
-    add_function(module, logging::init_tracing_def());
-    add_function(module, logging::log_test_message_def());
-    return 0;
-  } catch (py::error_already_set& e) {
-    e.restore();
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::exception& e) {
-    PyErr_SetString(bridge::panic_exception_type().ptr(), e.what());
-  }
-  return -1;
+void add_functions(py::module_& module) {
+  add_function(module, logging::init_tracing_def());
+  add_function(module, logging::log_test_message_def());
 }
+
+int exec_native(PyObject* m) {
+  return run_step(m, [](py::module_& module) {
+    for (const auto& entry : kClasses) add(module, entry.name, class_object(entry.name, entry.define));
+    add_functions(module);
+  });
+}
+
+int exec_logging(PyObject* m) { return run_step(m, add_functions); }
 
 PyModuleDef_Slot g_native_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_native)}, {0, nullptr}};
 PyModuleDef_Slot g_logging_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_logging)}, {0, nullptr}};

@@ -466,7 +466,12 @@ LlmRequest Agent::make_request(Content input) const {
 
 core::rt::Task<Agent::RunResult> Agent::react(Content input) const {
   const auto start = Clock::now();
-  auto slots = slots_;  // the run keeps the session and caches alive
+  // What the run needs after its first suspension is held by the run itself.
+  auto slots = slots_;
+  auto metrics = metrics_;
+  auto hooks = hooks_;
+  const std::string name = config_.name;
+  const std::string persona = config_.system_prompt;
 
   std::optional<AgentEngine> engine;
   std::optional<AgentReactContext> ctx;
@@ -501,7 +506,7 @@ core::rt::Task<Agent::RunResult> Agent::react(Content input) const {
   const std::uint64_t tool_runs_before = engine->tool_runs();
 
   const auto engine_start = Clock::now();
-  auto engine_run = engine->react(std::move(request), config_.system_prompt, working, *ctx);
+  auto engine_run = engine->react(std::move(request), persona, working, *ctx);
   auto answer = co_await std::move(engine_run);
   const auto llm_duration = since(engine_start);
   loan.give_back();
@@ -518,12 +523,11 @@ core::rt::Task<Agent::RunResult> Agent::react(Content input) const {
       slots->cached_engine = std::move(engine);
       slots->cached_context = std::move(pristine);
     }
-    metrics_->record_call(since(start), llm_duration, prompt, completion);
-    if (runs != 0) metrics_->record_tool_calls(runs);
-    auto hooks = hooks_;
-    auto on_message = hooks.trigger_all(HookEvent::OnMessage, HookContext(config_.name));
+    metrics->record_call(since(start), llm_duration, prompt, completion);
+    if (runs != 0) metrics->record_tool_calls(runs);
+    auto on_message = hooks.trigger_all(HookEvent::OnMessage, HookContext(name));
     co_await std::move(on_message);
-    HookContext done(config_.name);
+    HookContext done(name);
     done.set("total_tokens", "0");
     auto on_complete = hooks.trigger_all(HookEvent::OnComplete, std::move(done));
     co_await std::move(on_complete);
@@ -533,15 +537,19 @@ core::rt::Task<Agent::RunResult> Agent::react(Content input) const {
   const auto error = std::move(answer).error();
   engine.reset();
   ctx.reset();
-  metrics_->record_llm_error();
-  HookContext failed(config_.name);
+  metrics->record_llm_error();
+  HookContext failed(name);
   failed.set("error", error.display());
-  auto hooks = hooks_;
   auto on_error = hooks.trigger(HookEvent::OnError, std::move(failed));
   const HookDecision decision = co_await std::move(on_error);
   if (decision.is_abort()) co_return std::string("LLM call aborted by hook");
   if (decision.is_error()) TVKO_WARN(kTarget, "OnError hook error: {}", decision.text());
   co_return core::Err{AgentError::Session("ReAct run error: " + error.display())};
+}
+
+core::rt::Task<Agent::RunResult> Agent::run_simple(Content input) const {
+  auto call = react(std::move(input));
+  co_return co_await std::move(call);
 }
 
 // ---- streamed runs ---------------------------------------------------------------------

@@ -204,6 +204,8 @@ class Agent {
   // ---- runs ----
   // One reason-and-act run to its answer text.
   core::rt::Task<RunResult> react(Content input) const;
+  // The same as react.
+  core::rt::Task<RunResult> run_simple(Content input) const;
   // A streamed run; the engine starts when the stream is first polled.
   AgentStream stream(Content input) const;
 

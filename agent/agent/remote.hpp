@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "bus/session.hpp"
 #include "react/tool/registry.hpp"
 
 namespace agent::agent::remote {
 
-// A shared handle to an open bus session, kept opaque here.
-using BusSessionHandle = std::shared_ptr<void>;
+// A shared handle to an open bus session.
+using BusSessionHandle = ::bus::session::SessionHandle;
 
 // An AgentCallerTool named `tool_name` around an AgentRpcClient for `endpoint`
 // over `session`; null while no remote-agent tool is available in this build.

@@ -173,7 +173,11 @@ Exchange perform(const std::string& url, const std::string& body, const std::opt
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-  if (session) headers = curl_slist_append(headers, ("mcp-session-id: " + *session).c_str());
+  if (session) {
+    // "Name;" is how the client sends a header with an empty value.
+    const std::string line = session->empty() ? "mcp-session-id;" : "mcp-session-id: " + *session;
+    headers = curl_slist_append(headers, line.c_str());
+  }
   headers = curl_slist_append(headers, "Expect:");
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
   // Declared last so the handle goes before the list and buffer it uses.

@@ -154,6 +154,59 @@ JsonError with_position(JsonError e, std::string_view text) {
   return e;
 }
 
+
+// The first record field given twice in the reply object or in its "error"
+// object, if any (a parsed value keeps only one of them). `text` is valid JSON.
+std::optional<std::string_view> duplicate_field_in(std::string_view text) {
+  static constexpr std::string_view kReplyFields[] = {"jsonrpc", "id", "result", "error"};
+  static constexpr std::string_view kErrorFields[] = {"code", "message", "data"};
+  struct Frame {
+    bool object;
+    std::span<const std::string_view> fields;  // empty: keys not checked
+    bool expect_key = true;
+    std::string last_key;
+    std::vector<std::string_view> seen;
+  };
+  std::vector<Frame> stack;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      std::string_view token = text.substr(i, end - i + 1);
+      i = end;
+      if (stack.empty() || !stack.back().object || !stack.back().expect_key) continue;
+      Frame& f = stack.back();
+      f.expect_key = false;
+      if (f.fields.empty()) continue;
+      auto key = core::json::parse(token);
+      if (!key.ok() || !key.value().is_string()) continue;
+      f.last_key = key.value().get<std::string>();
+      for (std::string_view field : f.fields) {
+        if (field != f.last_key) continue;
+        for (std::string_view s : f.seen) {
+          if (s == field) return field;
+        }
+        f.seen.push_back(field);
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      std::span<const std::string_view> fields;
+      if (stack.empty() && c == '{') fields = kReplyFields;
+      if (stack.size() == 1 && stack.back().object && stack.back().last_key == "error" && c == '{') {
+        fields = kErrorFields;
+      }
+      stack.push_back(Frame{c == '{', fields});
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+    } else if (c == ',') {
+      if (!stack.empty() && stack.back().object) stack.back().expect_key = true;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string default_jsonrpc() { return "2.0"; }
@@ -239,6 +292,9 @@ ReadResult<JsonRpcResponse> read_response(std::string_view text) {
   if (!parsed.ok()) return Err{std::move(parsed).error()};
   auto r = read_response_value(parsed.value());
   if (!r.ok()) return Err{with_position(std::move(r).error(), text)};
+  if (parsed.value().is_object()) {
+    if (auto field = duplicate_field_in(text)) return Err{with_position(core::json::duplicate_field(*field), text)};
+  }
   return r;
 }
 

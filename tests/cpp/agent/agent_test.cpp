@@ -90,6 +90,28 @@ TEST(AgentTools, CopyOnWrite) {
   EXPECT_EQ(copy.metrics(), a.metrics());  // shared parts
 }
 
+TEST(AgentCopy, SessionIsIndependentCachesStartEmpty) {
+  auto [a, st] = scripted_agent();
+  a.session_mut()->push(LlmMessage::user("shared history"));
+  a.session_mut()->context = Value::object({{"k", 1}});
+  st->push(scripted::text_reply("done"));
+  ASSERT_TRUE(run(a.run_simple(react::llm::types::Content("hi"))).ok());
+  ASSERT_TRUE(a.has_cached_engine());
+
+  Agent copy(a);
+  EXPECT_FALSE(copy.has_cached_engine());
+  EXPECT_FALSE(copy.has_cached_context());
+  EXPECT_EQ(messages_of(copy), messages_of(a));
+  EXPECT_EQ(copy.session()->metadata, a.session()->metadata);
+  EXPECT_EQ(copy.session()->context, a.session()->context);
+
+  st->push(scripted::text_reply("copy answer"));
+  ASSERT_TRUE(run(copy.react(react::llm::types::Content("only in the copy"))).ok());
+  EXPECT_EQ(messages_of(copy).size(), messages_of(a).size() + 3);
+  EXPECT_EQ(messages_of(a).size(), 4u);
+  EXPECT_EQ(copy.metrics()->snapshot().calls, 2u);  // metrics are shared
+}
+
 TEST(AgentTools, AsyncToolsAndRemoteSeam) {
   auto [a, _] = scripted_agent();
   auto slow = std::make_shared<scripted::SlowTool>("slow", std::make_shared<scripted::ToolLog>(),

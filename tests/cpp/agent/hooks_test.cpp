@@ -124,17 +124,18 @@ TEST(Hooks, RegistrationOrderEventsAndSharedCopies) {
 // called from the next firing on.
 class RegisteringHook : public AgentHook {
  public:
-  RegisteringHook(HookRegistry registry, std::shared_ptr<CallLog> log) : registry_(std::move(registry)), log_(std::move(log)) {}
+  // Borrows the registry (a copy would share the table that holds this hook: a cycle).
+  RegisteringHook(const HookRegistry& registry, std::shared_ptr<CallLog> log) : registry_(registry), log_(std::move(log)) {}
   core::rt::Task<HookDecision> on_event(HookEvent event, const HookContext&) override {
     log_->add("R");
     if (!done_.exchange(true)) {
-      registry_.register_hook(event, std::make_shared<FixedHook>("N", HookDecision::Continue(), log_));
+      HookRegistry(registry_).register_hook(event, std::make_shared<FixedHook>("N", HookDecision::Continue(), log_));
     }
     co_return HookDecision::Continue();
   }
 
  private:
-  HookRegistry registry_;
+  const HookRegistry& registry_;
   std::shared_ptr<CallLog> log_;
   std::atomic<bool> done_{false};
 };

@@ -62,12 +62,12 @@ TEST(McpHttp, KeepsTheSessionIdAndSendsTheHeaders) {
                        {ok_reply(json(R"([["Mcp-Session-Id","abc"]])")), ok_reply(json(R"([["mcp-session-id","def"]])")),
                         ok_reply(), ok_reply(json(R"([["Mcp-Session-Id","bad\u00e9"]])")),
                         Value{{"status", 404}, {"headers", json(R"([["Mcp-Session-Id","lost"]])")}, {"body", ""}},
-                        ok_reply()}}});
+                        ok_reply(json(R"([["Mcp-Session-Id",""]])")), ok_reply()}}});
   auto client = McpClient::connect_http(fake.url("/mcp//"));
-  for (int i = 0; i < 6; ++i) (void)run(client->call("ping", i == 1 ? std::optional<Value>(json(R"({"b":1,"a":2})"))
+  for (int i = 0; i < 7; ++i) (void)run(client->call("ping", i == 1 ? std::optional<Value>(json(R"({"b":1,"a":2})"))
                                                                    : std::nullopt));
   auto requests = fake.recorded();
-  ASSERT_EQ(requests.size(), 6u);
+  ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[0]["path"], "/mcp");
   EXPECT_FALSE(header(requests[0], "mcp-session-id"));
   EXPECT_EQ(header(requests[1], "mcp-session-id"), "abc");
@@ -75,6 +75,7 @@ TEST(McpHttp, KeepsTheSessionIdAndSendsTheHeaders) {
   EXPECT_EQ(header(requests[3], "mcp-session-id"), "def");  // a reply without the header leaves it
   EXPECT_EQ(header(requests[4], "mcp-session-id"), "def");  // a value with a byte above 0x7E is ignored
   EXPECT_EQ(header(requests[5], "mcp-session-id"), "def");  // so is the id of a failed reply
+  EXPECT_EQ(header(requests[6], "mcp-session-id"), "");     // an empty id is kept and sent
   EXPECT_EQ(header(requests[0], "content-type"), "application/json");
   EXPECT_EQ(header(requests[0], "accept"), "application/json, text/event-stream");
   EXPECT_EQ(requests[0]["body"], R"({"id":1,"jsonrpc":"2.0","method":"ping"})");
@@ -144,6 +145,22 @@ TEST(McpHttp, StopsReadingAtTheResponse) {
   auto r = run(client->call("ping", std::nullopt));
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+TEST(McpHttp, CancelledRequestsLeaveTheClientUsable) {
+  // A stream that never brings the response: the abandoned request is
+  // aborted and the next one goes through.
+  Value held{{"status", 200},
+             {"headers", json(R"([["Content-Type","text/event-stream"]])")},
+             {"chunks", {"data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"}},
+             {"hold", 30}};
+  FakeHttp fake(Value{{"/mcp", {held, ok_reply()}}});
+  auto client = McpClient::connect_http(fake.url("/mcp"));
+  auto timed = run(core::rt::timeout(std::chrono::milliseconds(300), mcp_test::boxed(client->call("ping", std::nullopt))));
+  EXPECT_FALSE(timed.has_value());
+  auto next = run(client->call("ping", std::nullopt));
+  ASSERT_TRUE(next.ok()) << next.error().display();
+  EXPECT_EQ(*next->result, json(R"({"v":1})"));
 }
 
 TEST(McpHttp, ReportsRequestFailures) {

@@ -65,6 +65,11 @@ TEST(McpProtocol, ReadsResponses) {
     auto r = protocol::read_response("{\"id\":1,\"result\":{}}  \r\n");
     EXPECT_TRUE(r.ok());
   }
+  {
+    // Repeated keys that are not fields of the record are not refused.
+    auto r = protocol::read_response(R"({"id":1,"x":1,"x":2,"result":{"a":1,"a":2,"id":3},"error":null})");
+    EXPECT_TRUE(r.ok()) << r.error().display();
+  }
 }
 
 TEST(McpProtocol, RefusesBadResponses) {
@@ -83,6 +88,8 @@ TEST(McpProtocol, RefusesBadResponses) {
       {R"(["2.0",1,null,null,5])", "invalid length 5"},
       {R"("text")", "expected struct JsonRpcResponse"},
       {"", "EOF"},
+      {R"({"id":1,"result":{},"id":2})", "duplicate field `id` at line 1 column"},
+      {R"({"id":1,"error":{"code":1,"message":"a","code":2}})", "duplicate field `code`"},
   };
   for (const auto& c : cases) {
     auto r = protocol::read_response(c.text);

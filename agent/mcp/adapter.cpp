@@ -1,0 +1,46 @@
+#include "agent/mcp/adapter.hpp"
+
+#include <optional>
+
+#include "core/log.hpp"
+
+namespace agent::mcp::adapter {
+
+using core::Err;
+using react::tool::error::ToolError;
+
+namespace {
+
+using CallResult = core::Result<core::json::Value, client::McpError>;
+
+core::rt::Task<std::optional<CallResult>> call(std::shared_ptr<client::McpClient> client, std::string tool,
+                                               core::json::Value args) {
+  co_return co_await client->call_tool(std::move(tool), std::move(args));
+}
+
+}  // namespace
+
+McpToolAdapter::McpToolAdapter(std::string name, std::string tool_name, std::string description,
+                               std::shared_ptr<client::McpClient> client)
+    : name_(std::move(name)),
+      tool_name_(std::move(tool_name)),
+      description_(std::move(description)),
+      client_(std::move(client)) {}
+
+react::tool::descriptor::ToolDefinition McpToolAdapter::to_openai_definition() const {
+  return react::tool::descriptor::ToolDefinition::make(name_, description_);
+}
+
+react::tool::registry::ToolResult McpToolAdapter::run(const core::json::Value& args) const {
+  std::optional<CallResult> result;
+  try {
+    result = core::rt::block_on(call(client_, tool_name_, args));
+  } catch (const std::exception& e) {
+    TVKO_ERROR("agent::mcp::adapter", "[MCP] tool {} aborted: {}", name_, e.what());
+  }
+  if (!result) return Err{ToolError::failed("Channel error: receiving on a closed channel")};
+  if (!result->ok()) return Err{ToolError::failed(result->error().display())};
+  return std::move(*result).value();
+}
+
+}  // namespace agent::mcp::adapter

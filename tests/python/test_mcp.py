@@ -1,0 +1,311 @@
+"""tvko_native.McpClient against real MCP servers (the `mcp` package and
+@modelcontextprotocol/server-everything) and scripted fakes, on loopback."""
+import asyncio
+import gc
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import tvko_native
+from tvko_native import McpClient
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+SERVER = str(FIXTURES / "mcp_server.py")
+FAKE = str(FIXTURES / "mcp_fake_stdio.py")
+CACHE = Path(os.environ.get("TVKO_CACHE", Path.home() / ".cache" / "tvko"))
+NODE_DIR = Path(os.environ.get("TVKO_NODE", CACHE / "node"))
+EVERYTHING = NODE_DIR / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
+
+NEW_REPORT = {
+    "idle_duration": None,
+    "initialized": False,
+    "last_error": None,
+    "last_ping": None,
+    "restart_count": 0,
+    "state": "disconnected",
+}
+
+
+async def spawn_python_server():
+    return await McpClient.spawn(sys.executable, ("-W", "ignore", SERVER, "stdio"))
+
+
+def fake(tmp_path, replies):
+    """A scripted stdio server; returns (command, args, record path)."""
+    record = tmp_path / "record.jsonl"
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps({"replies": replies, "record": str(record)}))
+    return "python3", [FAKE, str(script)], record
+
+
+def reply(result):
+    return '{"jsonrpc":"2.0","id":{id},"result":%s}' % json.dumps(result)
+
+
+def error_reply(code, message):
+    return '{"jsonrpc":"2.0","id":{id},"error":{"code":%d,"message":"%s"}}' % (code, message)
+
+
+class Peer:
+    """A server process on 127.0.0.1, stopped with the test."""
+
+    def __init__(self, argv, env=None, port=None):
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, start_new_session=True)
+        if port is None:
+            line = self.proc.stdout.readline().decode()
+            assert line.startswith("PORT "), line
+            port = int(line.split()[1])
+        else:
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                with socket.socket() as s:
+                    if s.connect_ex(("127.0.0.1", port)) == 0:
+                        break
+                time.sleep(0.05)
+        self.port = port
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def python_http_server():
+    peer = Peer([sys.executable, "-W", "ignore", SERVER, "http"])
+    yield f"http://127.0.0.1:{peer.port}/mcp"
+    peer.stop()
+
+
+# ---- the class surface -------------------------------------------------------------
+
+
+def test_class_surface():
+    assert "McpClient" in tvko_native.__all__
+    with pytest.raises(TypeError):
+        McpClient()
+    assert McpClient.__doc__.startswith("A Python-accessible MCP client.")
+    signatures = {
+        "spawn": "(command, args)",
+        "connect_http": "(url)",
+        "initialize": "($self)",
+        "list_tools": "($self)",
+        "call_tool": "($self, name, arguments)",
+        "list_resources": "($self)",
+        "read_resource": "($self, uri)",
+        "list_prompts": "($self)",
+        "restart": "($self)",
+        "health_status": "($self)",
+    }
+    for name, signature in signatures.items():
+        method = getattr(McpClient, name)
+        assert method.__text_signature__ == signature, name
+        assert "Returns:" in method.__doc__, name
+    assert McpClient.spawn.__doc__.splitlines()[0] == "Spawn a new MCP server process."
+
+
+def test_connect_http_is_synchronous_and_sends_nothing():
+    client = McpClient.connect_http("http://127.0.0.1:9/mcp///")
+    assert client.health_status() == NEW_REPORT
+    assert McpClient.connect_http("").health_status() == NEW_REPORT
+    # A static method can be called on an instance too.
+    assert isinstance(client.connect_http("http://127.0.0.1:9"), McpClient)
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda c: McpClient.spawn("python3", "server.py"), TypeError, "args"),
+        (lambda c: McpClient.spawn("python3", ["a", 1]), TypeError, "args"),
+        (lambda c: McpClient.spawn(["python3"], []), TypeError, "command"),
+        (lambda c: McpClient.spawn("python3"), TypeError, ""),
+        (lambda c: McpClient.connect_http(5), TypeError, "url"),
+        (lambda c: c.call_tool("echo", {"text": "hello"}), TypeError, "arguments"),
+        (lambda c: c.call_tool(3, "{}"), TypeError, "name"),
+        (lambda c: c.call_tool("echo", "{not json"), ValueError, "line 1 column 2"),
+        (lambda c: c.call_tool("echo", "{} x"), ValueError, "trailing characters at line 1 column 4"),
+        (lambda c: c.read_resource(None), TypeError, "uri"),
+        (lambda c: c.initialize(1), TypeError, ""),
+    ],
+)
+def test_arguments_are_checked_at_the_call(call, error, text):
+    # Raised before any awaitable exists, so no event loop is needed.
+    client = McpClient.connect_http("http://127.0.0.1:9/mcp")
+    with pytest.raises(error) as info:
+        call(client)
+    assert text in str(info.value)
+
+
+def test_awaitables_need_a_running_loop():
+    client = McpClient.connect_http("http://127.0.0.1:9/mcp")
+    with pytest.raises(RuntimeError):
+        client.initialize()
+
+
+# ---- real servers ------------------------------------------------------------------------
+
+
+async def exercise_python_server(client):
+    caps = await client.initialize()
+    assert set(caps) == {"prompts", "resources", "tools"}
+    assert caps["tools"] == {"listChanged": False}
+    with pytest.raises(RuntimeError, match="^Initialization failed: Already initialized$"):
+        await client.initialize()
+
+    tools = {t["name"]: t for t in await client.list_tools()}
+    assert set(tools["echo"]) == {"description", "input_schema", "name"}
+    assert tools["echo"]["description"] == "Echo the text back"
+    assert tools["echo"]["input_schema"]["properties"]["text"]["type"] == "string"
+    assert tools["undocumented"]["description"] == ""
+
+    result = await client.call_tool("echo", '{"text": "hello"}')
+    assert result["content"] == [{"type": "text", "text": "hello"}]
+    assert result["isError"] is False
+    assert (await client.call_tool("add", '{"a": 2, "b": 40}'))["content"][0]["text"] == "42"
+    with pytest.raises(RuntimeError, match="^Protocol error: Error executing tool fail: boom$"):
+        await client.call_tool("fail", '{"message": "boom"}')
+
+    resources = await client.list_resources()
+    assert resources == [{"description": "A greeting", "name": "greeting", "uri": "memo://greeting"}]
+    read = await client.read_resource("memo://greeting")
+    assert read == {"contents": [{"mime_type": None, "text": "hello from the server", "uri": "memo://greeting"}]}
+
+    prompts = await client.list_prompts()
+    assert prompts == [
+        {
+            "arguments": [{"description": "Who to greet", "name": "name", "required": True}],
+            "description": "Greet someone",
+            "name": "greet",
+        }
+    ]
+
+    assert await client.restart() == caps
+    report = client.health_status()
+    assert report["state"] == "connected" and report["restart_count"] == 1 and report["initialized"] is True
+
+
+async def test_python_server_over_stdio():
+    client = await spawn_python_server()
+    assert client.health_status() == NEW_REPORT
+    await exercise_python_server(client)
+
+
+async def test_python_server_over_http(python_http_server):
+    client = McpClient.connect_http(python_http_server + "//")
+    await exercise_python_server(client)
+
+
+async def exercise_everything(client):
+    await client.initialize()
+    names = [t["name"] for t in await client.list_tools()]
+    assert "echo" in names
+    assert (await client.call_tool("echo", '{"message": "hi"}'))["content"] == [{"type": "text", "text": "Echo: hi"}]
+    assert await client.list_resources()
+    assert isinstance(await client.list_prompts(), list)
+
+
+@pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")
+async def test_everything_server_over_stdio():
+    client = await McpClient.spawn("node", [str(EVERYTHING), "stdio"])
+    await exercise_everything(client)
+
+
+@pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")
+async def test_everything_server_over_http():
+    port = free_port()
+    env = dict(os.environ, PORT=str(port))
+    peer = Peer(["node", str(FIXTURES / "mcp_node_loopback.mjs"), str(EVERYTHING), "streamableHttp"], env, port)
+    try:
+        await exercise_everything(McpClient.connect_http(f"http://127.0.0.1:{port}/mcp"))
+    finally:
+        peer.stop()
+
+
+# ---- behaviours shown with scripted servers --------------------------------------------------
+
+
+async def test_call_tool_sends_the_parsed_arguments(tmp_path):
+    command, args, record = fake(tmp_path, {"tools/call": [reply({"content": []})]})
+    client = await McpClient.spawn(command, args)
+    for text in ('{"text": "hello"}', "[1, 2]", "null", '"s"'):
+        assert await client.call_tool("echo", text) == {"content": []}
+    sent = [json.loads(line)["params"]["arguments"] for line in record.read_text().splitlines()]
+    assert sent == [{"text": "hello"}, [1, 2], None, "s"]
+
+
+async def test_listings_of_a_server_without_prompts_or_resources(tmp_path):
+    command, args, _ = fake(
+        tmp_path,
+        {
+            "prompts/list": [error_reply(-32601, "Method not found")],
+            "resources/list": [error_reply(-32601, "Method not found")],
+            "resources/read": ['{"jsonrpc":"2.0","id":{id}}'],
+        },
+    )
+    client = await McpClient.spawn(command, args)
+    assert await client.list_prompts() == []
+    with pytest.raises(RuntimeError, match="^Server error: -32601 Method not found$"):
+        await client.list_resources()
+    with pytest.raises(RuntimeError, match="^Protocol error: No result in response$"):
+        await client.read_resource("memo://x")
+
+
+async def test_failed_restart_is_reported(tmp_path):
+    command, args, _ = fake(tmp_path, {"initialize": ["!exit 1"]})
+    client = await McpClient.spawn(command, args)
+    with pytest.raises(RuntimeError) as info:
+        await client.restart()
+    text = str(info.value)
+    assert text.startswith("Transport error: IO error: ")
+    report = client.health_status()
+    assert report["state"] == "failed"
+    assert report["error"] == text and report["last_error"] == text
+    assert report["restart_count"] == 1 and report["initialized"] is False
+
+
+async def test_spawn_failure_is_a_runtime_error():
+    with pytest.raises(RuntimeError, match=r"^Transport error: Process error: No such file or directory"):
+        await McpClient.spawn("tvko-no-such-server", [])
+
+
+async def test_a_released_object_finishes_its_call():
+    client = await spawn_python_server()
+    await client.initialize()
+    pending = client.call_tool("nap", '{"seconds": 0.2}')
+    del client
+    gc.collect()
+    assert (await pending)["content"][0]["text"] == "awake"
+
+
+async def test_concurrent_and_cancelled_calls():
+    client = await spawn_python_server()
+    await client.initialize()
+    results = await asyncio.gather(*(client.call_tool("echo", json.dumps({"text": str(i)})) for i in range(8)))
+    assert [r["content"][0]["text"] for r in results] == [str(i) for i in range(8)]
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.call_tool("nap", '{"seconds": 1}'), 0.1)
+    # The late answer is skipped; the client goes on.
+    assert (await client.call_tool("echo", '{"text": "after"}'))["content"][0]["text"] == "after"
+
+
+async def test_http_errors_are_runtime_errors():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    client = McpClient.connect_http(f"http://127.0.0.1:{port}/mcp")
+    with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: Request error: "):
+        await client.initialize()
+    assert client.health_status()["state"] == "failed"
+    with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: Request error: "):
+        await McpClient.connect_http("").list_tools()
