@@ -1,4 +1,5 @@
 #include "bus/codec.hpp"
+#include "core/utf8.hpp"
 
 #include <cstring>
 
@@ -17,49 +18,6 @@ void write_u32(std::uint8_t* p, std::uint32_t v) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view s, std::size_t* bad_at) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      if (bad_at) *bad_at = i;
-      return false;
-    }
-    if (i + len > n) {
-      if (bad_at) *bad_at = i;
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char b = p[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) {
-        if (bad_at) *bad_at = i;
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
 
 core::Result<Bytes, CodecError> Codec::encode(std::string_view text) {
   const std::size_t n = text.size();
@@ -110,7 +68,7 @@ core::Result<std::string, CodecError> Codec::decode(std::span<const std::uint8_t
     text.assign(reinterpret_cast<const char*>(root), n);
   }
   std::size_t bad = 0;
-  if (!valid_utf8(text, &bad)) {
+  if (!core::utf8::valid(text, &bad)) {
     return core::Err{CodecError(fmt::format("invalid UTF-8 in text at byte {}", bad))};
   }
   return text;

@@ -35,7 +35,5 @@ struct Codec {
   }
 };
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view s, std::size_t* bad_at = nullptr);
 
 }  // namespace bus::codec

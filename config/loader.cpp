@@ -17,6 +17,7 @@
 #include "config/parse.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
+#include "core/utf8.hpp"
 
 namespace config::loader {
 
@@ -85,7 +86,7 @@ Result<std::string, std::string> read_text(const std::string& path) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!types::valid_utf8(text)) return Err{std::string("stream did not contain valid UTF-8")};
+  if (!core::utf8::valid(text)) return Err{std::string("stream did not contain valid UTF-8")};
   return text;
 }
 
@@ -116,7 +117,7 @@ std::optional<std::string> home_dir() {
     if (result == nullptr || result->pw_dir == nullptr || *result->pw_dir == '\0') return std::nullopt;
     home = result->pw_dir;
   }
-  if (!types::valid_utf8(home)) return std::nullopt;
+  if (!core::utf8::valid(home)) return std::nullopt;
   return home;
 }
 
@@ -222,7 +223,7 @@ Result<Value, ConfigError> ConfigLoader::load_directory_sync(const std::string& 
     std::error_code stat_ec;
     if (!fs::is_regular_file(entry, stat_ec)) continue;
     std::string text = entry.string();
-    if (!types::valid_utf8(text) || !types::format_from_path(text)) continue;
+    if (!core::utf8::valid(text) || !types::format_from_path(text)) continue;
     files.push_back(std::move(text));
   }
   std::sort(files.begin(), files.end());

@@ -39,8 +39,6 @@ struct ConfigSource {
   static ConfigSource inline_value(core::json::Value value) { return {Inline{std::move(value)}}; }
 };
 
-// Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace config::types
 

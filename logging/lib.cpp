@@ -14,6 +14,7 @@
 #include "config/loader.hpp"
 #include "core/panic.hpp"
 #include "logging/sink.hpp"
+#include "core/utf8.hpp"
 
 namespace logging {
 
@@ -50,7 +51,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !config::types::valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !core::utf8::valid(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -16,6 +16,7 @@
 #include "react/llm/vendor/nvidia.hpp"
 #include "react/llm/vendor/openai.hpp"
 #include "react/llm/vendor/openrouter.hpp"
+#include "core/utf8.hpp"
 
 namespace agent::agent::agentic {
 
@@ -154,7 +155,7 @@ core::Result<std::string, std::string> read_file_utf8(const std::string& path) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!text::valid_utf8(out)) return core::Err{std::string("stream did not contain valid UTF-8")};
+  if (!core::utf8::valid(out)) return core::Err{std::string("stream did not contain valid UTF-8")};
   return out;
 }
 
@@ -305,7 +306,7 @@ core::Result<AgentEngine, AgentError> Agent::build_react_engine() const {
               return Value::object({{"name", s.metadata.name},
                                     {"description", s.metadata.description},
                                     {"instructions", s.instructions},
-                                    {"skill_dir", text::lossy_utf8(s.skill_dir.string())}});
+                                    {"skill_dir", core::utf8::lossy(s.skill_dir.string())}});
             }
           }
           return Value::object(

@@ -18,6 +18,7 @@
 
 #include "agent/mcp/utf8.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 extern char** environ;
 
@@ -306,7 +307,7 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
       }
       if (!nl) continue;
       line_done_ = true;
-      if (!utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
+      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
       co_return std::string_view(line_);
     }
     auto n = co_await fill();
@@ -319,7 +320,7 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
       line_done_ = true;
       if (line_.empty()) co_return Err{TransportError::Io(exit_description())};
       // The last line of the output, without a line end.
-      if (!utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
+      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
       co_return std::string_view(line_);
     }
   }

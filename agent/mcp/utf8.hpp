@@ -5,8 +5,6 @@
 
 namespace agent::mcp::utf8 {
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid(std::string_view s);
 
 // `s` without Unicode white space at its right end.
 std::string_view trim_end(std::string_view s);

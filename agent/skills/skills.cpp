@@ -9,6 +9,7 @@
 
 #include "agent/skills/yaml_json.hpp"
 #include "agent/text.hpp"
+#include "core/utf8.hpp"
 
 namespace agent::skills {
 namespace fs = std::filesystem;
@@ -32,7 +33,7 @@ std::optional<std::string> read_utf8(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string text = std::move(ss).str();
-  if (!text::valid_utf8(text)) return std::nullopt;
+  if (!core::utf8::valid(text)) return std::nullopt;
   return text;
 }
 
@@ -117,7 +118,7 @@ core::Result<SkillContent, SkillError> SkillLoader::load(const std::string& name
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string raw = std::move(ss).str();
-  if (in.bad() || !text::valid_utf8(raw)) return core::Err{SkillError::NotFound(name)};
+  if (in.bad() || !core::utf8::valid(raw)) return core::Err{SkillError::NotFound(name)};
 
   std::string_view body = trim(raw);
   std::string instructions;

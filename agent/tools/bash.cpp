@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent/text.hpp"
+#include "core/utf8.hpp"
 
 extern char** environ;
 
@@ -195,8 +196,8 @@ ToolResult BashTool::run(const core::json::Value& args) const {
   auto out = run_shell(command);
   if (!out.ok()) return core::Err{ToolError::failed(std::move(out).error())};
   core::json::Value v = core::json::Value::object();
-  v["stdout"] = text::lossy_utf8(out->out);
-  v["stderr"] = text::lossy_utf8(out->err);
+  v["stdout"] = core::utf8::lossy(out->out);
+  v["stderr"] = core::utf8::lossy(out->err);
   v["exit_code"] = out->exit_code;
   v["success"] = out->exit_code == 0;
   return v;

@@ -17,6 +17,7 @@
 
 #include "core/panic.hpp"
 #include "react/utils.hpp"
+#include "core/utf8.hpp"
 
 namespace react::llm::http {
 
@@ -378,7 +379,7 @@ core::rt::Task<std::string> Response::text() {
     }
     co_return out;
   }
-  co_return react::utils::utf8_lossy(body.value());
+  co_return core::utf8::lossy(body.value());
 }
 
 // ---- Client ----------------------------------------------------------------------

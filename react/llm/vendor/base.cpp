@@ -7,6 +7,7 @@
 #include "react/llm/vendor/openaicompatible.hpp"
 #include "react/resilience/duration_text.hpp"
 #include "react/utils.hpp"
+#include "core/utf8.hpp"
 
 namespace react::llm::vendor {
 
@@ -190,7 +191,7 @@ void chunk_tokens(oac::ChatCompletionChunk& chunk, oac::StreamToolCallAccumulato
 core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sender<StreamItem> tx) {
   oac::OpenAIExtractor extractor;
   oac::StreamToolCallAccumulator acc;
-  react::utils::Utf8Decoder decoder;
+  core::utf8::Decoder decoder;
   std::vector<StreamToken> tokens;
 
   // Sends the tokens gathered so far; false once the receiver is gone.

@@ -6,6 +6,7 @@
 
 #include "react/llm/vendor/openaicompatible.hpp"
 #include "react/utils.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -171,18 +172,18 @@ TEST(LlmDoneLine, Table) {
 TEST(LlmUtf8, CharacterSplitAcrossPiecesComesOutWhole) {
   const std::string text = "aé✓😀z";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-    react::utils::Utf8Decoder d;
+    core::utf8::Decoder d;
     std::string out = d.push(text.substr(0, cut));
     out += d.push(text.substr(cut));
     out += d.finish();
     EXPECT_EQ(out, text) << "cut at " << cut;
   }
   // Invalid bytes are replaced; a truncated sequence at the very end too.
-  react::utils::Utf8Decoder d;
+  core::utf8::Decoder d;
   std::string out = d.push("a\xFF" "b\xE2\x9C");
   out += d.finish();
   EXPECT_EQ(out, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
-  EXPECT_EQ(react::utils::utf8_lossy("\xC3(x"), "\xEF\xBF\xBD(x");
+  EXPECT_EQ(core::utf8::lossy("\xC3(x"), "\xEF\xBF\xBD(x");
 }
 
 }  // namespace
