@@ -34,10 +34,17 @@ class Fake {
     if (!c.ok()) throw std::runtime_error(c.error().display());
     return c.value();
   }
-  std::vector<std::string> recorded() const {
+  // The lines the server has recorded, waiting a while for at least
+  // `at_least` of them (a notification draws no reply to wait for).
+  std::vector<std::string> recorded(std::size_t at_least = 0) const {
     std::vector<std::string> lines;
-    std::istringstream in(dir_.read("record.jsonl"));
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (int i = 0; i < 250; ++i) {
+      lines.clear();
+      std::istringstream in(dir_.read("record.jsonl"));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return lines;
   }
   pid_t pid() const {
@@ -161,7 +168,9 @@ TEST(McpStdio, FailsPendingCallsWhenTheServerDies) {
     auto r = run(client->call_tool("x", Value::object()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display().rfind("Transport error: IO error: ", 0), 0u) << r.error().display();
-    // Later writes fail on the closed pipe (and raise no SIGPIPE here).
+    // Once the server is gone, later writes fail on the closed pipe (and raise
+    // no SIGPIPE here).
+    ASSERT_TRUE(mcp_test::wait_gone(fake.pid()));
     auto later = run(client->call_tool("x", Value::object()));
     ASSERT_FALSE(later.ok());
     EXPECT_EQ(later.error().display().rfind("Transport error: IO error: Broken pipe", 0), 0u)
@@ -282,7 +291,7 @@ TEST(McpStdio, RestartsOnTheSameProcess) {
   EXPECT_EQ(report["restart_count"], 1);
   EXPECT_TRUE(report["last_error"].is_null());
   EXPECT_FALSE(report.contains("error"));
-  auto lines = fake.recorded();
+  auto lines = fake.recorded(4);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_NE(lines[2].find(R"("id":2,"method":"initialize")"), std::string::npos);  // ids go on
 }
