@@ -29,21 +29,6 @@ namespace {
 
 constexpr const char* kTarget = "config::loader";
 
-// Writes straight to the process's standard error; a failed write is fatal.
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::Panic(fmt::format("failed printing to stderr: {}", std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
 std::string os_error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -247,12 +232,12 @@ Result<Value, ConfigError> ConfigLoader::load_file_sync(const std::string& path)
 
   auto text = read_text(path);
   if (!text.ok()) {
-    write_stderr(fmt::format("Failed to read config file '{}': {}\n", path, text.error()));
+    core::log::write_stderr(fmt::format("Failed to read config file '{}': {}\n", path, text.error()));
     return Err{ConfigError::load(fmt::format("Failed to read {}: {}", path, text.error()))};
   }
   auto parsed = parse::parse(*format, *text);
   if (!parsed.ok()) {
-    write_stderr(fmt::format("Failed to parse config file '{}': {}\n", path, parsed.error().display()));
+    core::log::write_stderr(fmt::format("Failed to parse config file '{}': {}\n", path, parsed.error().display()));
     return Err{std::move(parsed).error()};
   }
   return std::move(parsed).value();

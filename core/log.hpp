@@ -27,6 +27,10 @@ class Backend {
   virtual void write(const Record& record) = 0;
 };
 
+// Writes `text` straight to the process's standard error (retrying short
+// writes); a failed write is an unrecoverable failure.
+void write_stderr(std::string_view text);
+
 // The installed backend, or null. Installed once; never removed.
 std::atomic<Backend*>& backend_slot();
 void install(Backend* backend);

@@ -15,6 +15,7 @@
 #include "core/panic.hpp"
 #include "logging/sink.hpp"
 #include "core/utf8.hpp"
+#include "core/log.hpp"
 
 namespace logging {
 
@@ -23,20 +24,6 @@ using core::Err;
 using core::log::Level;
 
 namespace {
-
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw core::Panic(fmt::format("failed printing to stderr: {}", std::strerror(errno)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -136,12 +123,12 @@ void init_tracing() {
 
   std::lock_guard lock(slot_mutex());
   if (core::log::backend() != nullptr) {
-    write_stderr("logging: failed to init logger: Logger initialization failed\n");
+    core::log::write_stderr("logging: failed to init logger: Logger initialization failed\n");
     return;
   }
   auto backend = build_backend(settings);
   if (!backend.ok()) {
-    write_stderr(fmt::format("logging: failed to init logger: {}\n", backend.error()));
+    core::log::write_stderr(fmt::format("logging: failed to init logger: {}\n", backend.error()));
     return;
   }
   // Never freed: records may be written from any thread until the process ends.

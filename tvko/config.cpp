@@ -20,22 +20,9 @@ using ::config::MergeStrategy;
 
 namespace {
 
-// A `str` argument (or subclass) as UTF-8 text; anything else is a TypeError
-// naming the argument.
-std::string str_argument(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
-                         "' object is not an instance of 'str'");
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) throw py::error_already_set();
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
 MergeStrategy parse_strategy(const py::object& strategy) {
   if (strategy.is_none()) return MergeStrategy::Override;
-  std::string text = str_argument(strategy, "strategy");
+  std::string text = utils::str_argument(strategy, "strategy");
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -56,12 +43,12 @@ class PyConfigLoader {
   }
 
   void add_file(const py::object& path) {
-    std::string text = str_argument(path, "path");
+    std::string text = utils::str_argument(path, "path");
     with_lock([&] { loader_.add_source(ConfigSource::file(std::move(text))); });
   }
 
   void add_directory(const py::object& path) {
-    std::string text = str_argument(path, "path");
+    std::string text = utils::str_argument(path, "path");
     with_lock([&] {
       if (!::config::loader::metadata_readable(text)) utils::raise_runtime_error(ConfigError::not_found(text).display());
       loader_.add_source(ConfigSource::directory(std::move(text)));

@@ -23,18 +23,6 @@ using core::rt::Task;
 
 namespace {
 
-// A `str` argument as UTF-8 text; anything else is a TypeError naming it.
-std::string str_argument(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
-                         "' object is not an instance of 'str'");
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) throw py::error_already_set();
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
 // A list or tuple of str; a str itself is refused.
 std::vector<std::string> str_sequence_argument(py::handle value, const char* name) {
   if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
@@ -44,7 +32,7 @@ std::vector<std::string> str_sequence_argument(py::handle value, const char* nam
   std::vector<std::string> out;
   py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
   out.reserve(seq.size());
-  for (py::handle item : seq) out.push_back(str_argument(item, name));
+  for (py::handle item : seq) out.push_back(utils::str_argument(item, name));
   return out;
 }
 
@@ -64,21 +52,21 @@ class PyMcpClient {
   explicit PyMcpClient(std::shared_ptr<McpClient> client) : client_(std::move(client)) {}
 
   static py::object spawn(const py::object& command, const py::object& args) {
-    std::string cmd = str_argument(command, "command");
+    std::string cmd = utils::str_argument(command, "command");
     std::vector<std::string> argv = str_sequence_argument(args, "args");
     return bridge::spawn_awaitable(spawn_task(std::move(cmd), std::move(argv)));
   }
 
   static PyMcpClient connect_http(const py::object& url) {
-    return PyMcpClient(McpClient::connect_http(str_argument(url, "url")));
+    return PyMcpClient(McpClient::connect_http(utils::str_argument(url, "url")));
   }
 
   py::object initialize() const { return bridge::spawn_awaitable(initialize_task(client_)); }
   py::object list_tools() const { return bridge::spawn_awaitable(list_tools_task(client_)); }
 
   py::object call_tool(const py::object& name, const py::object& arguments) const {
-    std::string tool = str_argument(name, "name");
-    std::string text = str_argument(arguments, "arguments");
+    std::string tool = utils::str_argument(name, "name");
+    std::string text = utils::str_argument(arguments, "arguments");
     auto client = client_;
     auto parsed = core::json::parse(text);
     if (!parsed.ok()) throw py::value_error(parsed.error().display());
@@ -88,7 +76,7 @@ class PyMcpClient {
   py::object list_resources() const { return bridge::spawn_awaitable(list_resources_task(client_)); }
 
   py::object read_resource(const py::object& uri) const {
-    std::string text = str_argument(uri, "uri");
+    std::string text = utils::str_argument(uri, "uri");
     return bridge::spawn_awaitable(read_resource_task(client_, std::move(text)));
   }
 
