@@ -178,7 +178,9 @@ class Parser {
         return err("control character (\\u0000-\\u001F) found while parsing a string");
       }
       if (c >= 0x80) {
-        std::size_t len = utf8_len(i_);
+        char32_t cp = 0;
+        std::size_t bad_len = 0;
+        std::size_t len = core::utf8::decode(t_, i_, cp, bad_len);
         if (len == 0) {
           advance();
           return err("invalid unicode code point");
@@ -225,34 +227,6 @@ class Parser {
           return err("invalid escape");
       }
     }
-  }
-
-  // Length of a valid UTF-8 sequence at `at`, or 0.
-  std::size_t utf8_len(std::size_t at) const {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(t_[at + k]); };
-    unsigned char c = b(0);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (at + len > t_.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((b(k) & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b(k) & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return 0;
-    return len;
   }
 
   std::optional<Error> array(Node& n, int depth) {
