@@ -14,7 +14,7 @@ using agent::mcp::client::McpClient;
 using core::json::Value;
 using mcp_test::run;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using mcp_test::json;
 
 std::shared_ptr<McpClient> python_server() {
   auto c = run(McpClient::spawn(mcp_test::venv_python(),

@@ -17,7 +17,7 @@ using agent::mcp::client::McpClient;
 using core::json::Value;
 using mcp_test::run;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using mcp_test::json;
 
 const std::string kResponse = R"({"jsonrpc":"2.0","id":{id},"result":{"v":1}})";
 

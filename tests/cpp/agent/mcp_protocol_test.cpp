@@ -3,6 +3,7 @@
 #include "agent/mcp/client.hpp"
 #include "agent/mcp/http_transport.hpp"
 #include "agent/mcp/protocol.hpp"
+#include "mcp_support.hpp"
 
 namespace {
 
@@ -13,7 +14,7 @@ using agent::mcp::http_transport::HttpTransport;
 using agent::mcp::transport::TransportError;
 using core::json::Value;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using mcp_test::json;
 
 // An error text must contain `want` (empty `want`: the read must succeed).
 struct ReadCase {

@@ -18,7 +18,7 @@ using agent::mcp::client::McpClient;
 using core::json::Value;
 using mcp_test::run;
 
-Value json(std::string_view text) { return core::json::parse(text).value(); }
+using mcp_test::json;
 
 // A fake server driven by a script of replies per method.
 class Fake {

@@ -21,11 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 extern char** environ;
 
 namespace mcp_test {
+
+// A JSON value from test text (which is known to be valid).
+inline core::json::Value json(std::string_view text) { return core::json::parse(text).value(); }
 
 namespace fs = std::filesystem;
 
