@@ -8,6 +8,7 @@
 #include "config/loader.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/classes.hpp"
+#include "tvko/kit.hpp"
 #include "tvko/utils.hpp"
 
 namespace tvko_native::config {
@@ -22,7 +23,7 @@ namespace {
 
 MergeStrategy parse_strategy(const py::object& strategy) {
   if (strategy.is_none()) return MergeStrategy::Override;
-  std::string text = utils::str_argument(strategy, "strategy");
+  std::string text = kit::to_str(strategy, "strategy");
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -43,12 +44,12 @@ class PyConfigLoader {
   }
 
   void add_file(const py::object& path) {
-    std::string text = utils::str_argument(path, "path");
+    std::string text = kit::to_str(path, "path");
     with_lock([&] { loader_.add_source(ConfigSource::file(std::move(text))); });
   }
 
   void add_directory(const py::object& path) {
-    std::string text = utils::str_argument(path, "path");
+    std::string text = kit::to_str(path, "path");
     with_lock([&] {
       if (!::config::loader::metadata_readable(text)) utils::raise_runtime_error(ConfigError::not_found(text).display());
       loader_.add_source(ConfigSource::directory(std::move(text)));
@@ -115,16 +116,23 @@ class PyConfigLoader {
 void define_config_loader(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyConfigLoader>(m, "ConfigLoader", "ConfigLoader(strategy=None)\n--\n\n")
-      .def(py::init([](const py::object& strategy) { return new PyConfigLoader(parse_strategy(strategy)); }),
-           py::arg("strategy") = py::none())
-      .def("discover", &PyConfigLoader::discover, "discover($self)\n--\n\n")
-      .def("add_file", &PyConfigLoader::add_file, py::arg("path"), "add_file($self, path)\n--\n\n")
-      .def("add_directory", &PyConfigLoader::add_directory, py::arg("path"), "add_directory($self, path)\n--\n\n")
-      .def("add_inline", &PyConfigLoader::add_inline, py::arg("value"), "add_inline($self, value)\n--\n\n")
-      .def("reset", &PyConfigLoader::reset, "reset($self)\n--\n\n")
-      .def("load_sync", &PyConfigLoader::load_sync, "load_sync($self)\n--\n\n")
-      .def("reload_sync", &PyConfigLoader::reload_sync, "reload_sync($self)\n--\n\n");
+  auto cls = kit::define_class<PyConfigLoader>(m, "ConfigLoader", "ConfigLoader(strategy=None)\n--\n\n");
+  kit::init(cls, "ConfigLoader.__new__", {kit::opt("strategy")},
+            [](const kit::Args& a) { return new PyConfigLoader(parse_strategy(a[0])); });
+  auto plain = [&cls](const char* doc, void (PyConfigLoader::*fn)()) {
+    kit::method(cls, doc, {}, [fn](PyConfigLoader& c, const kit::Args&) { (c.*fn)(); });
+  };
+  plain("discover($self)\n--\n\n", &PyConfigLoader::discover);
+  kit::method(cls, "add_file($self, path)\n--\n\n", {"path"},
+              [](PyConfigLoader& c, const kit::Args& a) { c.add_file(a[0]); });
+  kit::method(cls, "add_directory($self, path)\n--\n\n", {"path"},
+              [](PyConfigLoader& c, const kit::Args& a) { c.add_directory(a[0]); });
+  kit::method(cls, "add_inline($self, value)\n--\n\n", {"value"},
+              [](PyConfigLoader& c, const kit::Args& a) { c.add_inline(a[0]); });
+  plain("reset($self)\n--\n\n", &PyConfigLoader::reset);
+  kit::method(cls, "load_sync($self)\n--\n\n", {}, [](PyConfigLoader& c, const kit::Args&) { return c.load_sync(); });
+  kit::method(cls, "reload_sync($self)\n--\n\n", {},
+              [](PyConfigLoader& c, const kit::Args&) { return c.reload_sync(); });
 }
 
 }  // namespace tvko_native::config

@@ -11,6 +11,7 @@
 #include "agent/mcp/client.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/classes.hpp"
+#include "tvko/kit.hpp"
 #include "tvko/utils.hpp"
 
 namespace tvko_native::mcp {
@@ -22,19 +23,6 @@ using core::json::Value;
 using core::rt::Task;
 
 namespace {
-
-// A list or tuple of str; a str itself is refused.
-std::vector<std::string> str_sequence_argument(py::handle value, const char* name) {
-  if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
-    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
-                         "' object cannot be converted to 'Sequence'");
-  }
-  std::vector<std::string> out;
-  py::sequence seq = py::reinterpret_borrow<py::sequence>(value);
-  out.reserve(seq.size());
-  for (py::handle item : seq) out.push_back(utils::str_argument(item, name));
-  return out;
-}
 
 Produce value_result(Value v) {
   return [v = std::move(v)]() { return utils::json_to_py(v); };
@@ -52,21 +40,21 @@ class PyMcpClient {
   explicit PyMcpClient(std::shared_ptr<McpClient> client) : client_(std::move(client)) {}
 
   static py::object spawn(const py::object& command, const py::object& args) {
-    std::string cmd = utils::str_argument(command, "command");
-    std::vector<std::string> argv = str_sequence_argument(args, "args");
+    std::string cmd = kit::to_str(command, "command");
+    std::vector<std::string> argv = kit::to_str_list(args, "args");
     return bridge::spawn_awaitable(spawn_task(std::move(cmd), std::move(argv)));
   }
 
   static PyMcpClient connect_http(const py::object& url) {
-    return PyMcpClient(McpClient::connect_http(utils::str_argument(url, "url")));
+    return PyMcpClient(McpClient::connect_http(kit::to_str(url, "url")));
   }
 
   py::object initialize() const { return bridge::spawn_awaitable(initialize_task(client_)); }
   py::object list_tools() const { return bridge::spawn_awaitable(list_tools_task(client_)); }
 
   py::object call_tool(const py::object& name, const py::object& arguments) const {
-    std::string tool = utils::str_argument(name, "name");
-    std::string text = utils::str_argument(arguments, "arguments");
+    std::string tool = kit::to_str(name, "name");
+    std::string text = kit::to_str(arguments, "arguments");
     auto client = client_;
     auto parsed = core::json::parse(text);
     if (!parsed.ok()) throw py::value_error(parsed.error().display());
@@ -76,7 +64,7 @@ class PyMcpClient {
   py::object list_resources() const { return bridge::spawn_awaitable(list_resources_task(client_)); }
 
   py::object read_resource(const py::object& uri) const {
-    std::string text = utils::str_argument(uri, "uri");
+    std::string text = kit::to_str(uri, "uri");
     return bridge::spawn_awaitable(read_resource_task(client_, std::move(text)));
   }
 
@@ -222,17 +210,19 @@ constexpr const char* kHealthStatusDoc =
 void define_mcp_client(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  py::class_<PyMcpClient>(m, "McpClient", kClassDoc)
-      .def_static("spawn", &PyMcpClient::spawn, py::arg("command"), py::arg("args"), kSpawnDoc)
-      .def_static("connect_http", &PyMcpClient::connect_http, py::arg("url"), kConnectHttpDoc)
-      .def("initialize", &PyMcpClient::initialize, kInitializeDoc)
-      .def("list_tools", &PyMcpClient::list_tools, kListToolsDoc)
-      .def("call_tool", &PyMcpClient::call_tool, py::arg("name"), py::arg("arguments"), kCallToolDoc)
-      .def("list_resources", &PyMcpClient::list_resources, kListResourcesDoc)
-      .def("read_resource", &PyMcpClient::read_resource, py::arg("uri"), kReadResourceDoc)
-      .def("list_prompts", &PyMcpClient::list_prompts, kListPromptsDoc)
-      .def("restart", &PyMcpClient::restart, kRestartDoc)
-      .def("health_status", &PyMcpClient::health_status, kHealthStatusDoc);
+  auto cls = kit::define_class<PyMcpClient>(m, "McpClient", kClassDoc);
+  kit::static_method(cls, kSpawnDoc, {"command", "args"},
+                     [](const kit::Args& a) { return PyMcpClient::spawn(a[0], a[1]); });
+  kit::static_method(cls, kConnectHttpDoc, {"url"}, [](const kit::Args& a) { return PyMcpClient::connect_http(a[0]); });
+  kit::method(cls, kInitializeDoc, {}, [](PyMcpClient& c, const kit::Args&) { return c.initialize(); });
+  kit::method(cls, kListToolsDoc, {}, [](PyMcpClient& c, const kit::Args&) { return c.list_tools(); });
+  kit::method(cls, kCallToolDoc, {"name", "arguments"},
+              [](PyMcpClient& c, const kit::Args& a) { return c.call_tool(a[0], a[1]); });
+  kit::method(cls, kListResourcesDoc, {}, [](PyMcpClient& c, const kit::Args&) { return c.list_resources(); });
+  kit::method(cls, kReadResourceDoc, {"uri"}, [](PyMcpClient& c, const kit::Args& a) { return c.read_resource(a[0]); });
+  kit::method(cls, kListPromptsDoc, {}, [](PyMcpClient& c, const kit::Args&) { return c.list_prompts(); });
+  kit::method(cls, kRestartDoc, {}, [](PyMcpClient& c, const kit::Args&) { return c.restart(); });
+  kit::method(cls, kHealthStatusDoc, {}, [](PyMcpClient& c, const kit::Args&) { return c.health_status(); });
 }
 
 }  // namespace tvko_native::mcp

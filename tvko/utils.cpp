@@ -151,17 +151,6 @@ py::object json_to_py(const core::json::Value& value) {
 
 core::json::Value py_to_json(py::handle obj) { return convert(obj); }
 
-std::string str_argument(py::handle value, const char* name) {
-  if (!PyUnicode_Check(value.ptr())) {
-    throw py::type_error(std::string("argument '") + name + "': '" + Py_TYPE(value.ptr())->tp_name +
-                         "' object is not an instance of 'str'");
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) throw py::error_already_set();
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
 py::object to_py_runtime_error(const std::string& display) {
   return py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(py::str(display));
 }

@@ -23,11 +23,6 @@ py::object json_to_py(const core::json::Value& value);
 // error, or RecursionError for cyclic or too deeply nested values.
 core::json::Value py_to_json(py::handle obj);
 
-// A `str` argument (or an instance of a subclass) as UTF-8 text; anything
-// else raises the TypeError "argument '{name}': '{type}' object is not an
-// instance of 'str'".
-std::string str_argument(py::handle value, const char* name);
-
 // A RuntimeError instance carrying `display`; `raise_runtime_error` throws it.
 py::object to_py_runtime_error(const std::string& display);
 [[noreturn]] void raise_runtime_error(const std::string& display);

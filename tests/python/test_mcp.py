@@ -113,6 +113,10 @@ def test_class_surface():
         assert method.__text_signature__ == signature, name
         assert "Returns:" in method.__doc__, name
     assert McpClient.spawn.__doc__.splitlines()[0] == "Spawn a new MCP server process."
+    # Only the table's own names: no binding-layer extras.
+    assert not [n for n in vars(McpClient) if n.startswith("_pybind11")]
+    with pytest.raises(TypeError):
+        type("Sub", (McpClient,), {})
 
 
 def test_connect_http_is_synchronous_and_sends_nothing():
@@ -129,14 +133,24 @@ def test_connect_http_is_synchronous_and_sends_nothing():
         (lambda c: McpClient.spawn("python3", "server.py"), TypeError, "args"),
         (lambda c: McpClient.spawn("python3", ["a", 1]), TypeError, "args"),
         (lambda c: McpClient.spawn(["python3"], []), TypeError, "command"),
-        (lambda c: McpClient.spawn("python3"), TypeError, ""),
+        (lambda c: McpClient.spawn("python3"), TypeError,
+         "McpClient.spawn() missing 1 required positional argument: 'args'"),
+        (lambda c: McpClient.spawn(), TypeError,
+         "McpClient.spawn() missing 2 required positional arguments: 'command' and 'args'"),
+        (lambda c: McpClient.spawn("a", [], args=[]), TypeError,
+         "McpClient.spawn() takes 2 positional arguments but 3 were given"),
+        (lambda c: McpClient.spawn("a", command="b"), TypeError,
+         "McpClient.spawn() got multiple values for argument 'command'"),
+        (lambda c: c.call_tool(name="echo", argument="{}"), TypeError,
+         "McpClient.call_tool() got an unexpected keyword argument 'argument'"),
         (lambda c: McpClient.connect_http(5), TypeError, "url"),
         (lambda c: c.call_tool("echo", {"text": "hello"}), TypeError, "arguments"),
         (lambda c: c.call_tool(3, "{}"), TypeError, "name"),
         (lambda c: c.call_tool("echo", "{not json"), ValueError, "line 1 column 2"),
         (lambda c: c.call_tool("echo", "{} x"), ValueError, "trailing characters at line 1 column 4"),
         (lambda c: c.read_resource(None), TypeError, "uri"),
-        (lambda c: c.initialize(1), TypeError, ""),
+        (lambda c: c.initialize(1), TypeError,
+         "McpClient.initialize() takes 0 positional arguments but 1 was given"),
     ],
 )
 def test_arguments_are_checked_at_the_call(call, error, text):

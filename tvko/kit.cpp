@@ -1,0 +1,200 @@
+#include "tvko/kit.hpp"
+
+#include <cmath>
+
+#include "tvko/bridge.hpp"
+
+namespace tvko_native::kit {
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+void raise(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw py::error_already_set();
+}
+
+void raise_panic(const std::string& text) { raise(bridge::panic_exception_type().ptr(), text); }
+
+void argument_error(const char* arg, const std::string& reason) {
+  raise(PyExc_TypeError, std::string("argument '") + arg + "': " + reason);
+}
+
+std::string to_str(py::handle value, const char* arg) {
+  if (!PyUnicode_Check(value.ptr())) {
+    argument_error(arg, "'" + type_name(value) + "' object is not an instance of 'str'");
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (text == nullptr) throw py::error_already_set();
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::optional<std::string> to_opt_str(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_str(value, arg);
+}
+
+bool to_bool(py::handle value, const char* arg) {
+  PyObject* o = value.ptr();
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  const std::string name = type_name(value);
+  if (name == "numpy.bool_" || name == "numpy.bool") {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+  }
+  argument_error(arg, "'" + name + "' object cannot be converted to 'PyBool'");
+}
+
+std::optional<bool> to_opt_bool(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_bool(value, arg);
+}
+
+double to_f64(py::handle value, const char* arg) {
+  if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
+  double d = PyFloat_AsDouble(value.ptr());
+  if (d == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    py::error_already_set err;
+    argument_error(arg, py::str(err.value()).cast<std::string>());
+  }
+  return d;
+}
+
+std::optional<double> to_opt_f64(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_f64(value, arg);
+}
+
+float to_f32(py::handle value, const char* arg) { return static_cast<float>(to_f64(value, arg)); }
+
+std::optional<float> to_opt_f32(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_f32(value, arg);
+}
+
+std::vector<std::string> to_str_list(py::handle value, const char* arg) {
+  if (PyUnicode_Check(value.ptr())) argument_error(arg, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(value.ptr())) {
+    argument_error(arg, "'" + type_name(value) + "' object cannot be converted to 'Sequence'");
+  }
+  Py_ssize_t n = PySequence_Size(value.ptr());
+  if (n < 0) throw py::error_already_set();
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto item = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+    if (!item) throw py::error_already_set();
+    out.push_back(to_str(item, arg));
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> to_opt_str_list(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_str_list(value, arg);
+}
+
+namespace detail {
+
+namespace {
+py::object index_of(py::handle value, const char* arg) {
+  if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    argument_error(arg, "'" + type_name(value) + "' object cannot be interpreted as an integer");
+  }
+  return py::reinterpret_steal<py::object>(index);
+}
+}  // namespace
+
+long long to_i64(py::handle value, const char* arg) {
+  py::object index = index_of(value, arg);
+  long long v = PyLong_AsLongLong(index.ptr());
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+unsigned long long to_u64(py::handle value, const char* arg) {
+  py::object index = index_of(value, arg);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+void out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+
+std::string name_of(const char* doc) {
+  std::string text(doc);
+  return text.substr(0, text.find('('));
+}
+
+std::string qualname(py::handle cls, const char* doc) {
+  return py::str(cls.attr("__name__")).cast<std::string>() + "." + name_of(doc);
+}
+
+py::object make_property(py::object getter, py::object setter) {
+  static PyMethodDef refuse_delete{"deleter",
+                                   [](PyObject*, PyObject*) -> PyObject* {
+                                     PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+                                     return nullptr;
+                                   },
+                                   METH_O, nullptr};
+  auto deleter = py::reinterpret_steal<py::object>(PyCFunction_New(&refuse_delete, nullptr));
+  if (!deleter) throw py::error_already_set();
+  auto property = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type));
+  return property(std::move(getter), std::move(setter), std::move(deleter), py::none());
+}
+
+}  // namespace detail
+
+Args Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
+  const std::size_t given = args.size();
+  const std::size_t total = params_.size();
+  if (given > total) {
+    std::size_t required = 0;
+    for (const auto& p : params_) required += p.required ? 1 : 0;
+    std::string takes = required == total ? std::to_string(total)
+                                          : "from " + std::to_string(required) + " to " + std::to_string(total);
+    raise(PyExc_TypeError, qualname_ + "() takes " + takes + " positional argument" + (total == 1 ? "" : "s") +
+                               " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+  }
+  Args out;
+  out.values_.resize(total);
+  for (std::size_t i = 0; i < given; ++i) out.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
+  if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+      std::string name = py::str(key).cast<std::string>();
+      std::size_t i = 0;
+      while (i < total && name != params_[i].name) ++i;
+      if (i == total) raise(PyExc_TypeError, qualname_ + "() got an unexpected keyword argument '" + name + "'");
+      if (out.values_[i]) raise(PyExc_TypeError, qualname_ + "() got multiple values for argument '" + name + "'");
+      out.values_[i] = py::reinterpret_borrow<py::object>(value);
+    }
+  }
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (out.values_[i]) continue;
+    if (params_[i].required) missing.push_back(params_[i].name);
+    out.values_[i] = py::none();
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i > 0) names += i + 1 == missing.size() ? (missing.size() > 2 ? ", and " : " and ") : ", ";
+      names += std::string("'") + missing[i] + "'";
+    }
+    raise(PyExc_TypeError, qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                               (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+  return out;
+}
+
+}  // namespace tvko_native::kit

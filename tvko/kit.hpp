@@ -1,0 +1,298 @@
+// The binding kit every Python class of the module is written with:
+// argument converters with fixed error texts, argument binding in signature
+// order with the interpreter's own TypeError texts, final classes without
+// stray attributes, properties whose deletion is refused, and the poisoning
+// lock of the named object locks.
+//
+// A class's binding table then reads like its public surface:
+//
+//   auto cls = kit::define_class<PyThing>(m, "Thing", "");
+//   kit::method(cls, "send($self, text)\n--\n\n", {"text"},
+//               [](PyThing& self, const kit::Args& a) { return self.send(a[0]); });
+//   kit::property(cls, "name", &PyThing::name, &PyThing::set_name);
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+namespace tvko_native::kit {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- errors
+
+// The type's name as Python shows it ("int", "NoneType").
+std::string type_name(py::handle value);
+
+// Raises TypeError "argument '{arg}': {reason}".
+[[noreturn]] void argument_error(const char* arg, const std::string& reason);
+
+// Raises `type` with `text`.
+[[noreturn]] void raise(PyObject* type, const std::string& text);
+
+// Raises the panic exception (an unrecoverable native failure) with `text`.
+[[noreturn]] void raise_panic(const std::string& text);
+
+// ------------------------------------------------------------ converters
+// Each takes the argument's name for its TypeError; the optional forms take
+// None as "absent".
+
+// A str or subclass: "'{type}' object is not an instance of 'str'".
+std::string to_str(py::handle value, const char* arg);
+std::optional<std::string> to_opt_str(py::handle value, const char* arg);
+
+// A bool (or NumPy's boolean scalar); int is refused:
+// "'{type}' object cannot be converted to 'PyBool'".
+bool to_bool(py::handle value, const char* arg);
+std::optional<bool> to_opt_bool(py::handle value, const char* arg);
+
+// Python's float conversion; failure: "must be real number, not {type}".
+double to_f64(py::handle value, const char* arg);
+std::optional<double> to_opt_f64(py::handle value, const char* arg);
+// The same, narrowed to single precision (beyond range: infinity).
+float to_f32(py::handle value, const char* arg);
+std::optional<float> to_opt_f32(py::handle value, const char* arg);
+
+// Any sequence of str (list, tuple, ...). A bare str is refused with
+// "Can't extract `str` to `Vec`"; a non-sequence with
+// "'{type}' object cannot be converted to 'Sequence'".
+std::vector<std::string> to_str_list(py::handle value, const char* arg);
+std::optional<std::vector<std::string>> to_opt_str_list(py::handle value, const char* arg);
+
+namespace detail {
+// An int or an object with an index conversion, read as signed 64 bits
+// (beyond: the interpreter's own OverflowError). Non-integers:
+// "'{type}' object cannot be interpreted as an integer".
+long long to_i64(py::handle value, const char* arg);
+// The same, read as unsigned 64 bits (negative or beyond: the interpreter's
+// own OverflowError).
+unsigned long long to_u64(py::handle value, const char* arg);
+[[noreturn]] void out_of_range();
+}  // namespace detail
+
+// An integer of the field's width: out of range raises OverflowError
+// "out of range integral type conversion attempted".
+template <class Int>
+Int to_int(py::handle value, const char* arg) {
+  static_assert(std::is_integral_v<Int> && !std::is_same_v<Int, bool>);
+  if constexpr (std::is_same_v<Int, std::uint64_t> || std::is_same_v<Int, unsigned long long>) {
+    return static_cast<Int>(detail::to_u64(value, arg));
+  } else {
+    long long v = detail::to_i64(value, arg);
+    if (v < static_cast<long long>(std::numeric_limits<Int>::min()) ||
+        (v > 0 && static_cast<unsigned long long>(v) > static_cast<unsigned long long>(std::numeric_limits<Int>::max()))) {
+      detail::out_of_range();
+    }
+    return static_cast<Int>(v);
+  }
+}
+
+template <class Int>
+std::optional<Int> to_opt_int(py::handle value, const char* arg) {
+  if (value.is_none()) return std::nullopt;
+  return to_int<Int>(value, arg);
+}
+
+// ------------------------------------------------------ argument binding
+
+// The arguments of one call, bound to the parameters in signature order;
+// a parameter not given is None.
+class __attribute__((visibility("hidden"))) Args {
+ public:
+  const py::object& operator[](std::size_t i) const { return values_[i]; }
+  std::size_t size() const { return values_.size(); }
+
+ private:
+  friend class Signature;
+  std::vector<py::object> values_;
+};
+
+// One parameter: its name, and whether a call must give it.
+struct Param {
+  Param(const char* n) : name(n) {}  // NOLINT: a bare name is a required parameter
+  Param(const char* n, bool req) : name(n), required(req) {}
+  const char* name;
+  bool required = true;
+};
+
+// An optional parameter (left out: None).
+inline Param opt(const char* name) { return Param(name, false); }
+
+// The parameters of one callable. Binding raises the interpreter's own
+// TypeError texts: "{name}() takes 2 positional arguments but 3 were given",
+// "{name}() got an unexpected keyword argument 'x'",
+// "{name}() got multiple values for argument 'x'",
+// "{name}() missing 1 required positional argument: 'x'".
+class Signature {
+ public:
+  Signature(std::string qualname, std::initializer_list<Param> params)
+      : qualname_(std::move(qualname)), params_(params) {}
+
+  Args bind(const py::args& args, const py::kwargs& kwargs) const;
+
+ private:
+  std::string qualname_;
+  std::vector<Param> params_;
+};
+
+// ---------------------------------------------------------------- classes
+
+// The text of a docstring that is a text signature: "{sig}\n--\n\n".
+inline std::string text_signature(const std::string& sig) { return sig + "\n--\n\n"; }
+
+// Defines a final class with `doc` and no attributes beyond its table.
+// Without kit::init the class has no constructor (calling it raises TypeError).
+template <class T, class... Options>
+py::class_<T, Options...> define_class(py::handle scope, const char* name, const char* doc) {
+  py::class_<T, Options...> cls(scope, name, doc, py::is_final());
+  // pybind11's cross-module conduit is not part of any class's surface.
+  if (PyObject_HasAttrString(cls.ptr(), "_pybind11_conduit_v1_")) {
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+  }
+  return cls;
+}
+
+namespace detail {
+// "Class.method" for the binding's TypeError texts.
+std::string qualname(py::handle cls, const char* doc);
+// The method name at the front of a text-signature docstring.
+std::string name_of(const char* doc);
+py::object make_property(py::object getter, py::object setter);
+}  // namespace detail
+
+// A method whose docstring `doc` is its text signature ("name($self, a, b=None)\n--\n\n...").
+// `f(self, args)` returns anything pybind11 can cast.
+template <class Cls, class F>
+void method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f) {
+  using T = typename Cls::type;
+  const std::string name = detail::name_of(doc);
+  Signature sig(detail::qualname(cls, doc), params);
+  cls.def(name.c_str(),
+          [sig = std::move(sig), f = std::move(f)](T& self, const py::args& args, const py::kwargs& kwargs) {
+            return f(self, sig.bind(args, kwargs));
+          },
+          doc);
+}
+
+// A static method: `f(args)`.
+template <class Cls, class F>
+void static_method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f) {
+  const std::string name = detail::name_of(doc);
+  Signature sig(detail::qualname(cls, doc), params);
+  cls.def_static(name.c_str(),
+                 [sig = std::move(sig), f = std::move(f)](const py::args& args, const py::kwargs& kwargs) {
+                   return f(sig.bind(args, kwargs));
+                 },
+                 doc);
+}
+
+// The constructor: `f(args)` returns a T (or a holder of one). Its text
+// signature belongs in the class docstring.
+template <class Cls, class F>
+void init(Cls& cls, const char* qualname, std::initializer_list<Param> params, F f) {
+  Signature sig(qualname, params);
+  cls.def(py::init([sig = std::move(sig), f = std::move(f)](const py::args& args, const py::kwargs& kwargs) {
+            return f(sig.bind(args, kwargs));
+          }),
+          "");
+}
+
+// A read-only property: assignment and deletion raise AttributeError.
+template <class Cls, class Get>
+void readonly(Cls& cls, const char* name, Get get) {
+  using T = typename Cls::type;
+  py::object getter = py::cpp_function([get](const T& self) { return get(self); });
+  cls.attr(name) = detail::make_property(std::move(getter), py::none());
+}
+
+// A read/write property without docstring: `get(self)` returns the value,
+// `set(self, value, name)` converts and stores it; deletion raises
+// AttributeError "property has no deleter".
+template <class Cls, class Get, class Set>
+void property(Cls& cls, const char* name, Get get, Set set) {
+  using T = typename Cls::type;
+  py::object getter = py::cpp_function([get](const T& self) { return get(self); });
+  py::object setter =
+      py::cpp_function([set, name](T& self, py::handle value) { set(self, value, name); });
+  cls.attr(name) = detail::make_property(std::move(getter), std::move(setter));
+}
+
+// ------------------------------------------------------------------ locks
+
+// A lock that is poisoned when a holder fails with anything but a Python
+// exception; a poisoned lock refuses every later holder with `poisoned_text`.
+class PoisonMutex {
+ public:
+  explicit PoisonMutex(const char* poisoned_text) : text_(poisoned_text) {}
+
+  const char* poisoned_text() const { return text_; }
+
+  // From Python (interpreter lock held): waits for the lock without the
+  // interpreter lock, raises RuntimeError(poisoned_text) when poisoned,
+  // runs `body`; a native failure of `body` poisons the lock and is raised
+  // as the panic exception.
+  template <class F>
+  auto with_py(F&& body) -> decltype(body()) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    if (poisoned_) raise(PyExc_RuntimeError, text_);
+    try {
+      return guarded(lock, std::forward<F>(body));
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      raise_panic(e.what());
+    }
+  }
+
+  // From native code (no interpreter lock): nullopt when poisoned, else the
+  // result of `body` (void bodies give true).
+  template <class F>
+  auto with(F&& body) {
+    using R = decltype(body());
+    std::unique_lock lock(mutex_);
+    if constexpr (std::is_void_v<R>) {
+      if (poisoned_) return false;
+      guarded(lock, std::forward<F>(body));
+      return true;
+    } else {
+      if (poisoned_) return std::optional<R>();
+      return std::optional<R>(guarded(lock, std::forward<F>(body)));
+    }
+  }
+
+ private:
+  template <class F>
+  auto guarded(std::unique_lock<std::mutex>&, F&& body) -> decltype(body()) {
+    try {
+      return body();
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  const char* text_;
+};
+
+}  // namespace tvko_native::kit
