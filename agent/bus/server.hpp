@@ -48,7 +48,7 @@ class AgentCallableServer {
   bool is_started() const { return started_.load(); }
 
   // Upper bound on the life of one streamed run (default kDefaultStreamLimit);
-  // a run still going then has lost its querier and is ended.
+  // a run still going then has lost its querier and is ended. Set before start.
   void set_stream_limit(std::chrono::milliseconds limit) { stream_limit_ = limit; }
 
  private:
