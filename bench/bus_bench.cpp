@@ -18,57 +18,13 @@
 #include <nlohmann/json.hpp>
 
 #include "bus/bus.hpp"
+#include "bus_support.hpp"
 
 namespace {
 
-using bus::codec::Bytes;
-using bus::session::SessionHandle;
+using namespace bench_bus;
 using Clock = std::chrono::steady_clock;
 
-template <class T>
-core::rt::Task<std::optional<T>> as_optional(core::rt::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(core::rt::Task<T> task) {
-  return std::move(*core::rt::block_on(as_optional(std::move(task))));
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string loopback_config(std::optional<int> listen, std::optional<int> connect) {
-  nlohmann::json c;
-  c["mode"] = "peer";
-  c["scouting"]["multicast"]["enabled"] = false;
-  auto ep = [](int p) { return "tcp/127.0.0.1:" + std::to_string(p); };
-  c["listen"]["endpoints"] = listen ? nlohmann::json::array({ep(*listen)}) : nlohmann::json::array();
-  c["connect"]["endpoints"] = connect ? nlohmann::json::array({ep(*connect)}) : nlohmann::json::array();
-  return c.dump();
-}
-
-struct SessionPair {
-  int port = free_port();
-  SessionHandle a = core::rt::block_on(bus::session::open_session(loopback_config(port, std::nullopt)));
-  SessionHandle b = core::rt::block_on(bus::session::open_session(loopback_config(std::nullopt, port)));
-};
-
-std::string unique_key(const std::string& name) {
-  static int n = 0;
-  return "tvko/bench/" + std::to_string(::getpid()) + "/" + std::to_string(n++) + "/" + name;
-}
-
-Bytes encoded(std::string_view text) { return bus::codec::Codec::encode(text).value(); }
 
 // Publishes probes until the subscriber hears one, then drains.
 void sync_subscriber(const SessionHandle& from, bus::subscriber::Subscriber& sub) {

@@ -398,9 +398,7 @@ void Agent::mark_mcp_tool(std::string name) {
 
 core::Status<error::ToolError> Agent::add_remote_agent_tool(std::string tool_name, std::string endpoint,
                                                             remote::BusSessionHandle session) {
-  auto tool = remote::make_remote_agent_tool(std::move(tool_name), std::move(endpoint), std::move(session));
-  if (!tool) return core::Err{error::ToolError::ExecutionFailed("remote agent tools are not available")};
-  return try_add_tool(std::move(tool));
+  return try_add_tool(remote::make_remote_agent_tool(std::move(tool_name), std::move(endpoint), std::move(session)));
 }
 
 core::Status<skills::SkillError> Agent::register_skills_from_dir(const std::filesystem::path& dir) {

@@ -1,5 +1,5 @@
-// The seam through which an agent makes a remote-agent tool: the agent only
-// passes the bus session handle on, unchanged.
+// How an agent makes a remote-agent tool: the agent only passes the bus
+// session handle on, unchanged.
 #pragma once
 
 #include <memory>
@@ -14,7 +14,7 @@ namespace agent::agent::remote {
 using BusSessionHandle = ::bus::session::SessionHandle;
 
 // An AgentCallerTool named `tool_name` around an AgentRpcClient for `endpoint`
-// over `session`; null while no remote-agent tool is available in this build.
+// over `session`.
 std::shared_ptr<react::tool::registry::Tool> make_remote_agent_tool(std::string tool_name, std::string endpoint,
                                                                     BusSessionHandle session);
 

@@ -5,6 +5,7 @@
 
 #include "agent/tools/bash.hpp"
 #include "agent_support.hpp"
+#include "chat_replies.hpp"
 #include "fixtures/chat_server.hpp"
 #include "temp_dir.hpp"
 
@@ -20,31 +21,8 @@ using react::llm::response::StreamToken;
 using react::llm::types::Content;
 using react::llm::types::LlmMessage;
 
-std::string reply_json(const std::string& message, const std::string& finish) {
-  return R"({"id":"r","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":)" + message +
-         R"(,"finish_reason":")" + finish + R"("}],"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})";
-}
-
-std::string tool_call_reply(const std::string& id, const std::string& name, const std::string& args) {
-  Value call = {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
-  Value msg = {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Value::array({call})}};
-  return reply_json(msg.dump(), "tool_calls");
-}
-
-std::string chunk(const std::string& delta, const std::string& extra = "") {
-  return R"({"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":)" +
-         delta + extra + "}]}";
-}
-
 AgentSettings settings(const ChatServer& server, std::string model = "gpt-test") {
-  AgentSettings s;
-  s.name = "e2e";
-  s.model = std::move(model);
-  s.base_url = server.base_url();
-  s.api_key = "sk-local";
-  s.system_prompt = "Be brief.";
-  s.timeout_secs = 30;
-  return s;
+  return local_settings(server.base_url(), "e2e", std::move(model));
 }
 
 TEST(AgentEndToEnd, SkillLoadToolCallAndStream) {

@@ -112,7 +112,7 @@ TEST(AgentCopy, SessionIsIndependentCachesStartEmpty) {
   EXPECT_EQ(copy.metrics()->snapshot().calls, 2u);  // metrics are shared
 }
 
-TEST(AgentTools, AsyncToolsAndRemoteSeam) {
+TEST(AgentTools, AsyncToolsAndRemoteAgentTool) {
   auto [a, _] = scripted_agent();
   auto slow = std::make_shared<scripted::SlowTool>("slow", std::make_shared<scripted::ToolLog>(),
                                                    std::chrono::milliseconds(0), scripted::answer_with(Value(1)));
@@ -123,8 +123,13 @@ TEST(AgentTools, AsyncToolsAndRemoteSeam) {
   ASSERT_EQ(ctx.tools.size(), 1u);
   EXPECT_EQ(ctx.tools[0].name, "slow");
 
-  auto remote = a.add_remote_agent_tool("remote", "agents/x", nullptr);
-  EXPECT_FALSE(remote.ok());  // no remote-agent tool in this build
+  // Registered like any sync tool: keyed by its name, a second one refused.
+  ASSERT_TRUE(a.add_remote_agent_tool("remote", "agents/x", nullptr).ok());
+  ASSERT_EQ(a.tool_registry()->tools.count("remote"), 1u);
+  EXPECT_EQ(a.tool_registry()->tools.at("remote")->description(),
+            "Call remote agent via bus endpoint 'agents/x' using method=llm/run/stream/run/tool/list/tool/call");
+  auto again = a.add_remote_agent_tool("remote", "agents/y", nullptr);
+  EXPECT_EQ(again.error().display(), "Execution failed: Tool execution failed: duplicate tool: remote");
 }
 
 TEST(AgentEngine, SkillToolsAndContext) {

@@ -1,0 +1,160 @@
+#include "agent/bus/server.hpp"
+
+#include "agent/tools/bash.hpp"
+#include "bus/codec.hpp"
+#include "core/log.hpp"
+#include "react/llm/types.hpp"
+
+namespace agent::bus {
+
+namespace zenoh = ::bus::zenoh;
+using ::bus::codec::Codec;
+using react::llm::response::StreamToken;
+using react::llm::types::Content;
+
+namespace {
+
+// Anyone who can query the key can make a served shell tool run a command.
+void warn_about_shell_tools(const Agent& agent, const std::string& endpoint) {
+  auto registry = agent.tool_registry();
+  if (!registry) return;
+  for (const auto& [name, tool] : registry->tools) {
+    if (std::dynamic_pointer_cast<const ::agent::tools::bash::BashTool>(tool)) {
+      TVKO_WARN(kLogTarget,
+                "agent served on bus key '{}' holds shell tool '{}': anyone on the bus can ask it to run a command",
+                endpoint, name);
+    }
+  }
+}
+
+core::rt::Task<core::Status<ZenohError>> stream_run(const zenoh::IncomingQuery& query, const std::string& endpoint,
+                                                    const Agent& agent, std::optional<std::string> task,
+                                                    std::chrono::milliseconds limit) {
+  auto stream = agent.stream(Content::from(task.value_or("")));
+  const auto deadline = core::rt::Clock::now() + limit;
+  std::string text;
+  for (;;) {
+    auto left = deadline - core::rt::Clock::now();
+    if (left <= core::rt::Clock::duration::zero()) co_return core::Err{ZenohError::Timeout()};
+    auto got = co_await core::rt::timeout(left, stream.next());
+    // Past the limit the querier has stopped listening: end the run.
+    if (!got) co_return core::Err{ZenohError::Timeout()};
+    auto& item = *got;
+    if (!item) co_return reply_response(query, endpoint, done_event(std::move(text)));
+    if (!item->ok()) co_return reply_response(query, endpoint, AgentRpcResponse::failure(item->error().display()));
+    const StreamToken& token = item->value();
+    if (const auto* t = token.get_if<StreamToken::Text>()) {
+      text += t->text;
+      auto sent = reply_response(query, endpoint, text_event(t->text));
+      if (!sent.ok()) co_return sent;
+    } else if (const auto* c = token.get_if<StreamToken::ToolCall>()) {
+      auto sent = reply_response(query, endpoint, tool_call_event(*c));
+      if (!sent.ok()) co_return sent;
+    } else if (token.is<StreamToken::Done>()) {
+      co_return reply_response(query, endpoint, done_event(std::move(text)));
+    } else if (token.is<StreamToken::Stopped>()) {
+      co_return reply_response(query, endpoint, stopped_event(std::move(text)));
+    }
+  }
+}
+
+core::rt::Task<void> query_task(std::shared_ptr<zenoh::IncomingQuery> query, std::string endpoint,
+                                std::shared_ptr<const Agent> agent, std::chrono::milliseconds limit) {
+  auto done = co_await handle_incoming_query(std::move(query), std::move(endpoint), std::move(agent), limit);
+  if (!done.ok()) TVKO_WARN(kLogTarget, "agent RPC query handling failed: {}", done.error().display());
+}
+
+core::rt::Task<void> listen(std::unique_ptr<zenoh::QueryableHandle> queryable, std::string endpoint,
+                            std::shared_ptr<const Agent> agent, std::chrono::milliseconds limit) {
+  while (auto query = co_await queryable->next()) {
+    auto owned = std::make_shared<zenoh::IncomingQuery>(std::move(*query));
+    core::rt::spawn_detached(query_task(std::move(owned), endpoint, agent, limit));
+  }
+}
+
+}  // namespace
+
+AgentCallableServer::AgentCallableServer(std::string endpoint, ::bus::session::SessionHandle session,
+                                         std::shared_ptr<const Agent> agent)
+    : endpoint_(std::move(endpoint)), session_(std::move(session)), agent_(std::move(agent)) {}
+
+AgentCallableServer::~AgentCallableServer() {
+  if (listener_) {
+    listener_->abort();
+    started_.store(false);
+  }
+}
+
+core::rt::Task<core::Status<AgentError>> AgentCallableServer::start() {
+  if (started_.exchange(true)) co_return core::Err{AgentError::Bus("server already started")};
+  if (!session_) {
+    started_.store(false);
+    co_return core::Err{AgentError::Bus(ZenohError::NotConnected().display())};
+  }
+  auto declared = zenoh::QueryableHandle::declare(*session_, endpoint_);
+  if (!declared.ok()) {
+    started_.store(false);
+    co_return core::Err{AgentError::Bus(std::move(declared).error())};
+  }
+  warn_about_shell_tools(*agent_, endpoint_);
+  listener_ = core::rt::spawn(listen(std::move(declared).value(), endpoint_, agent_, stream_limit_));
+  co_return core::Unit{};
+}
+
+core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<zenoh::IncomingQuery> query,
+                                                               std::string endpoint,
+                                                               std::shared_ptr<const Agent> agent,
+                                                               std::chrono::milliseconds stream_limit) {
+  if (!query->has_payload()) {
+    auto sent = query->reply_err("No payload in query");
+    if (!sent.ok()) co_return core::Err{ZenohError::Query(std::move(sent).error())};
+    co_return core::Unit{};
+  }
+  auto text = Codec::decode(query->payload());
+  if (!text.ok()) co_return core::Err{ZenohError::Serialization(text.error().display())};
+  auto request = read_request(text.value());
+  if (!request.ok()) co_return core::Err{ZenohError::Query("invalid request JSON: " + request.error().display())};
+  if (is_stream_run(request->method)) {
+    co_return co_await stream_run(*query, endpoint, *agent, std::move(request->task), stream_limit);
+  }
+  auto response = co_await handle_rpc_request(std::move(request).value(), *agent);
+  co_return reply_response(*query, endpoint, response);
+}
+
+core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, const Agent& agent) {
+  const std::string& method = request.method;
+  if (is_llm_run(method)) {
+    auto answer = co_await agent.react(Content::from(request.task.value_or("")));
+    if (!answer.ok()) co_return AgentRpcResponse::failure(answer.error().display());
+    co_return AgentRpcResponse::success(Value{{"text", std::move(answer).value()}});
+  }
+  if (method == kToolList) {
+    Value tools = Value::array();
+    if (auto registry = agent.tool_registry()) {
+      for (const auto& [name, tool] : registry->tools) {
+        tools.push_back(Value{{"description", tool->description()}, {"name", name}, {"parameters", tool->json_schema()}});
+      }
+    }
+    co_return AgentRpcResponse::success(Value{{"tools", std::move(tools)}});
+  }
+  if (method == kToolCall) {
+    auto registry = agent.tool_registry();
+    if (!registry) co_return AgentRpcResponse::failure(ToolError::failed("tool registry not available").display());
+    Value args = request.args ? std::move(*request.args) : Value::object();
+    auto result = registry->execute(request.tool_name.value_or(""), args);
+    if (!result.ok()) co_return AgentRpcResponse::failure(result.error().display());
+    co_return AgentRpcResponse::success(std::move(result).value());
+  }
+  co_return AgentRpcResponse::failure("unsupported method");
+}
+
+core::Status<ZenohError> reply_response(const zenoh::IncomingQuery& query, const std::string& endpoint,
+                                        const AgentRpcResponse& response) {
+  auto payload = Codec::encode(write_response(response));
+  if (!payload.ok()) return core::Err{ZenohError::Serialization(payload.error().display())};
+  auto sent = query.reply(endpoint, payload.value());
+  if (!sent.ok()) return core::Err{ZenohError::Query(std::move(sent).error())};
+  return core::Unit{};
+}
+
+}  // namespace agent::bus
