@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "agent/mcp/transport.hpp"
+
 namespace tvko_native::gil {
 
 namespace {
@@ -15,13 +17,16 @@ int g_inside = 0;  // native threads holding or waiting for the lock
 bool g_hook_installed = false;
 
 // Runs from atexit, before finalisation: no native thread enters the
-// interpreter afterwards, and those inside get a moment to leave.
+// interpreter afterwards, those inside get a moment to leave, and the MCP
+// server processes are stopped.
 PyObject* on_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lock(g_mutex);
     g_exiting = true;
   }
   Py_BEGIN_ALLOW_THREADS
+  // No server process outlives the interpreter, even one a pending call holds.
+  agent::mcp::transport::stop_all_servers();
   std::unique_lock lock(g_mutex);
   g_idle.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
   Py_END_ALLOW_THREADS

@@ -80,7 +80,7 @@ Value McpHealthStatus::to_value() const {
 // ---- construction -------------------------------------------------------------------
 
 McpClient::McpClient(TransportBackend backend)
-    : transport_(std::make_shared<core::rt::AsyncLocked<TransportBackend>>(std::move(backend))) {}
+    : transport_(std::make_shared<TransportSlot>(std::move(backend))) {}
 
 std::shared_ptr<McpClient> McpClient::create(TransportBackend backend) {
   return std::make_shared<McpClient>(std::move(backend));
@@ -172,7 +172,16 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
       std::string_view text = strip_line_end(read.value());
       if (text.empty()) continue;
       auto response = protocol::read_response(text);
-      if (!response.ok()) continue;  // log output, partial JSON, anything else
+      if (!response.ok()) {
+        // Our response, but unreadable: waiting on would wait for ever.
+        if (auto raw = protocol::top_level_member(text, "id")) {
+          auto reply_id = core::json::parse(*raw);
+          if (reply_id.ok() && id_matches(reply_id.value(), id)) {
+            co_return Err{McpError::Json(std::move(response).error())};
+          }
+        }
+        continue;  // log output, partial JSON, anything else
+      }
       if (id_matches(response.value().id, id)) co_return std::move(response).value();
     }
   }

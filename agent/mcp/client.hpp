@@ -84,6 +84,33 @@ class TransportBackend {
   std::variant<std::unique_ptr<StdioTransport>, std::unique_ptr<HttpTransport>> v_;
 };
 
+// The backend and the lock that makes each exchange exclusive. The lock is
+// made at the first exchange, so making a client starts no runtime.
+class TransportSlot {
+ public:
+  explicit TransportSlot(TransportBackend backend) : backend_(std::move(backend)) {}
+
+  class Guard {
+   public:
+    Guard(core::rt::AsyncMutex::Guard g, TransportBackend* b) : g_(std::move(g)), b_(b) {}
+    TransportBackend* operator->() { return b_; }
+
+   private:
+    core::rt::AsyncMutex::Guard g_;
+    TransportBackend* b_;
+  };
+
+  core::rt::Task<Guard> lock() {
+    std::call_once(once_, [this] { mutex_.emplace(); });
+    co_return Guard(co_await mutex_->lock(), &backend_);
+  }
+
+ private:
+  TransportBackend backend_;
+  std::once_flag once_;
+  std::optional<core::rt::AsyncMutex> mutex_;
+};
+
 class ConnectionState {
  public:
   enum class Kind { Disconnected, Connected, Reconnecting, Failed };
@@ -166,7 +193,7 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   void set_state(ConnectionState s);
   void set_last_error(std::optional<std::string> e);
 
-  std::shared_ptr<core::rt::AsyncLocked<TransportBackend>> transport_;
+  std::shared_ptr<TransportSlot> transport_;
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex capabilities_mutex_;
   std::optional<protocol::ServerCapabilities> capabilities_;

@@ -163,9 +163,55 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Runs one POST on the calling (blocking-pool) thread.
-Exchange perform(const std::string& url, const std::string& body, const std::optional<std::string>& session,
-                 std::shared_ptr<std::atomic<bool>> cancelled) {
+// Redirects followed for one request.
+constexpr int kMaxRedirects = 10;
+
+// Scheme, host and port of `url` (the scheme's port when none is given).
+std::optional<std::string> origin_of(const char* url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string h(host);
+      for (char& c : h) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      out = fmt::format("{}://{}:{}", scheme, h, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Where a reply sends the request on: only a redirect that keeps the method
+// and the body (301, 302, 307, 308; a 303 asks for a GET) and stays on the
+// same origin (the session id is not for other servers).
+std::optional<std::string> redirect_target(CURL* h, const std::string& from, long status) {
+  if (status != 301 && status != 302 && status != 307 && status != 308) return std::nullopt;
+  char* to = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || to == nullptr) return std::nullopt;
+  auto a = origin_of(from.c_str());
+  auto b = origin_of(to);
+  if (!a || !b || *a != *b) {
+    TVKO_DEBUG(kTarget, "[MCP] redirect to another origin not followed: {}", to);
+    return std::nullopt;
+  }
+  return std::string(to);
+}
+
+// Runs one POST on the calling (blocking-pool) thread; `redirect` receives
+// where a redirect that may be followed points.
+Exchange perform_once(const std::string& url, const std::string& body, const std::optional<std::string>& session,
+                      std::shared_ptr<std::atomic<bool>> cancelled, std::optional<std::string>& redirect) {
   global_init();
   Exchange x;
   x.cancelled = std::move(cancelled);
@@ -191,8 +237,7 @@ Exchange perform(const std::string& url, const std::string& body, const std::opt
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, same origin only
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -216,7 +261,19 @@ Exchange perform(const std::string& url, const std::string& body, const std::opt
   long status = 0;
   if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) x.status = status;
   x.decide_mode();
+  if (x.code == CURLE_OK) redirect = redirect_target(h, url, x.status);
   return x;
+}
+
+Exchange perform(const std::string& url, const std::string& body, const std::optional<std::string>& session,
+                 const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  std::string target = url;
+  for (int hop = 0;; ++hop) {
+    std::optional<std::string> redirect;
+    Exchange x = perform_once(target, body, session, cancelled, redirect);
+    if (!redirect || hop == kMaxRedirects) return x;
+    target = std::move(*redirect);
+  }
 }
 
 // Sets the flag when the waiting task goes away before the request ended.
@@ -311,6 +368,10 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
     body = core::json::to_string(request);
   } catch (const std::exception& e) {
     co_return Err{HttpTransportError::Http(e.what())};
+  }
+  // Text after a NUL byte would be cut off: another target than the one given.
+  if (url_.find('\0') != std::string::npos) {
+    co_return Err{HttpTransportError::Http(fmt::format("Request error: {}", curl_easy_strerror(CURLE_URL_MALFORMAT)))};
   }
   std::optional<std::string> session = this->session_id();
 

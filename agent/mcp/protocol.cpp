@@ -209,6 +209,84 @@ std::optional<std::string_view> duplicate_field_in(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Moves `i` past the string that starts at text[i] (a '"'); false if it does not end.
+bool skip_string(std::string_view text, std::size_t& i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      ++i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Moves `i` past the value that starts at text[i], counting brackets only.
+bool skip_value(std::string_view text, std::size_t& i) {
+  if (i >= text.size()) return false;
+  if (text[i] == '"') return skip_string(text, i);
+  if (text[i] != '{' && text[i] != '[') {
+    while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']') ++i;
+    return true;
+  }
+  std::size_t depth = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      if (!skip_string(text, i)) return false;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (--depth == 0) {
+        ++i;
+        return true;
+      }
+    }
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key) {
+  std::size_t i = 0;
+  auto skip_spaces = [&] {
+    while (i < text.size() && is_space(text[i])) ++i;
+  };
+  skip_spaces();
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skip_spaces();
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    const std::size_t key_start = i;
+    if (!skip_string(text, i)) return std::nullopt;
+    const std::string_view token = text.substr(key_start, i - key_start);
+    bool match = token.substr(1, token.size() - 2) == key;
+    if (!match && token.find('\\') != std::string_view::npos) {
+      auto decoded = core::json::parse(token);
+      match = decoded.ok() && decoded.value().is_string() && decoded.value().get<std::string>() == key;
+    }
+    skip_spaces();
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    skip_spaces();
+    const std::size_t value_start = i;
+    if (!skip_value(text, i)) return std::nullopt;
+    if (match) return text.substr(value_start, i - value_start);
+    skip_spaces();
+    if (i >= text.size() || text[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
 std::string default_jsonrpc() { return "2.0"; }
 
 std::string JsonRpcRequest::to_line() const {
@@ -333,7 +411,7 @@ ReadResult<ToolDefinition> read_tool(const Value& v) {
 ReadResult<McpResource> read_resource(const Value& v) {
   static constexpr RecordShape shape{"struct McpResource", "struct McpResource with 4 elements"};
   static constexpr std::array<Field, 4> fields{{
-      {"uri", "", false}, {"name", "", false}, {"description", "", true}, {"mime_type", "", true}}};
+      {"uri", "", false}, {"name", "", false}, {"description", "", true}, {"mime_type", "mimeType", true}}};
   auto slots = TVKO_TRY(collect(v, shape, fields));
   McpResource r;
   r.uri = TVKO_TRY(required_string(slots[0], "uri"));
@@ -347,11 +425,11 @@ ReadResult<McpPromptArgument> read_prompt_argument(const Value& v) {
   static constexpr RecordShape shape{"struct McpPromptArgument",
                                      "struct McpPromptArgument with 3 elements"};
   static constexpr std::array<Field, 3> fields{{
-      {"name", "", false}, {"description", "", false}, {"required", "", true}}};
+      {"name", "", false}, {"description", "", true}, {"required", "", true}}};
   auto slots = TVKO_TRY(collect(v, shape, fields));
   McpPromptArgument a;
   a.name = TVKO_TRY(required_string(slots[0], "name"));
-  a.description = TVKO_TRY(required_string(slots[1], "description"));
+  a.description = TVKO_TRY(default_string(slots[1]));
   a.required = TVKO_TRY(optional_bool(slots[2]));
   return a;
 }
@@ -373,7 +451,7 @@ ReadResult<McpPrompt> read_prompt(const Value& v) {
 ReadResult<ResourceContents> read_resource_contents(const Value& v) {
   static constexpr RecordShape shape{"struct ResourceContents", "struct ResourceContents with 3 elements"};
   static constexpr std::array<Field, 3> fields{{
-      {"uri", "", false}, {"mime_type", "", true}, {"text", "", true}}};
+      {"uri", "", false}, {"mime_type", "mimeType", true}, {"text", "", true}}};
   auto slots = TVKO_TRY(collect(v, shape, fields));
   ResourceContents c;
   c.uri = TVKO_TRY(required_string(slots[0], "uri"));

@@ -106,6 +106,11 @@ struct ReadResourceResult {
 // Errors carry their position ("... at line L column C").
 ReadResult<JsonRpcResponse> read_response(std::string_view text);
 
+// The text of member `key` of the object that `text` holds, found without
+// reading the values (so at any nesting depth); nullopt when `text` is not an
+// object or has no such member before its first fault.
+std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key);
+
 // Record readers over parsed values (errors carry no position).
 ReadResult<JsonRpcResponse> read_response_value(const Value& v);
 ReadResult<JsonRpcError> read_error(const Value& v);

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -45,12 +49,39 @@ void set_nonblocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+sigset_t sigpipe_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  return set;
+}
+
+// Takes back the SIGPIPE a failed write raised on this thread, if any.
+void drop_pending_sigpipe(const sigset_t& set) {
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+  }
+}
+
 // writev that reports a closed reader as EPIPE without raising SIGPIPE in the
-// host process.
+// host process. Runtime workers keep SIGPIPE blocked from their first write
+// on; other threads block it around the write.
 ssize_t write_without_sigpipe(int fd, const iovec* iov, int count) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
+  static const sigset_t pipe_set = sigpipe_set();
+  if (core::rt::on_worker_thread()) {
+    thread_local bool blocked = false;
+    if (!blocked) {
+      pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+      blocked = true;
+    }
+    ssize_t n = ::writev(fd, iov, count);
+    if (n < 0 && errno == EPIPE) {
+      drop_pending_sigpipe(pipe_set);
+      errno = EPIPE;
+    }
+    return n;
+  }
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
   sigset_t pending;
   sigemptyset(&pending);
@@ -58,11 +89,7 @@ ssize_t write_without_sigpipe(int fd, const iovec* iov, int count) {
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   ssize_t n = ::writev(fd, iov, count);
   const int err = errno;
-  if (n < 0 && err == EPIPE && !was_pending) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
+  if (n < 0 && err == EPIPE && !was_pending) drop_pending_sigpipe(pipe_set);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = err;
   return n;
@@ -79,7 +106,91 @@ int open_pidfd(pid_t pid) {
   return -1;
 }
 
+bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 }  // namespace
+
+// The server process. Its exit is only looked at (the process stays a zombie
+// that holds its id and its group's id) until `stop` kills the group and
+// reaps it; no signal is sent once it is reaped.
+struct StdioTransport::Child {
+  explicit Child(pid_t p) : pid(p) {}
+
+  std::optional<std::string> exit_text() {
+    std::lock_guard lock(mutex);
+    look_locked();
+    if (!exited) return std::nullopt;
+    if (code == CLD_EXITED) return fmt::format("server process exited with status {}", status);
+    return fmt::format("server process killed by signal {}", status);
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex);
+    if (reaped) return;
+    // Still ours (running or a zombie)? Then the id cannot have been given to
+    // another process or group.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+      reaped = true;
+      return;
+    }
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    if (r == pid && !exited) {
+      exited = true;
+      code = WIFEXITED(st) ? CLD_EXITED : CLD_KILLED;
+      status = WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st);
+    }
+    TVKO_DEBUG(kTarget, "[MCP] stopped server process pid={}", pid);
+  }
+
+  const pid_t pid;
+  std::mutex mutex;
+  bool exited = false;
+  bool reaped = false;  // by us, or by someone else (then never signalled)
+  int code = 0;         // CLD_EXITED, CLD_KILLED, ...
+  int status = 0;
+
+ private:
+  void look_locked() {
+    if (exited || reaped) return;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) {
+        exited = true;
+        code = info.si_code;
+        status = info.si_status;
+      }
+    } else if (errno == ECHILD) {
+      reaped = true;  // reaped by someone else
+    }
+  }
+};
+
+namespace {
+
+// Every running server, for stop_all_servers.
+std::mutex g_children_mutex;
+std::vector<std::shared_ptr<StdioTransport::Child>>& children() {
+  static auto* list = new std::vector<std::shared_ptr<StdioTransport::Child>>();
+  return *list;
+}
+
+}  // namespace
+
+void stop_all_servers() {
+  std::vector<std::shared_ptr<StdioTransport::Child>> list;
+  {
+    std::lock_guard lock(g_children_mutex);
+    list = children();
+  }
+  for (auto& child : list) child->stop();
+}
 
 std::string TransportError::display() const {
   switch (kind_) {
@@ -93,6 +204,11 @@ std::string TransportError::display() const {
 
 core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::start(
     const std::string& command, const std::vector<std::string>& args) {
+  // The OS would read such text only up to the NUL: a different program or
+  // argument than the one asked for.
+  if (holds_nul(command) || std::any_of(args.begin(), args.end(), holds_nul)) {
+    return Err{TransportError::Process("the program name or an argument holds a NUL byte")};
+  }
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0) return Err{TransportError::Process(os_error(errno))};
@@ -143,16 +259,21 @@ core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::st
     return Err{TransportError::Process(os_error(rc))};
   }
   TVKO_DEBUG(kTarget, "[MCP] started server process pid={}", pid);
-  return std::unique_ptr<StdioTransport>(new StdioTransport(pid, in[1], out[0]));
+  auto child = std::make_shared<Child>(pid);
+  {
+    std::lock_guard lock(g_children_mutex);
+    children().push_back(child);
+  }
+  return std::unique_ptr<StdioTransport>(new StdioTransport(std::move(child), in[1], out[0]));
 }
 
-StdioTransport::StdioTransport(pid_t pid, int stdin_fd, int stdout_fd)
-    : pid_(pid), stdin_(core::rt::io()), stdout_(core::rt::io()), buf_(kReadBufferSize) {
+StdioTransport::StdioTransport(std::shared_ptr<Child> child, int stdin_fd, int stdout_fd)
+    : child_(std::move(child)), stdin_(core::rt::io()), stdout_(core::rt::io()), buf_(kReadBufferSize) {
   set_nonblocking(stdin_fd);
   set_nonblocking(stdout_fd);
   stdin_.assign(stdin_fd);
   stdout_.assign(stdout_fd);
-  int pidfd = open_pidfd(pid);
+  int pidfd = open_pidfd(child_->pid);
   if (pidfd >= 0) {
     pidfd_.emplace(core::rt::io());
     pidfd_->assign(pidfd);
@@ -166,72 +287,84 @@ StdioTransport::~StdioTransport() {
   stdout_.close(ec);
   if (pidfd_) pidfd_->close(ec);
   // The child leads its own group: take down everything it started too.
-  ::kill(-pid_, SIGKILL);
-  if (!reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-  }
-  TVKO_DEBUG(kTarget, "[MCP] stopped server process pid={}", pid_);
+  child_->stop();
+  std::lock_guard lock(g_children_mutex);
+  auto& list = children();
+  list.erase(std::remove(list.begin(), list.end(), child_), list.end());
 }
 
-void StdioTransport::reap_if_exited() {
-  if (reaped_) return;
-  int status = 0;
-  pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    reaped_ = true;
-    exit_status_ = status;
-  } else if (r < 0 && errno == ECHILD) {
-    reaped_ = true;  // reaped by someone else; nothing left to wait for
-    exit_status_ = -1;
-  }
-}
+pid_t StdioTransport::pid() const { return child_->pid; }
 
-std::string StdioTransport::exit_description() {
-  reap_if_exited();
-  if (reaped_ && exit_status_ >= 0) {
-    if (WIFEXITED(exit_status_)) {
-      return fmt::format("server process exited with status {}", WEXITSTATUS(exit_status_));
-    }
-    if (WIFSIGNALED(exit_status_)) {
-      return fmt::format("server process killed by signal {}", WTERMSIG(exit_status_));
-    }
+core::rt::Task<std::string> StdioTransport::end_description() {
+  using namespace asio::experimental::awaitable_operators;
+  // The output usually ends because the process is exiting; its exit shows a
+  // moment later. Waited for once per transport.
+  if (!exit_awaited_ && pidfd_ && !child_->exit_text()) {
+    exit_awaited_ = true;
+    asio::steady_timer timer(stdout_.get_executor(), std::chrono::milliseconds(200));
+    co_await (pidfd_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+              timer.async_wait(asio::use_awaitable));
   }
-  return "server closed its output";
+  auto text = child_->exit_text();
+  co_return text ? *text : std::string("server closed its output");
 }
 
 core::rt::Task<core::Status<TransportError>> StdioTransport::send(std::string message) {
+  // A line a cancelled send left half written is finished first, so that two
+  // requests never run into one line.
+  if (pending_pos_ < pending_.size()) {
+    auto flushed = co_await flush_pending();
+    if (!flushed.ok()) co_return flushed;
+  }
   static const char newline = '\n';
   const std::size_t total = message.size() + 1;
   std::size_t done = 0;
-  while (done < total) {
-    iovec iov[2];
-    int count = 0;
-    if (done < message.size()) {
-      iov[count++] = iovec{message.data() + done, message.size() - done};
-      iov[count++] = iovec{const_cast<char*>(&newline), 1};
-    } else {
-      iov[count++] = iovec{const_cast<char*>(&newline), 1};
+  for (;;) {
+    iovec iov[2] = {{message.data(), message.size()}, {const_cast<char*>(&newline), 1}};
+    ssize_t n = write_without_sigpipe(stdin_.native_handle(), iov, 2);
+    if (n >= 0) {
+      done = static_cast<std::size_t>(n);
+      break;
     }
-    ssize_t n = write_without_sigpipe(stdin_.native_handle(), iov, count);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) co_return Err{TransportError::Io("failed to write whole buffer")};
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err{TransportError::Io(os_error(e))};
-    co_await stdin_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+    if (e == EAGAIN || e == EWOULDBLOCK) break;
+    co_return Err{TransportError::Io(os_error(e))};
   }
+  if (done == total) co_return core::ok();
+  // The rest belongs to the transport from here on, not to this call.
+  pending_.clear();
+  pending_pos_ = 0;
+  if (done < message.size()) pending_.append(message, done, std::string::npos);
+  pending_.push_back('\n');
+  co_return co_await flush_pending();
+}
+
+core::rt::Task<core::Status<TransportError>> StdioTransport::flush_pending() {
+  while (pending_pos_ < pending_.size()) {
+    iovec iov{pending_.data() + pending_pos_, pending_.size() - pending_pos_};
+    ssize_t n = write_without_sigpipe(stdin_.native_handle(), &iov, 1);
+    if (n > 0) {
+      pending_pos_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int e = n == 0 ? 0 : errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      co_await stdin_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
+      continue;
+    }
+    pending_.clear();
+    pending_pos_ = 0;
+    if (n == 0) co_return Err{TransportError::Io("failed to write whole buffer")};
+    co_return Err{TransportError::Io(os_error(e))};
+  }
+  pending_.clear();
+  pending_pos_ = 0;
   co_return core::ok();
 }
 
 core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill() {
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     ssize_t n = ::read(stdout_.native_handle(), buf_.data(), buf_.size());
     if (n >= 0) {
@@ -242,20 +375,9 @@ core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill()
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return Err{TransportError::Io(os_error(e))};
-    // Nothing buffered. Once the server process is gone nothing more is
-    // coming, even if something it started still holds the pipe.
-    if (child_exited_) co_return std::size_t{0};
-    if (pidfd_) {
-      auto which = co_await (
-          stdout_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-          pidfd_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
-      if (which.index() == 1) {
-        child_exited_ = true;
-        reap_if_exited();
-      }
-    } else {
-      co_await stdout_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-    }
+    // The session lasts as long as the output: a launcher may exit while the
+    // server it started goes on answering on the same pipe.
+    co_await stdout_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
 }
 
@@ -318,7 +440,11 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
     }
     if (n.value() == 0) {
       line_done_ = true;
-      if (line_.empty()) co_return Err{TransportError::Io(exit_description())};
+      if (line_.empty()) {
+        // Awaited on its own: GCC 12 mishandles temporaries around a co_await.
+        std::string why = co_await end_description();
+        co_return Err{TransportError::Io(std::move(why))};
+      }
       // The last line of the output, without a line end.
       if (!core::utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
       co_return std::string_view(line_);

@@ -43,13 +43,19 @@ inline constexpr std::size_t kReadBufferSize = 8192;
 // Largest accepted line, line end included.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
 
+// Kills and reaps every server process still running (each one's whole
+// process group); for the host's exit. The transports stay valid: their
+// later reads see the end of the output.
+void stop_all_servers();
+
 // The server process and its two pipes. The child runs in a process group of
 // its own; destroying the transport closes the pipes, kills the group and
 // reaps the child.
 class StdioTransport {
  public:
   // Starts `command` (looked up on the search path unless it holds a "/")
-  // with `args`; standard error is inherited.
+  // with `args`; standard error is inherited. A NUL byte in the command or an
+  // argument is refused.
   static core::Result<std::unique_ptr<StdioTransport>, TransportError> start(
       const std::string& command, const std::vector<std::string>& args);
 
@@ -57,34 +63,40 @@ class StdioTransport {
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
 
-  // Writes `message` and one line feed.
+  // Writes `message` and one line feed. A line is always written whole: what
+  // a cancelled send left unwritten goes out before the next message.
   core::rt::Task<core::Status<TransportError>> send(std::string message);
 
   // Reads the next line (line end included) into the transport's line buffer
   // and returns a view of it, valid until the next read. The end of the
-  // server's output, an exit of the server process, invalid UTF-8 and a line
-  // over kMaxLineBytes are errors.
+  // server's output (whoever holds it, not the exit of the started process),
+  // invalid UTF-8 and a line over kMaxLineBytes are errors.
   core::rt::Task<core::Result<std::string_view, TransportError>> read_line();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
+
+  struct Child;  // the process and what is known of its end
 
  private:
-  StdioTransport(pid_t pid, int stdin_fd, int stdout_fd);
+  StdioTransport(std::shared_ptr<Child> child, int stdin_fd, int stdout_fd);
 
   // Refills the read buffer; 0 means the output ended.
   core::rt::Task<core::Result<std::size_t, TransportError>> fill();
   // Drops the rest of a line that was refused as too large.
   core::rt::Task<core::Status<TransportError>> skip_rest_of_line();
-  std::string exit_description();
-  void reap_if_exited();
+  // Writes what is left of the current line.
+  core::rt::Task<core::Status<TransportError>> flush_pending();
+  // Why the output ended, waiting a moment (once) for the process's exit.
+  core::rt::Task<std::string> end_description();
 
-  pid_t pid_;
-  bool reaped_ = false;
-  int exit_status_ = 0;
+  std::shared_ptr<Child> child_;
   boost::asio::posix::stream_descriptor stdin_;
   boost::asio::posix::stream_descriptor stdout_;
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
-  bool child_exited_ = false;
+  bool exit_awaited_ = false;
+
+  std::string pending_;          // unwritten rest of the current line
+  std::size_t pending_pos_ = 0;
 
   std::vector<char> buf_;
   std::size_t pos_ = 0;

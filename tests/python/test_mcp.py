@@ -190,18 +190,29 @@ async def exercise_python_server(client):
     with pytest.raises(RuntimeError, match="^Protocol error: Error executing tool fail: boom$"):
         await client.call_tool("fail", '{"message": "boom"}')
 
+    # The server sends "mimeType".
     resources = await client.list_resources()
-    assert resources == [{"description": "A greeting", "name": "greeting", "uri": "memo://greeting"}]
+    assert resources == [
+        {"description": "A greeting", "mime_type": "text/plain", "name": "greeting", "uri": "memo://greeting"}
+    ]
     read = await client.read_resource("memo://greeting")
-    assert read == {"contents": [{"mime_type": None, "text": "hello from the server", "uri": "memo://greeting"}]}
+    assert read == {
+        "contents": [{"mime_type": "text/plain", "text": "hello from the server", "uri": "memo://greeting"}]
+    }
 
+    # An argument without a description costs no prompt.
     prompts = await client.list_prompts()
     assert prompts == [
         {
             "arguments": [{"description": "Who to greet", "name": "name", "required": True}],
             "description": "Greet someone",
             "name": "greet",
-        }
+        },
+        {
+            "arguments": [{"description": "", "name": "text", "required": True}],
+            "description": "Summarise a text",
+            "name": "summarise",
+        },
     ]
 
     assert await client.restart() == caps
@@ -225,8 +236,9 @@ async def exercise_everything(client):
     names = [t["name"] for t in await client.list_tools()]
     assert "echo" in names
     assert (await client.call_tool("echo", '{"message": "hi"}'))["content"] == [{"type": "text", "text": "Echo: hi"}]
-    assert await client.list_resources()
-    assert isinstance(await client.list_prompts(), list)
+    resources = await client.list_resources()
+    assert any("mime_type" in r for r in resources)
+    assert await client.list_prompts()
 
 
 @pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")
@@ -323,3 +335,90 @@ async def test_http_errors_are_runtime_errors():
     assert client.health_status()["state"] == "failed"
     with pytest.raises(RuntimeError, match=r"^HTTP transport error: HTTP error: Request error: "):
         await McpClient.connect_http("").list_tools()
+
+
+# ---- launchers, unsafe text, the runtime and the process's exit ---------------------------
+
+
+@pytest.mark.parametrize(
+    "command, args",
+    [
+        # The shell starts the server in the background (reading the shell's
+        # own input, not /dev/null) and exits at once.
+        ("sh", ["-c", 'exec 3<&0; "$0" -W ignore "$1" stdio <&3 3<&- &', sys.executable, SERVER]),
+        # setsid forks the server into a session of its own and exits.
+        ("setsid", [sys.executable, "-W", "ignore", SERVER, "stdio"]),
+    ],
+)
+async def test_a_server_started_through_a_launcher(command, args):
+    client = await McpClient.spawn(command, args)
+    await asyncio.sleep(0.3)  # the launcher is gone by now
+    await client.initialize()
+    assert (await client.call_tool("echo", '{"text": "still here"}'))["content"][0]["text"] == "still here"
+
+
+async def test_text_with_a_nul_byte_is_refused(tmp_path):
+    marker = tmp_path / "ran"
+    for command, args in [
+        ("sh\x00ignored", ["-c", f"touch {marker}"]),
+        ("sh", ["-c", f"touch {marker}\x00 && false"]),
+    ]:
+        with pytest.raises(RuntimeError, match="^Transport error: Process error: .*NUL"):
+            await McpClient.spawn(command, args)
+    assert not marker.exists()
+
+    record = tmp_path / "record.jsonl"
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps({"routes": {"/mcp": [{"status": 200, "body": "{}"}]}, "record": str(record)}))
+    peer = Peer([sys.executable, str(FIXTURES / "mcp_fake_http.py"), str(script)])
+    try:
+        client = McpClient.connect_http(f"http://127.0.0.1:{peer.port}/mcp\x00/ignored")
+        with pytest.raises(RuntimeError, match="^HTTP transport error: HTTP error: Request error: URL using bad"):
+            await client.initialize()
+        assert not record.exists()
+    finally:
+        peer.stop()
+
+
+def run_python(code, timeout=30):
+    """Runs `code` in a fresh interpreter; returns its standard output."""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_connect_http_starts_no_threads():
+    out = run_python(
+        "import os, tvko_native\n"
+        "before = len(os.listdir('/proc/self/task'))\n"
+        "c = tvko_native.McpClient.connect_http('http://127.0.0.1:9/mcp')\n"
+        "c.health_status()\n"
+        "print(before, len(os.listdir('/proc/self/task')))\n"
+    )
+    before, after = out.split()
+    assert before == after
+
+
+def test_no_server_outlives_the_interpreter(tmp_path):
+    pidfile = tmp_path / "pid"
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps({"pidfile": str(pidfile), "replies": {"tools/call": ["!sleep 60"]}}))
+    run_python(
+        "import asyncio, tvko_native\n"
+        "async def main():\n"
+        "    global client, call\n"
+        f"    client = await tvko_native.McpClient.spawn('python3', [{FAKE!r}, {str(script)!r}])\n"
+        "    call = asyncio.ensure_future(client.call_tool('x', '{}'))\n"
+        "    await asyncio.sleep(0.5)\n"
+        "# Exit with the loop open and the call still pending.\n"
+        "asyncio.new_event_loop().run_until_complete(main())\n"
+    )
+    pid = int(pidfile.read_text())
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and Path(f"/proc/{pid}").exists():
+        stat = Path(f"/proc/{pid}/stat").read_text()
+        if stat[stat.rindex(")") + 2] == "Z":
+            break
+        time.sleep(0.05)
+    else:
+        assert not Path(f"/proc/{pid}").exists(), "the server outlived the interpreter"

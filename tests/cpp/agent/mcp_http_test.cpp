@@ -181,6 +181,62 @@ TEST(McpHttp, ReportsRequestFailures) {
   }
 }
 
+TEST(McpHttp, FollowsRedirectsOnlyWithinTheOriginAndAsPost) {
+  FakeHttp other(Value{{"/mcp", {ok_reply()}}});
+  auto redirect = [](int status, const std::string& to) {
+    return Value{{"status", status}, {"headers", Value::array({Value::array({"Location", to})})}, {"body", ""}};
+  };
+  FakeHttp fake(Value{
+      {"/mcp",
+       {ok_reply(json(R"([["Mcp-Session-Id","secret"]])")), redirect(307, other.url("/mcp")),
+        redirect(308, other.url("/mcp")), redirect(302, "/moved"), redirect(307, "/moved"), redirect(303, "/moved")}},
+      {"/moved", {ok_reply()}},
+  });
+  auto client = McpClient::connect_http(fake.url("/mcp"));
+  ASSERT_TRUE(run(client->call("ping", std::nullopt)).ok());
+  struct Case {
+    std::string error;  // empty: followed
+  } cases[] = {
+      {"HTTP transport error: HTTP error: HTTP 307 (empty body)"},  // another port
+      {"HTTP transport error: HTTP error: HTTP 308 (empty body)"},
+      {""},  // 302 on the same origin: posted again
+      {""},  // 307 likewise
+      {"HTTP transport error: HTTP error: HTTP 303 (empty body)"},  // would be a GET
+  };
+  for (const auto& c : cases) {
+    auto r = run(client->call("ping", std::nullopt));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(*r->result, json(R"({"v":1})"));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+  // The other origin never saw the session id (nor anything else).
+  EXPECT_TRUE(other.recorded().empty());
+  std::vector<Value> moved;
+  for (const auto& r : fake.recorded()) {
+    if (r["path"] == "/moved") moved.push_back(r);
+  }
+  ASSERT_EQ(moved.size(), 2u);
+  for (const auto& r : moved) {
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(header(r, "mcp-session-id"), "secret");
+    EXPECT_NE(r["body"].get<std::string>().find(R"("method":"ping")"), std::string::npos);
+  }
+}
+
+TEST(McpHttp, RefusesAUrlWithANulByte) {
+  FakeHttp fake(Value{{"/mcp", {ok_reply()}}});
+  auto client = McpClient::connect_http(fake.url("/mcp") + std::string("\0/ignored", 9));
+  auto r = run(client->call("ping", std::nullopt));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "HTTP transport error: HTTP error: Request error: URL using bad/illegal format or missing URL");
+  EXPECT_TRUE(fake.recorded().empty());
+}
+
 // ---- real servers ----------------------------------------------------------------------
 
 // Drives one real server through the handshake and its tools.
@@ -215,7 +271,7 @@ void exercise_python_server(const std::shared_ptr<McpClient>& client) {
   ASSERT_TRUE(resources.ok()) << resources.error().display();
   ASSERT_EQ(resources->size(), 1u);
   EXPECT_EQ((*resources)[0].uri, "memo://greeting");
-  EXPECT_FALSE((*resources)[0].mime_type.has_value());  // sent as "mimeType"
+  EXPECT_EQ((*resources)[0].mime_type, "text/plain");  // sent as "mimeType"
   auto read = run(client->read_resource("memo://greeting"));
   ASSERT_TRUE(read.ok()) << read.error().display();
   EXPECT_EQ(read->contents.at(0).text, "hello from the server");
@@ -223,11 +279,17 @@ void exercise_python_server(const std::shared_ptr<McpClient>& client) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().display().rfind("Server error: ", 0), 0u) << missing.error().display();
 
+  EXPECT_EQ(read->contents.at(0).mime_type, "text/plain");
+
+  // One prompt argument without a description does not cost the others.
   auto prompts = run(client->list_prompts());
-  ASSERT_EQ(prompts.size(), 1u);
+  ASSERT_EQ(prompts.size(), 2u);
   EXPECT_EQ(prompts[0].to_value(),
             json(R"({"arguments":[{"description":"Who to greet","name":"name","required":true}],)"
                  R"("description":"Greet someone","name":"greet"})"));
+  EXPECT_EQ(prompts[1].to_value(),
+            json(R"({"arguments":[{"description":"","name":"text","required":true}],)"
+                 R"("description":"Summarise a text","name":"summarise"})"));
 
   auto restarted = run(client->restart());
   ASSERT_TRUE(restarted.ok()) << restarted.error().display();
@@ -267,6 +329,11 @@ void exercise_everything_server(const std::shared_ptr<McpClient>& client) {
   auto resources = run(client->list_resources());
   ASSERT_TRUE(resources.ok()) << resources.error().display();
   EXPECT_FALSE(resources->empty());
+  bool typed = false;
+  for (const auto& r : *resources) typed = typed || r.mime_type.has_value();
+  EXPECT_TRUE(typed);
+  // Some of its prompt arguments carry no description.
+  EXPECT_FALSE(run(client->list_prompts()).empty());
 }
 
 TEST(McpRealServers, EverythingServerOverStdio) {

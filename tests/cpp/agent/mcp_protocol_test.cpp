@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "agent/mcp/client.hpp"
 #include "agent/mcp/http_transport.hpp"
 #include "agent/mcp/protocol.hpp"
@@ -137,12 +139,16 @@ TEST(McpProtocol, ReadsToolDefinitions) {
 }
 
 TEST(McpProtocol, ReadsResourcesAndPrompts) {
-  auto res = protocol::read_resource(json(R"({"uri":"u","name":"n","mimeType":"text/plain"})"));
-  ASSERT_TRUE(res.ok());
-  EXPECT_FALSE(res->mime_type.has_value());
-  EXPECT_EQ(res->to_value(), json(R"({"uri":"u","name":"n","description":""})"));
-  auto res2 = protocol::read_resource(json(R"({"uri":"u","name":"n","mime_type":"text/plain"})"));
-  EXPECT_EQ(*res2.value().mime_type, "text/plain");
+  // Servers send "mimeType"; "mime_type" is read as well.
+  for (const char* key : {"mimeType", "mime_type"}) {
+    auto res = protocol::read_resource(json(fmt::format(R"({{"uri":"u","name":"n","{}":"text/plain"}})", key)));
+    ASSERT_TRUE(res.ok()) << key;
+    EXPECT_EQ(res->to_value(), json(R"({"uri":"u","name":"n","description":"","mime_type":"text/plain"})"));
+    auto contents = protocol::read_resource_contents(json(fmt::format(R"({{"uri":"u","{}":"text/plain"}})", key)));
+    ASSERT_TRUE(contents.ok()) << key;
+    EXPECT_EQ(contents->mime_type, "text/plain");
+  }
+  EXPECT_FALSE(protocol::read_resource(json(R"({"uri":"u","name":"n"})"))->mime_type.has_value());
   EXPECT_EQ(protocol::read_resource(json(R"({"name":"n"})")).error().display(), "missing field `uri`");
   EXPECT_NE(protocol::read_resource(json("[1]")).error().display().find("struct McpResource with 4 elements"),
             std::string::npos);
@@ -157,11 +163,20 @@ TEST(McpProtocol, ReadsResourcesAndPrompts) {
   EXPECT_FALSE(q->arguments.has_value());
   EXPECT_EQ(q->to_value(), json(R"({"name":"p","description":""})"));
 
+  // An argument without a description has an empty one; the prompt is kept.
+  auto bare = protocol::read_prompts(json(R"([{"name":"p","arguments":[{"name":"a"},{"name":"b","description":"B"}]},)"
+                                          R"({"name":"q"}])"));
+  ASSERT_TRUE(bare.ok()) << bare.error().display();
+  ASSERT_EQ(bare->size(), 2u);
+  EXPECT_EQ((*bare)[0].to_value(), json(R"({"name":"p","description":"","arguments":[{"name":"a","description":""},)"
+                                        R"({"name":"b","description":"B"}]})"));
+
   const ReadCase bad_prompts[] = {
-      {R"({"name":"p","arguments":[{"name":"a"}]})", "missing field `description`"},
+      {R"({"name":"p","arguments":[{"description":"d"}]})", "missing field `name`"},
+      {R"({"name":"p","arguments":[{"name":"a","description":null}]})", "expected a string"},
       {R"({"name":"p","arguments":"x"})", "expected a sequence"},
       {R"({"name":"p","arguments":[{"name":"a","description":"d","required":"yes"}]})", "expected a boolean"},
-      {R"({"name":"p","arguments":[[1]]})", "struct McpPromptArgument with 3 elements"},
+      {R"({"name":"p","arguments":[[]]})", "struct McpPromptArgument with 3 elements"},
   };
   for (const auto& c : bad_prompts) {
     auto r = protocol::read_prompt(json(c.text));
@@ -177,6 +192,28 @@ TEST(McpProtocol, ReadsResourcesAndPrompts) {
   EXPECT_EQ(protocol::read_resource_result(json(R"({})")).error().display(), "missing field `contents`");
   EXPECT_NE(protocol::read_resource_result(json("[]")).error().display().find("struct ReadResourceResult with 1 element"),
             std::string::npos);
+}
+
+TEST(McpProtocol, FindsATopLevelMemberAtAnyDepth) {
+  const std::string deep = std::string(500, '[') + std::string(500, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::string> id;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", "7"},
+      {R"( { "result" : {"id":1,"s":"}\"{"} , "id" : "x" } )", R"("x")"},
+      {R"({"result":)" + deep + R"(,"id":12})", "12"},
+      {R"({"\u0069d":3})", "3"},
+      {R"({"result":{"id":1}})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"result":[1,"id":2})", std::nullopt},
+      {R"({"id)", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = protocol::top_level_member(c.text, "id");
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.id) << c.text;
+  }
 }
 
 TEST(McpProtocol, WritesRecords) {

@@ -9,7 +9,6 @@
 #include "agent/mcp/client.hpp"
 #include "core/async_mutex.hpp"
 #include "mcp_support.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -20,51 +19,8 @@ using mcp_test::run;
 
 using mcp_test::json;
 
-// A fake server driven by a script of replies per method.
-class Fake {
- public:
-  explicit Fake(Value replies = Value::object()) {
-    script_["replies"] = std::move(replies);
-    script_["record"] = (dir_ / "record.jsonl").string();
-    script_["pidfile"] = (dir_ / "pid").string();
-  }
-  std::shared_ptr<McpClient> spawn() {
-    auto path = dir_.write("script.json", core::json::to_string(script_));
-    auto c = run(McpClient::spawn("python3", {(mcp_test::fixtures() / "mcp_fake_stdio.py").string(), path.string()}));
-    if (!c.ok()) throw std::runtime_error(c.error().display());
-    return c.value();
-  }
-  // The lines the server has recorded, waiting a while for at least
-  // `at_least` of them (a notification draws no reply to wait for).
-  std::vector<std::string> recorded(std::size_t at_least = 0) const {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 250; ++i) {
-      lines.clear();
-      std::istringstream in(dir_.read("record.jsonl"));
-      for (std::string l; std::getline(in, l);) lines.push_back(l);
-      if (lines.size() >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return lines;
-  }
-  pid_t pid() const {
-    for (int i = 0; i < 200; ++i) {
-      auto text = dir_.read("pid");
-      if (!text.empty()) return std::stoi(text);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  std::filesystem::path path(const char* rel) const { return dir_ / rel; }
-
- private:
-  agent_test::TempDir dir_;
-  Value script_ = Value::object();
-};
-
-std::string reply(std::string_view result_json) {
-  return std::string(R"({"jsonrpc":"2.0","id":{id},"result":)") + std::string(result_json) + "}";
-}
+using mcp_test::Fake;
+using mcp_test::reply;
 
 TEST(McpStdio, WritesTheWireFormat) {
   Fake fake(Value{{"initialize", {reply(R"({"capabilities":{"tools":{}}})")}}});
@@ -149,6 +105,55 @@ TEST(McpStdio, LimitsLinesAndTheirSize) {
   }
 }
 
+TEST(McpStdio, FailsACallWhoseResponseCannotBeRead) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::vector<std::string> actions;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{R"({"jsonrpc":"2.0","id":{id},"result":)" + deep + "}"}, "JSON error: recursion limit exceeded"},
+      {{R"({"jsonrpc":"2.0","id":{id},"error":{"code":1.5,"message":"m"}})"}, "JSON error: invalid type: "},
+      // Unreadable lines for other ids are passed over.
+      {{R"({"jsonrpc":"2.0","id":999,"result":)" + deep + "}", reply("{}")}, ""},
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{"tools/list", c.actions}});
+    auto client = fake.spawn();
+    auto timed = run(core::rt::timeout(std::chrono::seconds(10), mcp_test::boxed(client->call("tools/list", std::nullopt))));
+    ASSERT_TRUE(timed.has_value()) << c.actions[0] << ": still waiting";
+    const auto& r = **timed;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << r.error().display();
+      EXPECT_NE(r.error().display().find(" at line 1 column "), std::string::npos) << r.error().display();
+    }
+    EXPECT_TRUE(run(client->call("ping", std::nullopt)).ok());
+  }
+}
+
+TEST(McpStdio, WritesEveryRequestLineWhole) {
+  // The server stops reading for a while; a large request is cancelled half
+  // written. The next request must not be glued to its rest.
+  Fake fake(Value{{"slow", {"!sleep 1.5", reply("{}")}}});
+  auto client = fake.spawn();
+  auto slow = run(core::rt::timeout(std::chrono::milliseconds(100), mcp_test::boxed(client->call("slow", std::nullopt))));
+  EXPECT_FALSE(slow.has_value());
+  Value big{{"pad", std::string(4 * 1024 * 1024, 'p')}};
+  auto cut = run(core::rt::timeout(std::chrono::milliseconds(300), mcp_test::boxed(client->call("big", big))));
+  EXPECT_FALSE(cut.has_value());
+  auto next = run(core::rt::timeout(std::chrono::seconds(20), mcp_test::boxed(client->call("ping", std::nullopt))));
+  ASSERT_TRUE(next.has_value()) << "the next call hung";
+  ASSERT_TRUE((*next)->ok()) << (*next)->error().display();
+  auto lines = fake.recorded(3);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) EXPECT_TRUE(core::json::parse(l).ok()) << l.substr(0, 80);
+  auto cut_line = core::json::parse(lines[1]);
+  ASSERT_TRUE(cut_line.ok());
+  EXPECT_EQ(cut_line.value()["params"], big);
+}
+
 TEST(McpStdio, RefusesAnEndlessLineWithoutHoldingIt) {
   // 20 MiB without a line end: the read fails once the limit is passed
   // instead of buffering the whole stream.
@@ -162,35 +167,69 @@ TEST(McpStdio, RefusesAnEndlessLineWithoutHoldingIt) {
 }
 
 TEST(McpStdio, FailsPendingCallsWhenTheServerDies) {
-  {
-    Fake fake(Value{{"tools/call", {"!exit 3"}}});
-    auto client = fake.spawn();
-    auto r = run(client->call_tool("x", Value::object()));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display().rfind("Transport error: IO error: ", 0), 0u) << r.error().display();
-    // Once the server is gone, later writes fail on the closed pipe (and raise
-    // no SIGPIPE here).
-    ASSERT_TRUE(mcp_test::wait_gone(fake.pid()));
-    auto later = run(client->call_tool("x", Value::object()));
-    ASSERT_FALSE(later.ok());
-    EXPECT_EQ(later.error().display().rfind("Transport error: IO error: Broken pipe", 0), 0u)
-        << later.error().display();
+  Fake fake(Value{{"tools/call", {"!exit 3"}}});
+  auto client = fake.spawn();
+  auto r = run(client->call_tool("x", Value::object()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Transport error: IO error: server process exited with status 3");
+  // Once the server is gone, later writes fail on the closed pipe (and raise
+  // no SIGPIPE here).
+  ASSERT_TRUE(mcp_test::wait_gone(fake.pid()));
+  auto later = run(client->call_tool("x", Value::object()));
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error().display().rfind("Transport error: IO error: Broken pipe", 0), 0u)
+      << later.error().display();
+}
+
+// The parent process id of `pid` (0 when it cannot be read).
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Waits until `server` is no longer the child of a child of ours (its
+// launcher has exited and it was handed on).
+bool launcher_gone(pid_t server) {
+  for (int i = 0; i < 250; ++i) {
+    if (parent_of(parent_of(server)) != ::getpid()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  {
-    // The server exits while something it started keeps its output open: the
-    // call fails at once, and dropping the client kills the whole group.
-    agent_test::TempDir side;
-    Fake fake(Value{{"tools/call", {"!orphan " + (side / "orphan").string()}}});
-    auto client = fake.spawn();
-    auto r = run(client->call_tool("x", Value::object()));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().display(), "Transport error: IO error: server process exited with status 0");
-    std::string pid_text = side.read("orphan");
-    ASSERT_FALSE(pid_text.empty());
-    pid_t orphan = std::stoi(pid_text);
-    EXPECT_FALSE(mcp_test::process_gone(orphan));
+  return false;
+}
+
+TEST(McpStdio, TheSessionLastsAsLongAsTheServersOutput) {
+  // Launchers that start the server and exit at once: the server still holds
+  // the pipes and answers. Dropping the client takes the server down too.
+  struct Case {
+    std::string command;
+    std::vector<std::string> prefix;
+  } cases[] = {
+      // Same process group; a background job reads /dev/null unless told otherwise.
+      {"sh", {"-c", "exec 3<&0; python3 \"$0\" \"$1\" <&3 3<&- &"}},
+      {"setsid", {"python3"}},  // a session of its own: ends when its input closes
+  };
+  for (const auto& c : cases) {
+    Fake fake(Value{{"tools/call", {reply(R"({"content":[]})")}}});
+    std::vector<std::string> args = c.prefix;
+    for (auto& a : fake.argv()) args.push_back(a);
+    auto client = fake.spawn_as(c.command, args);
+    const pid_t server = fake.pid();
+    ASSERT_GT(server, 0);
+    ASSERT_TRUE(launcher_gone(server)) << c.command;
+    for (int i = 0; i < 3; ++i) {
+      auto r = run(client->call_tool("x", Value::object()));
+      ASSERT_TRUE(r.ok()) << c.command << ": " << r.error().display();
+    }
     client.reset();
-    EXPECT_TRUE(mcp_test::wait_gone(orphan));
+    EXPECT_TRUE(mcp_test::wait_gone(server)) << c.command;
   }
 }
 
@@ -222,6 +261,26 @@ TEST(McpStdio, ReportsProcessStartFailures) {
     ASSERT_FALSE(r.ok()) << c.command;
     EXPECT_EQ(r.error().display(), c.error);
   }
+
+  // Text cut at a NUL byte would run another program or argument: refused,
+  // and nothing runs.
+  const std::string marker = (dir / "ran").string();
+  const std::string nul_error = "Transport error: Process error: the program name or an argument holds a NUL byte";
+  struct NulCase {
+    std::string command;
+    std::vector<std::string> args;
+  } nul_cases[] = {
+      {std::string("sh\0ignored", 10), {"-c", "touch " + marker}},
+      {"sh", {"-c", "touch " + marker + std::string("\0 && false", 10)}},
+      {"sh", {"-c", "touch " + marker, std::string("\0", 1)}},
+  };
+  for (const auto& c : nul_cases) {
+    auto r = run(McpClient::spawn(c.command, c.args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), nul_error);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(McpStdio, Handshakes) {
@@ -366,7 +425,7 @@ TEST(McpStdio, ListsPromptsAndResources) {
       {reply(R"({"prompts":[{"description":"no name"}],"resources":[{"name":"no uri"}]})"), Value::array(),
        "Protocol error: missing field `uri`", {}},
       {reply(R"({"resources":[{"uri":"u","name":"n","mimeType":"text/plain","cursor":1}],"nextCursor":"c"})"),
-       Value::array(), "", json(R"([{"description":"","name":"n","uri":"u"}])")},
+       Value::array(), "", json(R"([{"description":"","mime_type":"text/plain","name":"n","uri":"u"}])")},
   };
   for (const auto& c : cases) {
     Fake fake(Value{{"prompts/list", {c.line}}, {"resources/list", {c.line}}});
@@ -414,7 +473,7 @@ TEST(McpStdio, ReadsResources) {
               R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"memo://a"}})");
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().display();
-      EXPECT_EQ(r->to_value(), json(R"({"contents":[{"mime_type":null,"text":"hello","uri":"memo://a"}]})"));
+      EXPECT_EQ(r->to_value(), json(R"({"contents":[{"mime_type":"x","text":"hello","uri":"memo://a"}]})"));
     } else {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().display(), c.error);

@@ -16,13 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/mcp/client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -171,5 +174,56 @@ class Peer {
   int out_ = -1;
   int port_ = 0;
 };
+
+// A fake server driven by a script of replies per method.
+class Fake {
+ public:
+  explicit Fake(core::json::Value replies = core::json::Value::object()) {
+    script_["replies"] = std::move(replies);
+    script_["record"] = (dir_ / "record.jsonl").string();
+    script_["pidfile"] = (dir_ / "pid").string();
+  }
+  std::shared_ptr<agent::mcp::client::McpClient> spawn() { return spawn_as("python3", argv()); }
+  // The fake's own arguments (after "python3").
+  std::vector<std::string> argv() {
+    auto path = dir_.write("script.json", core::json::to_string(script_));
+    return {(mcp_test::fixtures() / "mcp_fake_stdio.py").string(), path.string()};
+  }
+  std::shared_ptr<agent::mcp::client::McpClient> spawn_as(const std::string& command, const std::vector<std::string>& args) {
+    auto c = run(agent::mcp::client::McpClient::spawn(command, args));
+    if (!c.ok()) throw std::runtime_error(c.error().display());
+    return c.value();
+  }
+  // The lines the server has recorded, waiting a while for at least
+  // `at_least` of them (a notification draws no reply to wait for).
+  std::vector<std::string> recorded(std::size_t at_least = 0) const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 250; ++i) {
+      lines.clear();
+      std::istringstream in(dir_.read("record.jsonl"));
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      if (lines.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return lines;
+  }
+  pid_t pid() const {
+    for (int i = 0; i < 200; ++i) {
+      auto text = dir_.read("pid");
+      if (!text.empty()) return std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::filesystem::path path(const char* rel) const { return dir_ / rel; }
+
+ private:
+  agent_test::TempDir dir_;
+  core::json::Value script_ = core::json::Value::object();
+};
+
+inline std::string reply(std::string_view result_json) {
+  return std::string(R"({"jsonrpc":"2.0","id":{id},"result":)") + std::string(result_json) + "}";
+}
 
 }  // namespace mcp_test
