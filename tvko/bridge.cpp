@@ -284,7 +284,10 @@ std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
   auto queue = std::make_shared<LoopQueue>();
   queue->generation = gen;
   queue->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (queue->fd < 0) throw py::error_already_set();
+  if (queue->fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
   LoopEntry entry;
   entry.generation = gen;
   try {
