@@ -176,6 +176,16 @@ py::class_<T, Options...> define_class(py::handle scope, const char* name, const
   return cls;
 }
 
+// The same for a class that Python code may subclass.
+template <class T, class... Options>
+py::class_<T, Options...> define_open_class(py::handle scope, const char* name, const char* doc) {
+  py::class_<T, Options...> cls(scope, name, doc);
+  if (PyObject_HasAttrString(cls.ptr(), "_pybind11_conduit_v1_")) {
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+  }
+  return cls;
+}
+
 namespace detail {
 // "Class.method" for the binding's TypeError texts.
 std::string qualname(py::handle cls, const char* doc);

@@ -29,7 +29,14 @@ const ClassEntry kClasses[] = {
     {"StreamSender", &query::define_stream_sender},
     {"Caller", &caller::define_caller},
     {"Callable", &caller::define_callable},
+    {"AgentConfig", &agent::define_agent_config},
+    {"Agent", &agent::define_agent},
     {"McpClient", &mcp::define_mcp_client},
+    {"LlmUsage", &llm_usage::define_llm_usage},
+    {"PromptTokensDetails", &llm_usage::define_prompt_tokens_details},
+    {"TokenUsage", &llm_usage::define_token_usage},
+    {"TokenBudgetReport", &llm_usage::define_token_budget_report},
+    {"BudgetStatus", &llm_usage::define_budget_status},
 };
 
 // Appends `name` to the module's __all__ (creating the list when absent),
