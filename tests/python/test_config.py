@@ -356,8 +356,10 @@ class Cycle:
 def garbage():
     c = Cycle()
     c.self = c
+# The collection falls inside the conversion of the loaded value.
+gc.collect()
 garbage()
-gc.set_threshold(1)
+gc.set_threshold(200)
 value = loader.load_sync()
 gc.collect()
 print(len(value["a"]), seen)

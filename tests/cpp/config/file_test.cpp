@@ -148,7 +148,7 @@ TEST_F(FileTest, NestingLimitsMatchTheJsonReader) {
 
   std::string text = "s = \"" + repeat(".[{", 300) + "\"\n" + "m = \"\"\"\n" + repeat("a.[", 300) +
                      "\"\"\"\"\n" + "l = '" + repeat(".", 300) + "'\n" + "# " + repeat("[.", 300) + "\n" +
-                     "[\"" + repeat(".", 300) + "\".t]\n" + "x = [ # " + repeat("[", 300) + "\n  1, 2.5,\n]\n";
+                     "x = [ # " + repeat("[", 300) + "\n  1, 2.5,\n]\n" + "[\"" + repeat(".", 300) + "\".t]\n";
   auto strings = ConfigLoader::load_file_sync(put("strings.toml", text));
   ASSERT_TRUE(strings.ok()) << strings.error().display();
   EXPECT_EQ(strings.value()["x"], J("[1, 2.5]"));
