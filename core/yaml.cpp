@@ -10,7 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <libfyaml.h>
+
+#include "core/utf8.hpp"
 
 namespace core::yaml {
 
@@ -293,6 +296,9 @@ Error parser_error(std::string_view printed) {
 }  // namespace
 
 Result<Value, Error> parse(std::string_view text) {
+  // The parser loops on some invalid byte sequences; YAML texts are UTF-8.
+  std::size_t bad = 0;
+  if (!utf8::valid(text, &bad)) return Err{Error{fmt::format("invalid UTF-8 at byte {}", bad)}};
   fy_parse_cfg cfg{};
   cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
                                               FYPCF_JSON_NONE | FYPCF_DISABLE_MMAP_OPT);

@@ -53,6 +53,7 @@ run_one() {
   fi
 }
 export -f run_one options
+export LSAN_OPTIONS="suppressions=$src/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export build src seconds
 
 echo "fuzz: ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
