@@ -717,8 +717,9 @@ core::Result<Rec, std::string> to_record(const ChatCompletionResponse& r) {
 std::optional<std::vector<ChatCompletionChunk>> OpenAIExtractor::push(std::string_view text) {
   // 1. Drop what no open bracket needs any more.
   if (!open_.empty()) {
-    std::size_t m = open_.front().second;  // the bottom of the stack is the earliest
-    for (const auto& o : open_) m = std::min(m, o.second);
+    // Positions rise up the stack: the bottom is the earliest. (Scanning the
+    // whole stack here made a deep body fed in small pieces quadratic.)
+    std::size_t m = open_.front().second;
     if (m > 0) {
       buffer_.erase(0, m);
       base_ += m;
