@@ -16,6 +16,10 @@ src="$TVKO_ROOT/tests/fuzz"
 export CCACHE_DIR="$TVKO_CACHE/ccache" CCACHE_BASEDIR="$TVKO_ROOT" CCACHE_NOHASHDIR=1
 launcher=()
 command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# A tree configured from another checkout cannot be reused.
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$src" "$build/CMakeCache.txt"; then
+  rm -rf "$build"
+fi
 if [ ! -f "$build/build.ninja" ]; then
   CC=clang-16 CXX=clang++-16 cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" >/dev/null
 fi
