@@ -161,6 +161,16 @@ py::class_<T, Options...> define_class(py::handle scope, const char* name, const
   return cls;
 }
 
+// The same for a class that Python code may subclass.
+template <class T, class... Options>
+py::class_<T, Options...> define_open_class(py::handle scope, const char* name, const char* doc) {
+  py::class_<T, Options...> cls(scope, name, doc);
+  if (PyObject_HasAttrString(cls.ptr(), "_pybind11_conduit_v1_")) {
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+  }
+  return cls;
+}
+
 namespace detail {
 // "Class.method" for the binding's TypeError texts.
 std::string qualname(py::handle cls, const char* doc);
@@ -224,6 +234,19 @@ void property(Cls& cls, const char* name, Get get, Set set) {
   py::object setter =
       py::cpp_function([set, name](T& self, py::handle value) { set(self, value, name); });
   cls.attr(name) = detail::make_property(std::move(getter), std::move(setter));
+}
+
+// ---------------------------------------------------------------- objects
+
+// A dict or subclass: "'{type}' object cannot be converted to 'PyDict'".
+py::dict to_dict(py::handle value, const char* arg);
+
+// An instance of the bound class T (Python name `cls`):
+// "'{type}' object cannot be converted to '{cls}'".
+template <class T>
+T& to_instance(py::handle value, const char* arg, const char* cls) {
+  if (!py::isinstance<T>(value)) argument_error(arg, "'" + type_name(value) + "' object cannot be converted to '" + cls + "'");
+  return py::cast<T&>(value);
 }
 
 // ------------------------------------------------------------------ locks

@@ -19,7 +19,13 @@ struct ClassEntry {
 // Registration table of `tvko_native`, in the order of addition.
 const ClassEntry kClasses[] = {
     {"ConfigLoader", &config::define_config_loader},
+    {"PythonTool", &agent::define_python_tool},
     {"McpClient", &mcp::define_mcp_client},
+    {"LlmMessage", &agent::define_llm_message},
+    {"HookEvent", &hooks::define_hook_event},
+    {"HookDecision", &hooks::define_hook_decision},
+    {"HookContext", &hooks::define_hook_context},
+    {"HookRegistry", &hooks::define_hook_registry},
 };
 
 // Appends `name` to the module's __all__ (creating the list when absent),

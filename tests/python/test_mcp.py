@@ -137,7 +137,7 @@ def test_connect_http_is_synchronous_and_sends_nothing():
          "McpClient.spawn() missing 1 required positional argument: 'args'"),
         (lambda c: McpClient.spawn(), TypeError,
          "McpClient.spawn() missing 2 required positional arguments: 'command' and 'args'"),
-        (lambda c: McpClient.spawn("a", [], args=[]), TypeError,
+        (lambda c: McpClient.spawn("a", [], []), TypeError,
          "McpClient.spawn() takes 2 positional arguments but 3 were given"),
         (lambda c: McpClient.spawn("a", command="b"), TypeError,
          "McpClient.spawn() got multiple values for argument 'command'"),
