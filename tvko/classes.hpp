@@ -8,6 +8,8 @@ namespace tvko_native {
 
 namespace config { void define_config_loader(py::module_& m); }
 namespace agent {
+void define_agent_config(py::module_& m);
+void define_agent(py::module_& m);
 void define_python_tool(py::module_& m);
 void define_llm_message(py::module_& m);
 }  // namespace agent
@@ -18,5 +20,12 @@ void define_hook_decision(py::module_& m);
 void define_hook_context(py::module_& m);
 void define_hook_registry(py::module_& m);
 }  // namespace hooks
+namespace llm_usage {
+void define_llm_usage(py::module_& m);
+void define_prompt_tokens_details(py::module_& m);
+void define_token_usage(py::module_& m);
+void define_token_budget_report(py::module_& m);
+void define_budget_status(py::module_& m);
+}  // namespace llm_usage
 
 }  // namespace tvko_native

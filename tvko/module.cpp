@@ -19,6 +19,8 @@ struct ClassEntry {
 // Registration table of `tvko_native`, in the order of addition.
 const ClassEntry kClasses[] = {
     {"ConfigLoader", &config::define_config_loader},
+    {"AgentConfig", &agent::define_agent_config},
+    {"Agent", &agent::define_agent},
     {"PythonTool", &agent::define_python_tool},
     {"McpClient", &mcp::define_mcp_client},
     {"LlmMessage", &agent::define_llm_message},
@@ -26,6 +28,11 @@ const ClassEntry kClasses[] = {
     {"HookDecision", &hooks::define_hook_decision},
     {"HookContext", &hooks::define_hook_context},
     {"HookRegistry", &hooks::define_hook_registry},
+    {"LlmUsage", &llm_usage::define_llm_usage},
+    {"PromptTokensDetails", &llm_usage::define_prompt_tokens_details},
+    {"TokenUsage", &llm_usage::define_token_usage},
+    {"TokenBudgetReport", &llm_usage::define_token_budget_report},
+    {"BudgetStatus", &llm_usage::define_budget_status},
 };
 
 // Appends `name` to the module's __all__ (creating the list when absent),
