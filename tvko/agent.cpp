@@ -247,6 +247,8 @@ void define_agent(py::module_& m) {
               [](PyAgent& self, const kit::Args& a) { return start_stream(self, a[0]); });
   kit::method(cls, "config($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return config_dict(self); });
   kit::method(cls, "list_tools($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return list_tools(self); });
+  define_tool_methods(cls);
+  define_session_methods(cls);
 }
 
 }  // namespace tvko_native::agent
