@@ -154,12 +154,7 @@ py::object make_agent(const PyAgentConfig& config) {
 
 namespace {
 
-const PyAgentConfig& config_arg(py::handle value) {
-  if (!py::isinstance<PyAgentConfig>(value)) {
-    kit::argument_error("config", "'" + kit::type_name(value) + "' object cannot be converted to 'AgentConfig'");
-  }
-  return value.cast<const PyAgentConfig&>();
-}
+const PyAgentConfig& config_arg(py::handle value) { return kit::to_instance<PyAgentConfig>(value, "config"); }
 
 // The bus argument of `create` is checked and then left alone. None stands for
 // "no bus" until the bus classes are in the module.
@@ -240,6 +235,8 @@ void define_agent(py::module_& m) {
               [](PyAgent& self, const kit::Args& a) { return start_stream(self, a[0]); });
   kit::method(cls, "config($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return config_dict(self); });
   kit::method(cls, "list_tools($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return list_tools(self); });
+  define_tool_methods(cls);
+  define_session_methods(cls);
 }
 
 }  // namespace tvko_native::agent

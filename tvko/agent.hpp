@@ -89,5 +89,9 @@ py::object start_stream(PyAgent& self, const py::object& task);
 void define_agent_config(py::module_& m);
 void define_agent(py::module_& m);
 void define_stream_iterator(py::module_& m);
+// Method groups of "Agent", added in the table's order: skills, tools and
+// MCP servers; then the session methods and register_hook.
+void define_tool_methods(py::class_<PyAgent>& cls);
+void define_session_methods(py::class_<PyAgent>& cls);
 
 }  // namespace tvko_native::agent

@@ -447,7 +447,11 @@ core::Status<skills::SkillError> Agent::register_skills_from_dir(const std::file
   if (!scanned.ok()) return scanned;
   for (const auto& [name, _] : loader.skills()) {
     auto content = loader.load(name);
-    if (!content.ok()) return core::Err{std::move(content).error()};
+    if (!content.ok()) {
+      // Skills appended so far stay: the next run must be built with them.
+      clear_caches();
+      return core::Err{std::move(content).error()};
+    }
     skills_.push_back(std::move(content).value());
   }
   clear_caches();
