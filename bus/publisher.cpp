@@ -18,7 +18,10 @@ core::rt::Task<core::Status<ZenohError>> Publisher::publish(std::string value) c
     }
     handle = declared->handle;
   }
-  auto put = handle->put(payload.value());
+  // A busy link blocks the put: it waits on the blocking pool, never on a
+  // worker that a receiving task may need to make room.
+  auto job = [handle = std::move(handle), bytes = std::move(payload).value()]() { return handle->put(bytes); };
+  auto put = co_await core::rt::spawn_blocking(std::move(job));
   if (!put.ok()) co_return core::Err{ZenohError::Session(put.error())};
   co_return core::Unit{};
 }

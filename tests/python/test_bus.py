@@ -263,11 +263,10 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
 
 
 
-@pytest.mark.parametrize("window, reader_delay", [(1, 0.0), (64, 0.0), (64, 1.0)])
-async def test_large_messages_all_arrive_in_order(window, reader_delay):
-    # None lost, also past the 256 a subscriber queues while its reader is late.
+@pytest.mark.parametrize("n, window, reader_delay", [(300, 1, 0.0), (300, 64, 0.0), (1280, 64, 1.0)])
+async def test_large_messages_all_arrive_in_order(n, window, reader_delay):
+    # None lost, also far past the 256 a subscriber queues while its reader is late.
     a, sub, pub = await subscribed("large")
-    n = 300
     got = []
 
     async def read():
