@@ -1,10 +1,13 @@
 // Publishing texts on a key expression.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "bus/error.hpp"
 #include "bus/session.hpp"
+#include "bus/zenoh.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -12,11 +15,20 @@ namespace bus::publisher {
 
 using error::ZenohError;
 
+// The layer's publisher, declared at the first successful publish and shared
+// by every copy of a Publisher.
+struct Declared {
+  std::mutex mutex;
+  std::shared_ptr<const zenoh::PublisherHandle> handle;
+};
+
 struct Publisher {
   std::string key;
   session::SessionHandle session;
+  std::shared_ptr<Declared> declared = std::make_shared<Declared>();
 
-  // Encodes `value` and puts it through a publisher declared for this call.
+  // Encodes `value` and puts it through this publisher's declared publisher
+  // (declared now when there is none yet; a failed declaration is not kept).
   core::rt::Task<core::Status<ZenohError>> publish(std::string value) const;
 };
 

@@ -199,6 +199,11 @@ void settle(py::handle future, bool is_error, py::handle value) {
   if (future_done(future, f.done)) return;
   PyObject* r = PyObject_CallMethodOneArg(future.ptr(), (is_error ? f.set_exception : f.set_result).ptr(),
                                           value.ptr());
+  if (r == nullptr && is_error) {
+    // An exception a future refuses (StopIteration): the refusal completes it.
+    py::error_already_set refusal;
+    r = PyObject_CallMethodOneArg(future.ptr(), f.set_exception.ptr(), refusal.value().ptr());
+  }
   if (r == nullptr) throw py::error_already_set();
   Py_DECREF(r);
 }

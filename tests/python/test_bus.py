@@ -262,6 +262,30 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
     assert await asyncio.wait_for(waiting, 5) is None
 
 
+
+@pytest.mark.parametrize("n, window, reader_delay", [(300, 1, 0.0), (300, 64, 0.0), (1280, 64, 1.0)])
+async def test_large_messages_all_arrive_in_order(n, window, reader_delay):
+    # None lost, also far past the 256 a subscriber queues while its reader is late.
+    a, sub, pub = await subscribed("large")
+    got = []
+
+    async def read():
+        await asyncio.sleep(reader_delay)
+        while len(got) < n:
+            text = await sub.recv_with_timeout_ms(5000)
+            if text is None:
+                return
+            got.append(int(text[:6]))
+            assert len(text) == 65536
+
+    reader = asyncio.ensure_future(read())
+    for start in range(0, n, window):
+        await asyncio.wait_for(asyncio.gather(
+            *(pub.publish_text(f"{i:06d}" + "y" * 65530) for i in range(start, min(n, start + window)))), 30)
+    await asyncio.wait_for(reader, 60)
+    # Publishes in flight together have no order among themselves.
+    assert (got if window == 1 else sorted(got)) == list(range(n))
+
 async def test_create_reads_the_bus_keys_from_configuration(home, tmp_path):
     port = free_port()
     conf = home / ".vko" / "conf"

@@ -15,6 +15,7 @@ use std::time::Duration;
 
 use zenoh::bytes::ZBytes;
 use zenoh::pubsub::{Publisher, Subscriber};
+use zenoh::qos::CongestionControl;
 use zenoh::query::{ConsolidationMode, Query, Queryable, Reply};
 use zenoh::sample::Sample;
 use zenoh::{Config, Session, Wait};
@@ -142,7 +143,13 @@ pub extern "C" fn tvko_zenoh_publisher_declare(
     guard(err, || {
         let session = unsafe { &(*s).0 };
         let key = unsafe { text(key, key_len) }?.to_string();
-        let publisher = session.declare_publisher(key).wait().map_err(|e| e.to_string())?;
+        // Blocking congestion control: a busy link holds the publisher back
+        // instead of dropping its messages.
+        let publisher = session
+            .declare_publisher(key)
+            .congestion_control(CongestionControl::Block)
+            .wait()
+            .map_err(|e| e.to_string())?;
         unsafe { *out = Box::into_raw(Box::new(TvkoPublisher(publisher))) };
         Ok(())
     })
