@@ -110,6 +110,8 @@ struct PyFns {
   py::str set_exception = py::str("set_exception");
 };
 
+void settle(py::handle future, bool is_error, py::handle value);
+
 const PyFns& fns() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyFns> cell;
   return cell.call_once_and_store_result([] {
@@ -117,16 +119,7 @@ const PyFns& fns() {
     PyFns f;
     f.get_running_loop = asyncio.attr("get_running_loop");
     f.cancelled_error = asyncio.attr("CancelledError");
-    f.set_future = py::cpp_function([](py::handle fut, bool is_error, py::handle value) {
-      if (fut.attr("done")().cast<bool>()) return;
-      try {
-        fut.attr(is_error ? "set_exception" : "set_result")(value);
-      } catch (py::error_already_set& e) {
-        // An exception a future refuses (StopIteration): the refusal completes it.
-        if (!is_error) throw;
-        fut.attr("set_exception")(e.value());
-      }
-    });
+    f.set_future = py::cpp_function(&settle);
     return f;
   }).get_stored();
 }
