@@ -82,6 +82,20 @@ Value McpHealthStatus::to_value() const {
 McpClient::McpClient(TransportBackend backend)
     : transport_(std::make_shared<TransportSlot>(std::move(backend))) {}
 
+McpClient::~McpClient() {
+  if (!transport_->stale()) return;
+  // Destroying it here would run the parent's runtime code on locks that
+  // threads gone with the fork may hold: close the pipes and leave the rest.
+  if (StdioTransport* stdio = transport_->backend().stdio()) stdio->close_after_fork();
+  new std::shared_ptr<TransportSlot>(std::move(transport_));  // leaked on purpose
+}
+
+McpError McpClient::stale_error() const {
+  static constexpr const char* kText = "client created before fork: make a new client in this process";
+  if (transport_->backend().stdio() != nullptr) return McpError::Transport(TransportError::Io(kText));
+  return McpError::Http(kText);
+}
+
 std::shared_ptr<McpClient> McpClient::create(TransportBackend backend) {
   return std::make_shared<McpClient>(std::move(backend));
 }
@@ -149,6 +163,7 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
   request.method = method;
   request.params = std::move(params);
 
+  if (transport_->stale()) co_return Err{stale_error()};
   auto guard = co_await transport_->lock();
   TVKO_DEBUG(kTarget, "[MCP] request id={} method={}", id, method);
 
@@ -204,6 +219,7 @@ core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std
   message["method"] = method;
   if (params) message["params"] = std::move(*params);
 
+  if (transport_->stale()) co_return Err{stale_error()};
   auto guard = co_await transport_->lock();
   TVKO_DEBUG(kTarget, "[MCP] notification method={}", method);
   if (StdioTransport* stdio = guard->stdio()) {

@@ -88,7 +88,13 @@ class TransportBackend {
 // made at the first exchange, so making a client starts no runtime.
 class TransportSlot {
  public:
-  explicit TransportSlot(TransportBackend backend) : backend_(std::move(backend)) {}
+  explicit TransportSlot(TransportBackend backend)
+      : backend_(std::move(backend)), generation_(core::rt::fork_generation()) {}
+
+  // Made before a fork this process came out of: its pipes, its lock and its
+  // waits belong to the parent's runtime, which never runs here.
+  bool stale() const { return generation_ != core::rt::fork_generation(); }
+  const TransportBackend& backend() const { return backend_; }
 
   class Guard {
    public:
@@ -107,6 +113,7 @@ class TransportSlot {
 
  private:
   TransportBackend backend_;
+  std::uint64_t generation_;
   std::once_flag once_;
   std::optional<core::rt::AsyncMutex> mutex_;
 };
@@ -188,8 +195,12 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   std::uint64_t next_id() const { return next_id_.load(); }
 
   explicit McpClient(TransportBackend backend);
+  ~McpClient();
 
  private:
+  // The error of every exchange on a transport made before a fork.
+  McpError stale_error() const;
+
   void set_state(ConnectionState s);
   void set_last_error(std::optional<std::string> e);
 

@@ -295,6 +295,12 @@ StdioTransport::~StdioTransport() {
 
 pid_t StdioTransport::pid() const { return child_->pid; }
 
+void StdioTransport::close_after_fork() {
+  close_quietly(stdin_.native_handle());
+  close_quietly(stdout_.native_handle());
+  if (pidfd_) close_quietly(pidfd_->native_handle());
+}
+
 core::rt::Task<std::string> StdioTransport::end_description() {
   using namespace asio::experimental::awaitable_operators;
   // The output usually ends because the process is exiting; its exit shows a

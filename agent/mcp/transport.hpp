@@ -75,6 +75,12 @@ class StdioTransport {
 
   pid_t pid() const;
 
+  // In a forked child, for a transport made before the fork: closes this
+  // process's copies of the pipes without touching the parent's runtime
+  // (whose reactor the child shares) or its server process. The object must
+  // then be left undestroyed.
+  void close_after_fork();
+
   struct Child;  // the process and what is known of its end
 
  private:

@@ -424,3 +424,43 @@ def test_no_server_outlives_the_interpreter(tmp_path):
         time.sleep(0.05)
     else:
         assert not Path(f"/proc/{pid}").exists(), "the server outlived the interpreter"
+
+
+def test_a_client_made_before_a_fork_fails_at_once_in_the_child(tmp_path):
+    command, args, record = fake(tmp_path, {})
+    out = run_python(
+        "import asyncio, os, sys\n"
+        "from tvko_native import McpClient\n"
+        "async def parent():\n"
+        f"    client = await McpClient.spawn({command!r}, {args!r})\n"
+        "    return client, await client.call_tool('before', '{}')\n"
+        "http = McpClient.connect_http('http://127.0.0.1:9/mcp')\n"
+        "loop = asyncio.new_event_loop()\n"
+        "stdio, first = loop.run_until_complete(parent())\n"
+        "print('parent', first, flush=True)\n"
+        "if os.fork() == 0:\n"
+        "    async def child():\n"
+        "        for client in (stdio, http):\n"
+        "            try:\n"
+        "                await asyncio.wait_for(client.call_tool('child', '{}'), 10)\n"
+        "            except RuntimeError as e:\n"
+        "                print('child:', e, flush=True)\n"
+        f"        fresh = await McpClient.spawn({command!r}, {args!r})\n"
+        "        print('fresh', await asyncio.wait_for(fresh.call_tool('fresh', '{}'), 10), flush=True)\n"
+        "    asyncio.run(child())\n"
+        "    del stdio, http\n"
+        "    sys.exit(0)  # through the exit hooks, which must leave the parent's server alone\n"
+        "status = os.wait()[1]\n"
+        "async def after():\n"
+        "    return await stdio.call_tool('after', '{}')\n"
+        "print('parent', os.waitstatus_to_exitcode(status), loop.run_until_complete(after()))\n"
+    )
+    assert out.splitlines() == [
+        "parent {}",
+        "child: Transport error: IO error: client created before fork: make a new client in this process",
+        "child: HTTP transport error: client created before fork: make a new client in this process",
+        "fresh {}",
+        "parent 0 {}",
+    ]
+    calls = [json.loads(line)["params"]["name"] for line in record.read_text().splitlines() if "tools/call" in line]
+    assert calls == ["before", "fresh", "after"]
