@@ -8,5 +8,16 @@ namespace tvko_native {
 
 namespace config { void define_config_loader(py::module_& m); }
 namespace mcp { void define_mcp_client(py::module_& m); }
+namespace agent {
+void define_agent_config(py::module_& m);
+void define_agent(py::module_& m);
+}  // namespace agent
+namespace llm_usage {
+void define_llm_usage(py::module_& m);
+void define_prompt_tokens_details(py::module_& m);
+void define_token_usage(py::module_& m);
+void define_token_budget_report(py::module_& m);
+void define_budget_status(py::module_& m);
+}  // namespace llm_usage
 
 }  // namespace tvko_native

@@ -161,6 +161,16 @@ py::class_<T, Options...> define_class(py::handle scope, const char* name, const
   return cls;
 }
 
+// The same for a class that Python code may subclass.
+template <class T, class... Options>
+py::class_<T, Options...> define_open_class(py::handle scope, const char* name, const char* doc) {
+  py::class_<T, Options...> cls(scope, name, doc);
+  if (PyObject_HasAttrString(cls.ptr(), "_pybind11_conduit_v1_")) {
+    if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
+  }
+  return cls;
+}
+
 namespace detail {
 // "Class.method" for the binding's TypeError texts.
 std::string qualname(py::handle cls, const char* doc);
@@ -193,6 +203,21 @@ void static_method(Cls& cls, const char* doc, std::initializer_list<Param> param
                    return f(sig.bind(args, kwargs));
                  },
                  doc);
+}
+
+// A class method: `f(args)`; the class it is called on is not passed.
+template <class Cls, class F>
+void class_method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f) {
+  const std::string name = detail::name_of(doc);
+  Signature sig(detail::qualname(cls, doc), params);
+  py::cpp_function fn(
+      [sig = std::move(sig), f = std::move(f)](py::handle, const py::args& args, const py::kwargs& kwargs) {
+        return f(sig.bind(args, kwargs));
+      },
+      py::name(name.c_str()), py::scope(cls), py::doc(doc));
+  auto method = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+  if (!method) throw py::error_already_set();
+  cls.attr(name.c_str()) = method;
 }
 
 // The constructor: `f(args)` returns a T (or a holder of one). Its text

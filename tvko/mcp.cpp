@@ -17,7 +17,7 @@
 namespace tvko_native::mcp {
 
 namespace py = pybind11;
-using agent::mcp::client::McpClient;
+using ::agent::mcp::client::McpClient;
 using bridge::Produce;
 using core::json::Value;
 using core::rt::Task;

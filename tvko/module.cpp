@@ -19,7 +19,14 @@ struct ClassEntry {
 // Registration table of `tvko_native`, in the order of addition.
 const ClassEntry kClasses[] = {
     {"ConfigLoader", &config::define_config_loader},
+    {"AgentConfig", &agent::define_agent_config},
+    {"Agent", &agent::define_agent},
     {"McpClient", &mcp::define_mcp_client},
+    {"LlmUsage", &llm_usage::define_llm_usage},
+    {"PromptTokensDetails", &llm_usage::define_prompt_tokens_details},
+    {"TokenUsage", &llm_usage::define_token_usage},
+    {"TokenBudgetReport", &llm_usage::define_token_budget_report},
+    {"BudgetStatus", &llm_usage::define_budget_status},
 };
 
 // Appends `name` to the module's __all__ (creating the list when absent),

@@ -1,0 +1,176 @@
+// Streamed runs: `stream` of "Agent" starts a producer on a snapshot of the
+// agent that turns the run's tokens into text items on a channel of 32; the
+// "StreamIterator" takes them one `__anext__` at a time.
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/async_mutex.hpp"
+#include "core/channel.hpp"
+#include "core/json.hpp"
+#include "tvko/agent.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/classes.hpp"
+
+namespace tvko_native::agent {
+
+namespace agentic = ::agent::agent::agentic;
+using bridge::Produce;
+using core::json::Value;
+using core::rt::Task;
+using react::llm::response::StreamToken;
+
+namespace {
+
+// One stream item: a text, the display of a run error, or the text of an
+// unrecoverable failure of the producer.
+struct Item {
+  enum class Kind { Value, Error, Panic };
+  Kind kind = Kind::Value;
+  std::string text;
+};
+
+constexpr std::size_t kItemCapacity = 32;
+
+// The item for a token; nullopt for the tokens that end the run.
+std::optional<Item> token_item(StreamToken token) {
+  if (auto* t = std::get_if<StreamToken::Text>(&token.v)) return Item{Item::Kind::Value, std::move(t->text)};
+  Value v = Value::object();
+  if (auto* t = std::get_if<StreamToken::Thinking>(&token.v)) {
+    v["text"] = std::move(t->text);
+    v["type"] = "thinking";
+  } else if (auto* t = std::get_if<StreamToken::ToolCall>(&token.v)) {
+    v["args"] = std::move(t->args);
+    v["id"] = t->id ? Value(*t->id) : Value(nullptr);
+    v["name"] = std::move(t->name);
+    v["type"] = "tool_call";
+  } else if (auto* t = std::get_if<StreamToken::Usage>(&token.v)) {
+    v["completionTokens"] = t->usage.completion_tokens;
+    v["promptTokens"] = t->usage.prompt_tokens;
+    v["totalTokens"] = t->usage.total_tokens;
+    v["type"] = "usage";
+  } else {
+    return std::nullopt;  // Done, Stopped
+  }
+  return Item{Item::Kind::Value, core::json::to_string(v)};
+}
+
+// The text of an unrecoverable failure, as the bridge shows it.
+std::string panic_text(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown panic";
+  }
+}
+
+// Drives the snapshot's streamed run and forwards its items until the run
+// ends, a token ends it, or the iterator is gone. An unrecoverable failure of
+// the run is forwarded as the last item, so the iterator does not mistake it
+// for the end of the run.
+Task<void> produce(std::shared_ptr<NativeAgent> snapshot, Content content, core::rt::Sender<Item> tx) {
+  std::exception_ptr failure;
+  {
+    std::optional<agentic::AgentStream> run;
+    try {
+      run.emplace(snapshot->stream(std::move(content)));
+      for (;;) {
+        auto next = co_await run->next();
+        if (!next) break;
+        std::optional<Item> item;
+        if (next->ok()) {
+          item = token_item(std::move(*next).value());
+          if (!item) break;
+        } else {
+          item = Item{Item::Kind::Error, next->error().display()};
+        }
+        if (!co_await tx.send(std::move(*item))) break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  snapshot.reset();
+  if (failure && !core::rt::is_cancellation(failure)) {
+    co_await tx.send(Item{Item::Kind::Panic, panic_text(failure)});
+  }
+}
+
+class PyStreamIterator {
+ public:
+  struct Slot {
+    core::rt::AsyncMutex mutex;
+    std::optional<core::rt::Receiver<Item>> receiver;
+  };
+
+  explicit PyStreamIterator(core::rt::Receiver<Item> rx) : slot_(std::make_shared<Slot>()) {
+    slot_->receiver.emplace(std::move(rx));
+  }
+
+  py::object anext() const { return bridge::spawn_awaitable(next_task(slot_)); }
+
+ private:
+  static Produce stop(const char* text) {
+    return [text]() -> py::object {
+      PyErr_SetString(PyExc_StopAsyncIteration, text);
+      throw py::error_already_set();
+    };
+  }
+
+  static Task<Produce> next_task(std::shared_ptr<Slot> slot) {
+    auto guard = co_await slot->mutex.lock();
+    if (!slot->receiver) co_return stop("Stream exhausted");
+    auto item = co_await slot->receiver->recv();
+    if (!item) {
+      slot->receiver.reset();
+      co_return stop("Stream complete");
+    }
+    switch (item->kind) {
+      case Item::Kind::Value:
+        co_return [text = std::move(item->text)]() -> py::object { return py::str(text); };
+      case Item::Kind::Error:
+        co_return bridge::raise_runtime_error(std::move(item->text));
+      case Item::Kind::Panic:
+        co_return [text = std::move(item->text)]() -> py::object {
+          PyErr_SetString(bridge::panic_exception_type().ptr(), text.c_str());
+          throw py::error_already_set();
+        };
+    }
+    co_return Produce{};
+  }
+
+  std::shared_ptr<Slot> slot_;
+};
+
+Task<Produce> start_task(std::shared_ptr<AgentCell> cell, Content content) {
+  auto snapshot = cell->lock.with([&] { return std::make_shared<NativeAgent>(cell->agent); });
+  if (!snapshot) co_return bridge::raise_runtime_error(cell->lock.poisoned_text());
+  auto [tx, rx] = core::rt::channel<Item>(kItemCapacity);
+  core::rt::spawn_detached(produce(std::move(*snapshot), std::move(content), std::move(tx)));
+  auto iterator = std::make_shared<PyStreamIterator>(std::move(rx));
+  co_return [iterator]() { return py::cast(std::move(*iterator)); };
+}
+
+}  // namespace
+
+py::object start_stream(PyAgent& self, const py::object& task) {
+  Content content = py_value_to_content(task);
+  return bridge::spawn_awaitable(start_task(self.agent, std::move(content)));
+}
+
+void define_stream_iterator(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyStreamIterator>(
+      m, "StreamIterator",
+      "Async iterator that yields tokens from the agent stream.\n"
+      "Implements Python's async iteration protocol (__anext__).");
+  cls.def("__aiter__", [](py::object self) { return self; });
+  cls.def("__anext__", [](const PyStreamIterator& self) { return self.anext(); });
+}
+
+}  // namespace tvko_native::agent
