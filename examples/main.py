@@ -1,14 +1,77 @@
-"""tvko_native at work: layered configuration, logging, and an MCP server driven
-through awaitable calls on the module's own runtime."""
+"""tvko_native at work: an agent run and a streamed run against a chat-completions
+service, layered configuration, and an MCP server driven through awaitable calls
+on the module's own runtime.
+
+With OPENAI_BASE_URL and OPENAI_API_KEY set (and OPENAI_MODEL, default
+gpt-4o-mini) the agent talks to that OpenAI-compatible service; otherwise the
+example starts a scripted local chat-completions server on 127.0.0.1.
+"""
 import asyncio
 import json
 import os
 import shutil
+import sys
 import tempfile
 from pathlib import Path
 
 import tvko_native
-from tvko_native import ConfigLoader, McpClient
+from tvko_native import Agent, AgentConfig, ConfigLoader, McpClient
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def local_service():
+    """The scripted server of the tests: a tool call, then streamed answers."""
+    sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
+    from chat_server import (ChatServer, Reply, text_chunks, text_completion, tool_call_chunks,
+                             tool_call_completion, usage_chunk)
+
+    server = ChatServer()
+    server.script(
+        # react: the model asks for a tool, then answers
+        Reply.json(tool_call_completion("get_time", {"city": "Paris"})),
+        Reply.json(text_completion("It is noon in Paris.", usage=(42, 7, 49))),
+        # stream: a tool call in fragments, then the answer in pieces with usage
+        Reply.stream(tool_call_chunks("get_time", {"city": "Oslo"}, fragments=3), pieces=[17]),
+        Reply.stream(text_chunks("It is ", "noon ", "in Oslo.", reasoning=["The tool failed; answer anyway."])
+                     + [usage_chunk(51, 9, 60)], pieces=[23]),
+    )
+    return server
+
+
+async def run_agent() -> None:
+    server = None
+    base_url, api_key = os.environ.get("OPENAI_BASE_URL"), os.environ.get("OPENAI_API_KEY")
+    model = os.environ.get("OPENAI_MODEL", "gpt-4o-mini")
+    if not (base_url and api_key):
+        server = local_service()
+        base_url, api_key = server.base_url, "local-key"
+        print("agent: using the local chat-completions server at", base_url)
+    try:
+        config = AgentConfig("demo", model, base_url, api_key, "You are brief.", 0.2, 256, 30)
+        config.max_steps = 4
+        agent = Agent.from_config(config)
+        view = agent.config()
+        print("agent config:", {k: v for k, v in view.items() if k != "api_key"})
+
+        answer = await agent.react("What time is it in Paris?")
+        print("react ->", answer)
+
+        print("stream ->", end=" ", flush=True)
+        async for item in await agent.stream("And in Oslo?"):
+            if item.startswith("{"):
+                event = json.loads(item)
+                if event["type"] == "usage":
+                    print(f"\n  usage: {event['promptTokens']} prompt + {event['completionTokens']} completion "
+                          f"= {event['totalTokens']} tokens", end="")
+                else:
+                    print(f"\n  [{event['type']}] {item}", end="")
+            else:
+                print(item, end="", flush=True)
+        print()
+    finally:
+        if server:
+            server.close()
 
 
 def load_settings(workdir: Path) -> dict:
@@ -45,6 +108,7 @@ async def use_mcp_server() -> None:
 
 async def main() -> None:
     print("tvko_native exports:", ", ".join(tvko_native.__all__))
+    await run_agent()
     with tempfile.TemporaryDirectory() as tmp:
         settings = load_settings(Path(tmp))
     print("merged settings:", json.dumps(settings, sort_keys=True))

@@ -140,45 +140,6 @@ void define_agent_config(py::module_& m) {
   config_property(cls, "rate_limit_auto_wait", &PyAgentConfig::rate_limit_auto_wait);
 }
 
-// ------------------------------------------------------- content conversions
-
-namespace {
-
-// The one content part that `value` reads as, if any.
-std::optional<react::llm::types::ContentPart> read_part(const Value& value) {
-  auto part = react::llm::types::read_part_value(value);
-  if (!part.ok()) return std::nullopt;
-  return std::move(part).value();
-}
-
-}  // namespace
-
-Content json_to_content(const Value& value) {
-  if (value.is_string()) return Content(value.get<std::string>());
-  if (value.is_array()) {
-    std::vector<react::llm::types::ContentPart> parts;
-    for (const auto& element : value) {
-      if (auto part = read_part(element)) parts.push_back(std::move(*part));
-    }
-    return Content(std::move(parts));
-  }
-  return Content(core::json::to_string(value));
-}
-
-Content py_value_to_content(py::handle value) {
-  Value json = utils::py_to_json(value);
-  if (json.is_string()) return Content(json.get<std::string>());
-  if (json.is_array()) {
-    Content parts = json_to_content(json);
-    if (!parts.parts().empty()) return parts;
-    return Content(core::json::to_string(json));
-  }
-  if (json.is_object()) {
-    if (auto part = read_part(json)) return Content(std::vector{std::move(*part)});
-  }
-  return Content(core::json::to_string(json));
-}
-
 // ------------------------------------------------------------------ Agent
 
 std::shared_ptr<NativeAgent> PyAgent::snapshot() {
@@ -215,7 +176,9 @@ Task<Produce> create_task(PyAgentConfig config) {
 }
 
 Task<Produce> run_task(std::shared_ptr<NativeAgent> agent, Content content, bool simple) {
-  auto result = simple ? co_await agent->run_simple(std::move(content)) : co_await agent->react(std::move(content));
+  // (one co_await per statement: g++ 12 mishandles co_await inside ?:)
+  auto call = simple ? agent->run_simple(std::move(content)) : agent->react(std::move(content));
+  auto result = co_await std::move(call);
   agent.reset();
   if (!result.ok()) co_return bridge::raise_runtime_error(result.error().display());
   co_return [answer = std::move(result).value()]() { return py::str(answer); };

@@ -17,6 +17,7 @@
 #include "agent/agent/agentic.hpp"
 #include "core/json.hpp"
 #include "react/llm/types.hpp"
+#include "tvko/content.hpp"
 #include "tvko/kit.hpp"
 
 namespace tvko_native::agent {
@@ -77,15 +78,6 @@ class PyAgent {
 
 // A new Python "Agent" around a native agent made from `config`.
 py::object make_agent(const PyAgentConfig& config);
-
-// ------------------------------------------------------- content conversions
-
-// A task value as message content: str is text, a list of part dicts or one
-// part dict gives parts, anything else its compact JSON text. Raises the
-// exceptions of the JSON conversion.
-Content py_value_to_content(py::handle value);
-// The content of a JSON value; never fails.
-Content json_to_content(const core::json::Value& value);
 
 // ------------------------------------------------------------- streamed runs
 

@@ -5,3 +5,19 @@ import sys
 _ext_dir = os.environ.get("TVKO_TEST_EXT_DIR")
 if _ext_dir and _ext_dir not in sys.path:
     sys.path.insert(0, _ext_dir)
+
+# Servers and peers shared by the tests (the scripted chat-completions server).
+_fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+if _fixtures not in sys.path:
+    sys.path.insert(0, os.path.abspath(_fixtures))
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def chat():
+    from chat_server import ChatServer
+
+    server = ChatServer()
+    yield server
+    server.close()

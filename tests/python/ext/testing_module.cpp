@@ -10,6 +10,7 @@
 #include "core/panic.hpp"
 #include "core/runtime.hpp"
 #include "tvko/bridge.hpp"
+#include "tvko/content.hpp"
 #include "tvko/logging.hpp"
 #include "tvko/utils.hpp"
 
@@ -78,6 +79,18 @@ PYBIND11_MODULE(_tvko_testing, m) {
     auto value = core::json::parse(text);
     if (!value.ok()) tvko_native::utils::raise_runtime_error(value.error().display());
     return tvko_native::utils::json_to_py(*value);
+  });
+  // The message content a task value becomes: {"text": ...} or {"parts": [...]}.
+  m.def("task_content", [](py::handle task) {
+    auto content = tvko_native::agent::py_value_to_content(task);
+    core::json::Value out = core::json::Value::object();
+    if (content.is_text()) {
+      out["text"] = content.text();
+    } else {
+      out["parts"] = core::json::Value::array();
+      for (const auto& part : content.parts()) out["parts"].push_back(react::llm::types::part_to_json(part));
+    }
+    return tvko_native::utils::json_to_py(out);
   });
   m.def("error_display", [](py::handle exc) { return tvko_native::utils::python_error_display(exc); });
   // Calls handler(arg) the way bus handlers are called; failures raise

@@ -1,0 +1,246 @@
+import asyncio
+import json
+
+import pytest
+
+import tvko_native
+from chat_server import Reply, eventually, text_completion, tool_call_completion
+from tvko_native import Agent, AgentConfig
+
+
+def make_agent(chat, **fields):
+    config = AgentConfig(base_url=chat.base_url, api_key="sk-test-key")
+    for k, v in fields.items():
+        setattr(config, k, v)
+    return Agent.from_config(config)
+
+
+def user_content(body):
+    return [m for m in body["messages"] if m["role"] == "user"][-1]["content"]
+
+
+def test_class_surface():
+    with pytest.raises(TypeError):
+        Agent()
+    assert Agent.from_config.__text_signature__ == "($cls, config)"
+    assert Agent.create.__text_signature__ == "($cls, config, _bus)"
+    assert Agent.react.__text_signature__ == "($self, task)"
+    assert Agent.stream.__text_signature__ == "($self, task)"
+    assert Agent.config.__text_signature__ == "($self)"
+    assert "Agent" in tvko_native.__all__ and "AgentConfig" in tvko_native.__all__
+    assert not hasattr(tvko_native, "StreamIterator")
+    names = tvko_native.__all__
+    assert names.index("ConfigLoader") < names.index("AgentConfig") < names.index("Agent") < names.index("McpClient")
+
+    class Mine(Agent):
+        pass
+
+    agent = Mine.from_config(AgentConfig())
+    assert type(agent) is Agent
+    with pytest.raises(TypeError, match="config"):
+        Agent.from_config({"name": "x"})
+    with pytest.raises(TypeError):
+        Agent.from_config()
+
+
+def test_config_view_and_copy():
+    config = AgentConfig()
+    agent = Agent.from_config(config)
+    view = agent.config()
+    assert list(view) == ["api_key", "base_url", "max_tokens", "model", "name", "system_prompt", "temperature",
+                          "timeout_secs"]
+    assert view["max_tokens"] is None and view["temperature"] == 0.699999988079071 and view["timeout_secs"] == 60
+    config.model = "other"
+    config.api_key = "changed"
+    assert agent.config()["model"] == "gpt-4" and agent.config()["api_key"] == ""
+
+    for bad in (float("inf"), float("nan"), 1e39):
+        broken = Agent.from_config(AgentConfig(temperature=bad))
+        with pytest.raises(RuntimeError, match="^Unable to convert temperature to JSON$"):
+            broken.config()
+        with pytest.raises(RuntimeError, match="Unable to convert"):
+            broken.config()  # the lock was released; the agent stays usable
+        assert broken.list_tools() == []
+
+
+async def test_create_checks_bus_argument():
+    with pytest.raises(TypeError, match="_bus"):
+        Agent.create(AgentConfig(), object())
+    with pytest.raises(TypeError, match="config"):
+        Agent.create("config", None)
+    with pytest.raises(TypeError):
+        Agent.create(AgentConfig())
+    agent = await Agent.create(AgentConfig(name="made"), None)
+    assert type(agent) is Agent and agent.config()["name"] == "made"
+
+
+def test_create_needs_running_loop():
+    with pytest.raises(RuntimeError):
+        Agent.create(AgentConfig(), None)
+
+
+# model text -> the model named in the request body (the vendor prefix goes to the router)
+VENDORS = [
+    ("gpt-4", "gpt-4"),
+    ("openrouter/meta/llama", "meta/llama"),
+    ("nvidia/x", "x"),
+    ("NVIDIA/x", "x"),
+    ("/gpt-4", "/gpt-4"),
+    ("custom/model-a", "model-a"),
+]
+
+
+async def test_vendor_by_model_prefix(chat):
+    for model, sent in VENDORS:
+        chat.script(Reply.json(text_completion("hi")))
+        agent = make_agent(chat, model=model)
+        assert await agent.react("hello") == "hi"
+        request = chat.requests[0]
+        assert request.path == "/v1/chat/completions"
+        assert request.headers["authorization"] == "Bearer sk-test-key"
+        assert request.body["model"] == sent, model
+        assert request.body["stream"] is False
+        assert agent.config()["model"] == model
+
+
+# task value -> the content the agent gets ("parts:N" for N parts, else the text)
+PART = {"type": "text", "text": "hi"}
+CONTENT = [
+    ("hello", "hello"),
+    (json.dumps([PART]), json.dumps([PART])),  # a str is never parsed
+    ([PART], [PART]),
+    ([{"type": "image_url", "image_url": "x"}], '[{"image_url":"x","type":"image_url"}]'),
+    ([], "[]"),
+    ([PART, {"type": "nope"}, 3, {"type": "text", "text": "b"}], [PART, {"type": "text", "text": "b"}]),
+    (PART, [PART]),
+    ({"type": "binary", "binary": {"content_type": "image/png", "source": {"url": "u"}}},
+     [{"type": "binary", "binary": {"content_type": "image/png", "source": {"url": "u"}}}]),
+    ({"b": 1, "a": 2}, '{"a":2,"b":1}'),
+    ({"type": "text"}, '{"type":"text"}'),
+    (None, "null"),
+    (True, "true"),
+    (42, "42"),
+    (1.5, "1.5"),
+]
+
+
+@pytest.mark.parametrize("task,expected", CONTENT, ids=[str(i) for i in range(len(CONTENT))])
+def test_task_content_conversion(task, expected):
+    testing = pytest.importorskip("_tvko_testing")
+    content = testing.task_content(task)
+    if isinstance(expected, list):
+        assert content == {"parts": expected}
+    else:
+        assert content == {"text": expected}
+
+
+async def test_task_reaches_the_model(chat):
+    chat.script(Reply.json(text_completion("ok")))
+    agent = make_agent(chat)
+    assert await agent.run_simple([PART, {"type": "text", "text": "there"}]) == "ok"
+    content = user_content(chat.requests[0].body)
+    assert [p["text"] for p in content] == ["hi", "there"]
+
+
+async def test_task_values_refused_at_the_call(chat):
+    agent = make_agent(chat)
+    with pytest.raises(ValueError):
+        agent.react({1, 2})
+    with pytest.raises(ValueError):
+        agent.react(float("nan"))
+    with pytest.raises(OverflowError):
+        agent.stream(2**63)
+    with pytest.raises(TypeError):
+        agent.react()
+    assert chat.requests == []
+
+
+async def test_run_leaves_session_and_concurrent_runs(chat):
+    chat.script(Reply.json(text_completion("one")))
+    agent = make_agent(chat)
+    answers = await asyncio.gather(agent.react("first"), agent.react("second"))
+    assert answers == ["one", "one"]
+    for body in chat.bodies():
+        users = [m for m in body["messages"] if m["role"] == "user"]
+        assert len(users) == 1  # neither run sees the other's messages
+    chat.script(Reply.json(text_completion("again")))
+    await agent.react("third")
+    users = [m for m in chat.bodies()[0]["messages"] if m["role"] == "user"]
+    assert [u["content"] for u in users] == ["third"]
+
+
+async def test_tool_call_then_answer(chat):
+    chat.script(Reply.json(tool_call_completion("lookup", {"q": "x"})), Reply.json(text_completion("done")))
+    agent = make_agent(chat)
+    assert await agent.react("go") == "done"
+    assert len(chat.requests) == 2
+    second = chat.requests[1].body["messages"]
+    assert any(m["role"] == "tool" and m.get("tool_call_id") == "call_1" for m in second)
+
+
+async def test_run_failure_is_runtime_error(chat):
+    chat.script(Reply.error(400, "bad request body"))
+    agent = make_agent(chat, rate_limit_max_retries=1)
+    with pytest.raises(RuntimeError) as info:
+        await agent.react("x")
+    assert str(info.value).startswith("Session error: ReAct run error: ")
+    assert "sk-test-key" not in str(info.value)
+
+
+async def test_service_unavailable_is_retried(chat):
+    chat.script(Reply.error(503, "busy"), Reply.json(text_completion("after retry")))
+    agent = make_agent(chat, rate_limit_max_retries=3, rate_limit_retry_backoff_secs=0)
+    assert await asyncio.wait_for(agent.react("x"), 20) == "after retry"
+    assert len(chat.requests) == 2
+
+
+async def test_cancel_run_closes_request(chat):
+    chat.script(Reply.hang())
+    agent = make_agent(chat)
+    task = asyncio.ensure_future(agent.react("slow"))
+    assert await eventually(lambda: chat.requests)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert await asyncio.get_running_loop().run_in_executor(None, chat.wait_closed, 5.0)
+
+
+def test_list_tools_empty():
+    assert Agent.from_config(AgentConfig()).list_tools() == []
+
+
+LOG_SCRIPT = r"""
+import asyncio, sys
+sys.path.insert(0, sys.argv[2])
+import tvko_native
+from chat_server import ChatServer, Reply, text_chunks, text_completion
+from tvko_native import Agent, AgentConfig
+
+async def main():
+    with ChatServer([Reply.json(text_completion("a")), Reply.stream(text_chunks("b"))]) as chat:
+        agent = Agent.from_config(AgentConfig("logged", "gpt-4", chat.base_url, sys.argv[1]))
+        assert agent.config()["api_key"] == sys.argv[1]  # handed to the caller in clear
+        await agent.react("x")
+        async for _ in await agent.stream("y"):
+            pass
+
+tvko_native.init_tracing()
+asyncio.run(main())
+"""
+
+
+def test_no_log_line_carries_the_config_or_key(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    key = "sk-secret-0123456789abcdef"
+    env = dict(os.environ, HOME=str(tmp_path), SPDLOG_LEVEL="trace")
+    env.pop("VKO_LOG", None)
+    fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+    done = subprocess.run([sys.executable, "-c", LOG_SCRIPT, key, fixtures], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    logs = "".join(p.read_text(errors="replace") for p in (tmp_path / ".vko" / "log").iterdir())
+    assert "Req:" in logs  # the run was logged at this level
+    assert key not in logs and key not in done.stdout and key not in done.stderr

@@ -1,0 +1,154 @@
+import asyncio
+import json
+
+import pytest
+
+from chat_server import Reply, eventually, text_chunks, text_completion, tool_call_chunks, usage_chunk
+from tvko_native import Agent, AgentConfig
+
+
+def make_agent(chat, **fields):
+    config = AgentConfig(base_url=chat.base_url, api_key="sk-test-key")
+    for k, v in fields.items():
+        setattr(config, k, v)
+    return Agent.from_config(config)
+
+
+async def drain(iterator, limit=200):
+    items = []
+    for _ in range(limit):
+        try:
+            items.append(await asyncio.wait_for(iterator.__anext__(), 10))
+        except StopAsyncIteration as stop:
+            return items, str(stop)
+    raise AssertionError("stream did not end")
+
+
+async def test_iterator_class_surface(chat):
+    chat.script(Reply.stream(text_chunks("x")))
+    it = await make_agent(chat).stream("hi")
+    cls = type(it)
+    assert cls.__name__ == "StreamIterator"
+    assert cls.__doc__ == ("Async iterator that yields tokens from the agent stream.\n"
+                           "Implements Python's async iteration protocol (__anext__).")
+    assert it.__aiter__() is it
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    await drain(it)
+
+
+async def test_text_pieces_then_complete_then_exhausted(chat):
+    # split at awkward byte boundaries, through multi-byte characters
+    chat.script(Reply.stream(text_chunks("Hel", "lo, ", "wörld ✓"), pieces=[7, 3, 11, 1], delay=0.001))
+    it = await make_agent(chat).stream("hi")
+    items, end = await drain(it)
+    assert "".join(items) == "Hello, wörld ✓"
+    assert end == "Stream complete"
+    with pytest.raises(StopAsyncIteration, match="Stream exhausted"):
+        await it.__anext__()
+    assert chat.requests[0].body["stream"] is True
+
+
+async def test_structured_items(chat):
+    chunks = text_chunks("answer", reasoning=["abc"]) + [usage_chunk(3, 4, 7)]
+    chat.script(Reply.stream(chunks, pieces=[5]))
+    items, end = await drain(await make_agent(chat).stream("hi"))
+    assert '{"text":"abc","type":"thinking"}' in items
+    assert "answer" in items
+    assert '{"completionTokens":4,"promptTokens":3,"totalTokens":7,"type":"usage"}' in items
+    assert end == "Stream complete"
+
+
+async def test_tool_call_in_fragments_then_answer(chat):
+    chat.script(
+        Reply.stream(tool_call_chunks("abc", {"q": "wörd", "n": [1, 2]}, call_id="c7", fragments=4), pieces=[9]),
+        Reply.stream(text_chunks("final")),
+    )
+    items, end = await drain(await make_agent(chat).stream("hi"))
+    calls = [json.loads(i) for i in items if i.startswith('{"args"')]
+    assert calls == [{"args": {"n": [1, 2], "q": "wörd"}, "id": "c7", "name": "abc", "type": "tool_call"}]
+    assert items[-1] == "final"
+    assert end == "Stream complete"
+    assert len(chat.requests) == 2
+
+
+async def test_run_error_raises_then_completes(chat):
+    chat.script(Reply.error(500, "boom"))
+    it = await make_agent(chat, rate_limit_max_retries=1).stream("hi")
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await asyncio.wait_for(it.__anext__(), 10)
+    _, end = await drain(it)
+    assert end == "Stream complete"
+
+
+async def test_two_pending_anext_get_consecutive_items(chat):
+    chat.script(Reply.stream(text_chunks("a", "b", "c", "d"), delay=0.01))
+    it = await make_agent(chat).stream("hi")
+    first, second = await asyncio.gather(it.__anext__(), it.__anext__())
+    rest, _ = await drain(it)
+    assert [first, second] + rest == ["a", "b", "c", "d"]
+
+
+async def test_stream_started_without_awaiting_and_session_untouched(chat):
+    chat.script(Reply.stream(text_chunks("x")))
+    agent = make_agent(chat)
+    pending = agent.stream("hi")  # the start task runs without being awaited
+    assert await eventually(lambda: chat.requests)
+    items, _ = await drain(await pending)
+    assert items == ["x"]
+    chat.script(Reply.json(text_completion("y")))
+    await agent.react("next")
+    users = [m for m in chat.bodies()[0]["messages"] if m["role"] == "user"]
+    assert [u["content"] for u in users] == ["next"]
+
+
+async def test_dropped_iterator_stops_the_run(chat):
+    chunks = text_chunks(*[f"t{i} " for i in range(100)])
+    chat.script(Reply.stream(chunks, delay=0.005), Reply.json(text_completion("never")))
+    it = await make_agent(chat).stream("hi")
+    assert (await it.__anext__()).startswith("t0")
+    del it
+    await asyncio.sleep(1.0)
+    assert len(chat.requests) == 1
+
+
+async def test_cancelled_anext_keeps_items(chat):
+    chat.script(Reply.stream(text_chunks("a", "b"), delay=0.2))
+    it = await make_agent(chat).stream("hi")
+    waiting = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+    waiting.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiting
+    items, end = await drain(it)
+    assert "".join(items) == "ab" and end == "Stream complete"
+
+
+async def test_stream_needs_running_loop_for_anext(chat):
+    chat.script(Reply.stream(text_chunks("a")))
+    it = await make_agent(chat).stream("hi")
+    await drain(it)
+
+    def outside():
+        with pytest.raises(RuntimeError):
+            it.__anext__()
+
+    await asyncio.get_running_loop().run_in_executor(None, outside)
+
+
+async def test_many_concurrent_streams(chat):
+    chat.script(Reply.stream(text_chunks("x", "y")))
+    agent = make_agent(chat, rate_limit_capacity=1000)  # the default admits 40 calls a minute
+    its = await asyncio.gather(*(agent.stream(f"q{i}") for i in range(50)))
+    results = await asyncio.gather(*(drain(i) for i in its))
+    assert all("".join(items) == "xy" and end == "Stream complete" for items, end in results)
+
+
+async def test_stream_tool_call_in_json_mode_reply(chat):
+    # A non-streamed step inside the stream is never asked for: every step streams.
+    chat.script(Reply.stream(tool_call_chunks("t", {}, fragments=1)), Reply.stream(text_chunks("ok")))
+    items, _ = await drain(await make_agent(chat).stream("hi"))
+    assert '{"args":{},"id":"call_1","name":"t","type":"tool_call"}' in items
+    assert all(r.body["stream"] is True for r in chat.requests)
