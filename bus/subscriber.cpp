@@ -1,6 +1,7 @@
 #include "bus/subscriber.hpp"
 
 #include "bus/codec.hpp"
+#include "core/log.hpp"
 
 namespace bus::subscriber {
 
@@ -30,6 +31,18 @@ core::rt::Task<std::optional<std::string>> Subscriber::recv_until(
   auto text = codec::Codec::decode(*payload);
   if (!text.ok()) co_return std::nullopt;
   co_return std::move(text).value();
+}
+
+core::rt::Task<std::optional<std::string>> Subscriber::recv_text_until(
+    std::optional<core::rt::Clock::time_point> deadline) {
+  if (!subscription) co_return std::nullopt;
+  for (;;) {
+    auto payload = co_await subscription->queue().pop(deadline);
+    if (!payload) co_return std::nullopt;
+    auto text = codec::Codec::decode(*payload);
+    if (text.ok()) co_return std::move(text).value();
+    TVKO_DEBUG("bus::subscriber", "skipping a sample on {} that does not decode: {}", key, text.error().display());
+  }
 }
 
 }  // namespace bus::subscriber

@@ -40,6 +40,11 @@ class Subscriber {
 
   core::rt::Task<std::optional<std::string>> recv_until(std::optional<core::rt::Clock::time_point> deadline);
 
+  // As recv_until, but a sample that does not decode is skipped (logged at
+  // debug level) and the wait goes on: nullopt only at the end of the queue,
+  // without a subscription, or when the deadline passes.
+  core::rt::Task<std::optional<std::string>> recv_text_until(std::optional<core::rt::Clock::time_point> deadline);
+
   std::string key;
   session::SessionHandle session;
   std::unique_ptr<zenoh::Subscription> subscription;

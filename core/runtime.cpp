@@ -16,6 +16,7 @@ namespace core::rt {
 namespace {
 
 thread_local bool t_is_worker = false;
+thread_local bool t_is_blocking = false;
 
 // Threads for blocking jobs: grows when every thread is busy, and a thread
 // that stays idle for a while leaves.
@@ -43,6 +44,7 @@ class BlockingPool {
   static constexpr auto kIdle = std::chrono::seconds(10);
 
   void run() {
+    t_is_blocking = true;
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty()) {
@@ -115,6 +117,7 @@ asio::io_context& io() { return runtime().ctx; }
 Executor executor() { return io().get_executor(); }
 bool started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
 bool on_worker_thread() { return t_is_worker; }
+bool on_runtime_thread() { return t_is_worker || t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
 
 void post_blocking(std::function<void()> job) { runtime().blocking.post(std::move(job)); }

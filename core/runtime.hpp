@@ -46,6 +46,7 @@ asio::io_context& io();              // the shared context; starts the workers o
 Executor executor();                 // io().get_executor()
 bool started();                      // whether the runtime exists yet
 bool on_worker_thread();             // true on a thread that runs the shared context
+bool on_runtime_thread();            // a worker or a thread of the blocking pool
 std::size_t worker_count();
 
 // Runs `job` on a thread of the blocking pool. The pool grows on demand and

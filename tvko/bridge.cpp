@@ -59,7 +59,13 @@ const PyFns& fns() {
     f.partial = py::module_::import("functools").attr("partial");
     f.set_future = py::cpp_function([](py::handle fut, bool is_error, py::handle value) {
       if (fut.attr("done")().cast<bool>()) return;
-      fut.attr(is_error ? "set_exception" : "set_result")(value);
+      try {
+        fut.attr(is_error ? "set_exception" : "set_result")(value);
+      } catch (py::error_already_set& e) {
+        // An exception a future refuses (StopIteration): the refusal completes it.
+        if (!is_error) throw;
+        fut.attr("set_exception")(e.value());
+      }
     });
     f.on_done = py::cpp_function(&cancel_from_capsule);
     return f;

@@ -7,6 +7,22 @@
 namespace tvko_native {
 
 namespace config { void define_config_loader(py::module_& m); }
+namespace bus {
+void define_bus_config(py::module_& m);
+void define_bus(py::module_& m);
+}
+namespace publisher { void define_publisher(py::module_& m); }
+namespace subscriber { void define_subscriber(py::module_& m); }
+namespace query {
+void define_query(py::module_& m);
+void define_queryable(py::module_& m);
+void define_query_stream_iterator(py::module_& m);
+void define_stream_sender(py::module_& m);
+}
+namespace caller {
+void define_caller(py::module_& m);
+void define_callable(py::module_& m);
+}
 namespace mcp { void define_mcp_client(py::module_& m); }
 namespace agent {
 void define_agent_config(py::module_& m);

@@ -102,6 +102,18 @@ std::optional<Int> to_opt_int(py::handle value, const char* arg) {
   return to_int<Int>(value, arg);
 }
 
+// An instance of the bound class T (the classes are final):
+// "'{type}' object is not an instance of '{class}'".
+template <class T>
+T& to_instance(py::handle value, const char* arg) {
+  py::handle cls = py::type::of<T>();
+  if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
+    argument_error(arg, "'" + type_name(value) + "' object is not an instance of '" +
+                            py::str(cls.attr("__name__")).cast<std::string>() + "'");
+  }
+  return value.cast<T&>();
+}
+
 // ------------------------------------------------------ argument binding
 
 // The arguments of one call, bound to the parameters in signature order;
@@ -110,10 +122,13 @@ class __attribute__((visibility("hidden"))) Args {
  public:
   const py::object& operator[](std::size_t i) const { return values_[i]; }
   std::size_t size() const { return values_.size(); }
+  // Whether the call gave parameter `i` (by position or keyword).
+  bool given(std::size_t i) const { return given_[i]; }
 
  private:
   friend class Signature;
   std::vector<py::object> values_;
+  std::vector<bool> given_;
 };
 
 // One parameter: its name, and whether a call must give it.

@@ -19,6 +19,16 @@ struct ClassEntry {
 // Registration table of `tvko_native`, in the order of addition.
 const ClassEntry kClasses[] = {
     {"ConfigLoader", &config::define_config_loader},
+    {"BusConfig", &bus::define_bus_config},
+    {"Bus", &bus::define_bus},
+    {"Publisher", &publisher::define_publisher},
+    {"Subscriber", &subscriber::define_subscriber},
+    {"Query", &query::define_query},
+    {"Queryable", &query::define_queryable},
+    {"QueryStreamIterator", &query::define_query_stream_iterator},
+    {"StreamSender", &query::define_stream_sender},
+    {"Caller", &caller::define_caller},
+    {"Callable", &caller::define_callable},
     {"AgentConfig", &agent::define_agent_config},
     {"Agent", &agent::define_agent},
     {"McpClient", &mcp::define_mcp_client},

@@ -250,16 +250,16 @@ core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject
   co_return std::move(awaited).value();
 }
 
-core::rt::Task<core::Result<gil::Ref, bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
+core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
                                                                                             gil::Ref arg) {
   auto r = co_await call_python_handler(handler, std::move(arg));
-  if (!r.ok()) co_return core::Err{bus::error::ZenohError::Query(std::move(r).error())};
+  if (!r.ok()) co_return core::Err{::bus::error::ZenohError::Query(std::move(r).error())};
   co_return std::move(r).value();
 }
 
-core::rt::Task<core::Result<std::string, bus::error::ZenohError>> invoke_python_string_handler(PyObject* handler,
+core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(PyObject* handler,
                                                                                             std::string input) {
-  using bus::error::ZenohError;
+  using ::bus::error::ZenohError;
   gil::Ref arg;
   {
     auto held = gil::Held::acquire();

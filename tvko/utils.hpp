@@ -52,10 +52,10 @@ core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject
 
 // Bus handlers: failures become ZenohError::Query carrying the Python error
 // display. `handler` is borrowed and must outlive the call.
-core::rt::Task<core::Result<gil::Ref, bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
+core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
                                                                                             gil::Ref arg);
 // Calls the handler with a str and expects a str back.
-core::rt::Task<core::Result<std::string, bus::error::ZenohError>> invoke_python_string_handler(PyObject* handler,
+core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(PyObject* handler,
                                                                                             std::string input);
 
 }  // namespace tvko_native::utils

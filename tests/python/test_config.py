@@ -8,18 +8,6 @@ import tvko_native
 from tvko_native import ConfigLoader
 
 
-@pytest.fixture
-def home(tmp_path, monkeypatch):
-    """A fresh home and working directory for each test."""
-    home = tmp_path / "home"
-    work = tmp_path / "work"
-    home.mkdir()
-    work.mkdir()
-    monkeypatch.setenv("HOME", str(home))
-    monkeypatch.chdir(work)
-    return home
-
-
 def write(path, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)

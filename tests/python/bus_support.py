@@ -1,0 +1,154 @@
+"""Shared helpers of the bus tests: loopback sessions, the byte layout of bus
+texts, and the eclipse-zenoh peer in a second process."""
+import asyncio
+import itertools
+import json
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+from tvko_native import Bus, BusConfig, Publisher, Subscriber
+
+PEER = str(Path(__file__).resolve().parent.parent / "fixtures" / "zenoh_peer.py")
+_keys = itertools.count()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def endpoint(port):
+    return f"tcp/127.0.0.1:{port}"
+
+
+def unique_key(name):
+    return f"tvko/pytest/{os.getpid()}/{next(_keys)}/{name}"
+
+
+def encoded(text):
+    """The bus layout of `text`: the UTF-8 bytes and an 8-byte root record."""
+    data = text.encode()
+    n = len(data)
+    if n <= 8:
+        return data + b"\xff" * (8 - n)
+    root = (((n >> 6) << 8) | 0x80 | (n & 0x3F)).to_bytes(4, "little")
+    return data + root + ((-n) & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+async def bus_pair():
+    """Two sessions, the second connected to the first over loopback TCP."""
+    port = free_port()
+    a = await Bus.create(BusConfig(listen=[endpoint(port)], connect=[]))
+    b = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+    return a, b, port
+
+
+async def sync_subscriber(bus, sub, key):
+    """Publishes probes from `bus` until `sub` hears one, then drains up to a marker."""
+    pub = await Publisher.create(bus, key)
+    for _ in range(200):
+        await pub.publish_text("probe")
+        if await sub.recv_with_timeout_ms(50) == "probe":
+            break
+    else:
+        raise AssertionError("the subscription never reached the publishing session")
+    await pub.publish_text("sync-end")
+    for _ in range(400):
+        if await sub.recv_with_timeout_ms(50) == "sync-end":
+            return
+    raise AssertionError("the marker never arrived")
+
+
+async def subscribed(name):
+    """A subscriber on a fresh key of one session, heard by a publisher of another:
+    (publishing bus, subscriber, publisher)."""
+    a, b, _ = await bus_pair()
+    key = unique_key(name)
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    return a, sub, await Publisher.create(a, key)
+
+
+async def until_answered(query, payload="ping", tries=100):
+    """Queries until a reply comes (the queryable's declaration has spread)."""
+    for _ in range(tries):
+        try:
+            return await query.query_text_timeout_ms(payload, 200)
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    raise AssertionError("no queryable answered")
+
+
+class Peer:
+    """fixtures/zenoh_peer.py connected to our session on `port`."""
+
+    def __init__(self, port):
+        config = {
+            "mode": "peer",
+            "scouting": {"multicast": {"enabled": False}},
+            "listen": {"endpoints": []},
+            "connect": {"endpoints": [endpoint(port)]},
+        }
+        self.proc = subprocess.Popen(
+            [sys.executable, PEER, json.dumps(config)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            start_new_session=True,
+        )
+        self.events = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.next(30)["ev"] == "ready"
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.events.put(json.loads(line))
+
+    def send(self, **cmd):
+        self.proc.stdin.write(json.dumps(cmd) + "\n")
+        self.proc.stdin.flush()
+
+    def next(self, timeout=10.0):
+        return self.events.get(timeout=timeout)
+
+    def call(self, **cmd):
+        """Sends a command and returns its answer, skipping earlier events."""
+        self.send(**cmd)
+        while True:
+            ev = self.next(30)
+            if ev["ev"] in ("ok", "error"):
+                return ev
+
+    async def acall(self, **cmd):
+        """`call` without blocking the event loop."""
+        return await asyncio.to_thread(self.call, **cmd)
+
+    async def anext(self, timeout=10.0):
+        return await asyncio.to_thread(self.next, timeout)
+
+    async def get(self, key, hex_payload, timeout=5.0):
+        """A query from the peer; the list of reply events."""
+        self.send(op="get", key=key, hex=hex_payload, timeout=timeout)
+        replies = []
+        while True:
+            ev = await self.anext(30)
+            if ev["ev"] == "end":
+                return replies
+            if ev["ev"] == "error":
+                raise AssertionError(ev["text"])
+            if ev["ev"] == "reply":
+                replies.append(ev)
+
+    def close(self):
+        try:
+            self.send(op="exit")
+            self.proc.wait(timeout=10)
+        except Exception:
+            self.proc.kill()
+            self.proc.wait(timeout=10)

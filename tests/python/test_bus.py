@@ -1,0 +1,314 @@
+"""BusConfig, Bus, Publisher and Subscriber between two of our sessions on
+loopback."""
+import asyncio
+import inspect
+import json
+import socket
+
+import pytest
+
+import tvko_native
+from bus_support import bus_pair, endpoint, free_port, subscribed, sync_subscriber, unique_key
+from tvko_native import Bus, BusConfig, Callable, Caller, Publisher, Query, Queryable, QueryStreamIterator
+from tvko_native import StreamSender, Subscriber
+
+BUS_CLASSES = [
+    "BusConfig", "Bus", "Publisher", "Subscriber", "Query", "Queryable", "QueryStreamIterator", "StreamSender",
+    "Caller", "Callable",
+]
+
+
+def test_registered_in_order_after_config_loader():
+    names = tvko_native.__all__
+    assert names[: len(BUS_CLASSES) + 1] == ["ConfigLoader"] + BUS_CLASSES
+    assert names.index("Callable") < names.index("McpClient")
+    for name in BUS_CLASSES:
+        assert getattr(tvko_native, name).__module__ == "tvko_native"
+
+
+SIGNATURES = {
+    Bus: {"create": "($cls, config=None)", "publish_text": "($self, topic, payload)",
+          "publish_json": "($self, topic, data)"},
+    Publisher: {"create": "($cls, bus, topic)", "topic": "($self)", "publish_text": "($self, payload)",
+                "publish_json": "($self, data)"},
+    Subscriber: {"create": "($cls, bus, topic)", "recv": "($self)", "recv_with_timeout_ms": "($self, timeout_ms)",
+                 "recv_json_with_timeout_ms": "($self, timeout_ms)", "run": "($self, callback)",
+                 "run_json": "($self, callback)"},
+    Query: {"create": "($cls, bus, topic)", "topic": "($self)", "query_text": "($self, payload)",
+            "query_text_timeout_ms": "($self, payload, timeout_ms)", "stream_text": "($self, payload)"},
+    Queryable: {"create": "($cls, bus, topic, handler=None)", "start": "($self)", "run": "($self, handler)",
+                "run_json": "($self, handler)", "run_stream": "($self, handler)"},
+    StreamSender: {"send": "($self, chunk)", "close": "($self)"},
+    Caller: {"create": "($cls, bus, name)", "call_text": "($self, payload)"},
+    Callable: {"create": "($cls, bus, uri, handler=None)", "start": "($self)", "is_started": "($self)",
+               "run": "($self, handler)", "run_json": "($self, handler)"},
+}
+
+
+def test_class_surface():
+    assert not BusConfig.__doc__  # the docstring is the text signature alone
+    assert BusConfig.__text_signature__ == "(mode=..., connect=None, listen=None, peer=None)"
+    assert QueryStreamIterator.__doc__ == "Async iterator that yields query results one at a time."
+    assert StreamSender.__doc__ == (
+        "Python-exposed sender for streaming query replies.\n"
+        "Python handlers call `sender.send(chunk)` to push replies."
+    )
+    for cls, methods in SIGNATURES.items():
+        for name, sig in methods.items():
+            raw = cls.__dict__[name]
+            fn = raw.__func__ if isinstance(raw, (classmethod, staticmethod)) else raw
+            assert fn.__text_signature__ == sig, (cls, name)
+            assert not fn.__doc__, (cls, name)
+    for cls in [Bus, Publisher, Subscriber, Query, Queryable, QueryStreamIterator, StreamSender, Caller, Callable]:
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+        if cls not in (QueryStreamIterator, StreamSender):
+            assert not cls.__doc__
+    assert str(inspect.signature(Bus.create)) == "(config=None)"
+
+
+def test_bus_config_values_and_types():
+    c = BusConfig()
+    assert (c.mode, c.connect, c.listen, c.peer) == ("peer", None, None, None)
+    c = BusConfig("router", ("a", "b"), [], "p")
+    assert (c.mode, c.connect, c.listen, c.peer) == ("router", ["a", "b"], [], "p")
+    c.connect.append("x")  # a copy
+    assert c.connect == ["a", "b"]
+    c.connect, c.listen, c.peer, c.mode = None, ("l",), None, ""
+    assert (c.mode, c.connect, c.listen, c.peer) == ("", None, ["l"], None)
+    bad = [
+        ({"mode": None}, "argument 'mode': 'NoneType' object is not an instance of 'str'"),
+        ({"connect": "tcp/x"}, "argument 'connect': Can't extract `str` to `Vec`"),
+        ({"listen": 5}, "argument 'listen': 'int' object cannot be converted to 'Sequence'"),
+        ({"connect": ["a", 1]}, "argument 'connect': 'int' object is not an instance of 'str'"),
+        ({"peer": 1}, "argument 'peer': 'int' object is not an instance of 'str'"),
+        ({"mode": 1, "peer": 1}, "argument 'mode': 'int' object is not an instance of 'str'"),
+    ]
+    for kwargs, text in bad:
+        with pytest.raises(TypeError) as e:
+            BusConfig(**kwargs)
+        assert str(e.value) == text
+        prop = next(iter(kwargs))
+        with pytest.raises(TypeError, match=f"argument '{prop}'"):
+            setattr(c, prop, kwargs[prop])
+    assert (c.mode, c.connect, c.listen, c.peer) == ("", None, ["l"], None)
+    for prop in ("mode", "connect", "listen", "peer"):
+        with pytest.raises(AttributeError, match="property has no deleter"):
+            delattr(c, prop)
+    with pytest.raises(AttributeError):
+        c.other = 1
+
+
+def test_arguments_are_converted_before_the_loop_is_looked_up():
+    # No running loop: argument errors come first, then the loop lookup's.
+    with pytest.raises(TypeError, match="argument 'config': 'str' object is not an instance of 'BusConfig'"):
+        Bus.create("peer")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        Bus.create(BusConfig())
+    with pytest.raises(TypeError, match="argument 'bus': 'NoneType' object is not an instance of 'Bus'"):
+        Publisher.create(None, "t")
+    with pytest.raises(TypeError, match="argument 'bus'"):
+        Subscriber.create(BusConfig(), 1)
+    with pytest.raises(TypeError, match="argument 'bus'"):
+        Queryable.create(topic=1, bus=None)
+    with pytest.raises(TypeError, match=r"create\(\) missing 1 required positional argument: 'name'"):
+        Caller.create(None)
+
+
+async def test_publish_checks_at_the_call():
+    a, b, _ = await bus_pair()
+    cases = [
+        (float("nan"), ValueError, "Float must be a finite number for JSON conversion"),
+        ({"x": [1, float("inf")]}, ValueError, "Float must be a finite number for JSON conversion"),
+        ({1, 2}, ValueError, "Unsupported Python value for JSON conversion: 'set'"),
+        (2**63, OverflowError, "too big"),
+        ({1: 2}, TypeError, "'int' object is not an instance of 'str'"),
+    ]
+    pub = await Publisher.create(a, "x")
+    for data, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            a.publish_json("x", data)
+        with pytest.raises(exc, match=text):
+            pub.publish_json(data)
+    with pytest.raises(TypeError, match="argument 'topic'"):
+        Queryable.create(a, 1)
+    with pytest.raises(TypeError, match="argument 'topic'"):
+        a.publish_text(1, 2)
+    with pytest.raises(TypeError, match="argument 'payload'"):
+        a.publish_text("t", b"x")
+    for topic in ("", "a//b"):
+        with pytest.raises(RuntimeError, match="^Session error: "):
+            await a.publish_text(topic, "x")
+    bad = await Publisher.create(a, "a//b")
+    assert bad.topic() == "a//b"
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await bad.publish_text("x")
+    with pytest.raises(RuntimeError, match="^Subscriber error: "):
+        await Subscriber.create(a, "a//b")
+
+
+async def test_publish_and_receive_between_sessions():
+    a, sub, pub = await subscribed("pubsub")
+    key = pub.topic()
+    await pub.publish_text("héllo")
+    await a.publish_json(key, {"b": 1, "a": [True, None]})
+    await pub.publish_json([])
+    await pub.publish_text("")
+    await a.publish_text(key, "x" * 65536)
+    assert await sub.recv() == "héllo"
+    assert await sub.recv_with_timeout_ms(5000) == '{"a":[true,null],"b":1}'
+    assert await sub.recv_json_with_timeout_ms(5000) == []
+    assert await sub.recv_with_timeout_ms(5000) == ""
+    assert await sub.recv_with_timeout_ms(5000) == "x" * 65536
+    assert await sub.recv_with_timeout_ms(0) is None
+    assert await sub.recv_json_with_timeout_ms(True) is None
+    with pytest.raises(OverflowError):
+        sub.recv_with_timeout_ms(-1)
+    with pytest.raises(OverflowError):
+        sub.recv_with_timeout_ms(2**64)
+    with pytest.raises(TypeError, match="argument 'timeout_ms': 'float' object cannot be interpreted as an integer"):
+        sub.recv_json_with_timeout_ms(1.5)
+    await pub.publish_text("queued")
+    await asyncio.sleep(0.3)
+    assert await sub.recv_with_timeout_ms(0) == "queued"
+    # A text that is not JSON is consumed with the reader's error.
+    await pub.publish_text("abc")
+    await pub.publish_json({"k": 2**62, "f": 1.5, "s": "é"})
+    with pytest.raises(RuntimeError, match="line 1 column 1"):
+        await sub.recv_json_with_timeout_ms(5000)
+    assert await sub.recv_json_with_timeout_ms(5000) == {"f": 1.5, "k": 2**62, "s": "é"}
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+async def test_run_hands_messages_until_the_callback_raises():
+    a, sub, pub = await subscribed("run")
+    for i in range(4):
+        await pub.publish_text(str(i))
+    seen = []
+    ran = []
+
+    def callback(text):
+        seen.append(text)
+        if len(seen) == 3:
+            raise ValueError("third")
+
+    with pytest.raises(ValueError, match="^third$"):
+        await asyncio.wait_for(sub.run(callback), 10)
+    assert seen == ["0", "1", "2"]
+    assert await sub.recv_with_timeout_ms(5000) == "3"
+
+    # A coroutine function's coroutines never run; a JSON loop converts first.
+    async def never(text):
+        ran.append(text)
+
+    await pub.publish_text("c")
+    task = asyncio.ensure_future(sub.run(never))
+    await asyncio.sleep(0.5)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await asyncio.sleep(0.1)  # the cancellation reaches the native task
+    assert ran == []
+
+    await pub.publish_json({"n": 1})
+    await pub.publish_text("not json")
+    values = []
+    with pytest.raises(RuntimeError, match="line 1 column"):
+        await asyncio.wait_for(sub.run_json(values.append), 10)
+    assert values == [{"n": 1}]
+    await pub.publish_text("x")
+    with pytest.raises(TypeError, match="not callable"):
+        await asyncio.wait_for(sub.run(None), 10)
+
+    def stop(text):
+        raise StopIteration
+
+    # A future cannot carry StopIteration: the awaitable ends with the refusal.
+    await pub.publish_text("y")
+    with pytest.raises(TypeError, match="StopIteration"):
+        await asyncio.wait_for(sub.run(stop), 10)
+
+
+async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
+    a, sub, pub = await subscribed("lock")
+
+    # A cancelled pending recv releases the lock and takes no message.
+    pending = asyncio.ensure_future(sub.recv())
+    await asyncio.sleep(0.2)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    await asyncio.sleep(0.1)
+    await pub.publish_text("kept")
+    assert await asyncio.wait_for(sub.recv(), 5) == "kept"
+
+    # While run holds the lock, recv waits; cancelling run lets it through.
+    seen = []
+    loop_task = asyncio.ensure_future(sub.run(seen.append))
+    await asyncio.sleep(0.2)
+    waiting = asyncio.ensure_future(sub.recv_with_timeout_ms(0))
+    await pub.publish_text("to-run")
+    for _ in range(100):
+        if seen:
+            break
+        await asyncio.sleep(0.05)
+    assert seen == ["to-run"]
+    assert not waiting.done()
+    loop_task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await loop_task
+    assert await asyncio.wait_for(waiting, 5) is None
+
+
+async def test_create_reads_the_bus_keys_from_configuration(home, tmp_path):
+    port = free_port()
+    conf = home / ".vko" / "conf"
+    conf.mkdir(parents=True)
+    # A single string for connect is ignored; the listen list is used.
+    (conf / "bus.json").write_text(
+        json.dumps({"bus": {"mode": 7, "listen": [endpoint(port)], "connect": endpoint(1), "peer": None}})
+    )
+    a = await Bus.create()
+    b = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+    key = unique_key("conf")
+    sub = await Subscriber.create(a, key)
+    await sync_subscriber(b, sub, key)
+    # No configuration at all, or a broken file: the defaults, no error.
+    (conf / "bus.json").write_text("{broken")
+    assert isinstance(await Bus.create(None), Bus)
+    (work := tmp_path / "work" / "vko" / "conf").mkdir(parents=True)
+    (work / "x.toml").write_text("[bus]\nmode = 'router'\nconnect = ['x', 1]\n")
+    assert isinstance(await Bus.create(), Bus)
+
+
+async def test_changing_a_config_after_create_leaves_the_session():
+    port = free_port()
+    config = BusConfig(listen=[endpoint(port)], connect=[])
+    a = await Bus.create(config)
+    config.listen = None
+    config.mode = "Router"
+    b = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+    key = unique_key("copy")
+    sub = await Subscriber.create(a, key)
+    await sync_subscriber(b, sub, key)
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+async def test_endpoint_texts_cannot_rewrite_the_session_settings():
+    # An endpoint carrying quotes stays one endpoint (which the layer
+    # refuses): the text cannot add a listen list of its own.
+    port = free_port()
+    injected = f'x"], "listen": {{"endpoints": ["{endpoint(port)}"]}}, "connect": {{"endpoints": ["y'
+    with pytest.raises(BaseException) as e:
+        await Bus.create(BusConfig(connect=[injected]))
+    assert type(e.value).__name__ == "PanicException"
+    assert 'not supported for x"], "listen": ' in str(e.value)  # one endpoint, refused whole
+    assert not listening(port)
+    b = await Bus.create(BusConfig(listen=[endpoint(port)]))
+    assert listening(port)

@@ -1,0 +1,160 @@
+"""Our Python bus classes against the eclipse-zenoh package in a second
+process: payload bytes checked byte for byte, both directions."""
+import asyncio
+
+import pytest
+
+from bus_support import Peer, encoded, endpoint, free_port, unique_key
+from tvko_native import Bus, BusConfig, Publisher, Query, Queryable, Subscriber
+
+TEXTS = ["", "abc", "abcdefgh", "abcdefghi", "x" * 64, "y" * 100, "héllo wörld"]
+
+
+def hexs(text):
+    return encoded(text).hex()
+
+
+@pytest.fixture
+async def ours():
+    port = free_port()
+    bus = await Bus.create(BusConfig(listen=[endpoint(port)], connect=[]))
+    peer = await asyncio.to_thread(Peer, port)
+    yield bus, peer
+    await asyncio.to_thread(peer.close)
+
+
+def test_layout_helper_matches_the_fixed_examples():
+    assert hexs("abcdefghi") == "616263646566676869" "89000000f7ffffff"
+    assert hexs("y" * 100).endswith("a40100009cffffff")
+
+
+async def test_peer_reads_our_payloads(ours):
+    bus, peer = ours
+    base = unique_key("to-python")
+    assert (await peer.acall(op="sub", key=base + "/**"))["ev"] == "ok"
+    pub = await Publisher.create(bus, base + "/data")
+    probe = await Publisher.create(bus, base + "/probe")
+    for _ in range(200):
+        await probe.publish_text("probe")
+        try:
+            if (await peer.anext(0.05))["ev"] == "sample":
+                break
+        except Exception:
+            pass
+    for text in TEXTS:
+        await pub.publish_text(text)
+    await bus.publish_json(base + "/data", {"b": 1, "a": "é"})
+    want = [hexs(t) for t in TEXTS] + [hexs('{"a":"é","b":1}')]
+    got = []
+    while len(got) < len(want):
+        ev = await peer.anext(10)
+        if ev.get("key") == base + "/data":
+            got.append(ev["hex"])
+    assert got == want
+
+
+async def test_undecodable_payloads_are_skipped(ours):
+    bus, peer = ours
+    key = unique_key("from-python")
+    sub = await Subscriber.create(bus, key)
+    broken = ["616263", "c328ffffffffffff"]  # too short; not UTF-8
+    payloads = [hexs("first")] + broken + [hexs("after")] + broken + [hexs('{"n":1}')] + broken + [hexs("last")]
+    assert (await peer.acall(op="pub", key=key, hex=payloads))["ev"] == "ok"
+    assert await sub.recv_with_timeout_ms(10000) == "first"
+    assert await sub.recv() == "after"
+    assert await sub.recv_json_with_timeout_ms(10000) == {"n": 1}
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        raise KeyError("stop")  # ends the loop after the first text
+
+    with pytest.raises(KeyError):
+        await asyncio.wait_for(sub.run(callback), 10)
+    assert seen == ["last"]
+    assert await sub.recv_with_timeout_ms(200) is None
+
+
+async def test_peer_queries_our_handlers(ours):
+    bus, peer = ours
+
+    def raises(text):
+        raise ValueError("bad " + text)
+
+    def stream(request, sender):
+        for i in range(3):
+            sender.send(f"{request}{i}")
+        if request == "fail":
+            raise KeyError("k")
+
+    cases = [
+        ("echo", None, "run_default", "abc", [("ok", "abc")]),
+        ("text", lambda t: t[::-1], "run", "abcdefghij", [("ok", "jihgfedcba")]),
+        ("text raises", raises, "run", "x", [("err", "Handler error: Query error: ValueError: bad x")]),
+        ("text int", lambda t: 42, "run",  "x",
+         [("err", "Handler error: Query error: Query error: TypeError: 'int' object is not an instance of 'str'")]),
+        ("json", lambda v: {"v": v, "a": None}, "run_json", "[1, 2.5]", [("ok", '{"a":null,"v":[1,2.5]}')]),
+        ("json bad request", lambda v: v, "run_json", "nope",
+         [("err", "Handler error: Query error: RuntimeError: expected ident at line 1 column 2")]),
+        ("json set", lambda v: {1}, "run_json", "1",
+         [("err", "Handler error: Query error: ValueError: Unsupported Python value for JSON conversion: 'set'")]),
+        ("stream", stream, "run_stream", "s", [("ok", "s0"), ("ok", "s1"), ("ok", "s2")]),
+        ("stream raises", stream, "run_stream", "fail",
+         [("ok", "fail0"), ("ok", "fail1"), ("ok", "fail2"), ("err", "Stream handler error: Query error: KeyError: 'k'")]),
+    ]
+    for name, handler, method, request, want in cases:
+        key = unique_key(name.replace(" ", "-"))
+        if method == "run_default":
+            q = await Queryable.create(bus, key)
+            await q.start()
+        else:
+            q = await Queryable.create(bus, key, lambda t: "create handler")
+            await getattr(q, method)(handler)
+        replies = await peer.get(key, hexs(request))
+        got = []
+        for r in replies:
+            if r["ok"]:
+                assert r["key"] == key
+                got.append(("ok", r["hex"]))
+            else:
+                got.append(("err", bytes.fromhex(r["hex"]).decode()))
+        expected = [(kind, hexs(text) if kind == "ok" else text) for kind, text in want]
+        assert got == expected, name
+        # A request without payload, or one not in the layout, gets no reply.
+        assert await peer.get(key, None, timeout=1.0) == []
+        assert await peer.get(key, "616263", timeout=1.0) == []
+
+
+async def test_we_query_the_peer(ours):
+    bus, peer = ours
+    key = unique_key("py-queryable")
+    script = [["ok", hexs("one")], ["err", "6572726f72"], ["ok", hexs("two")]]
+    assert (await peer.acall(op="queryable", key=key, mode="script", data=script))["ev"] == "ok"
+    query = await Query.create(bus, key)
+    for _ in range(100):
+        try:
+            assert await query.query_text_timeout_ms("q", 500) == "one"
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    ev = await peer.anext(10)
+    while ev["ev"] != "query":
+        ev = await peer.anext(10)
+    assert ev["hex"] == hexs("q")
+    it = await query.stream_text("abcdefghijk")
+    assert await it.__anext__() == "one"
+    with pytest.raises(RuntimeError) as e:
+        await it.__anext__()
+    assert str(e.value).startswith("Query error: query returned an error with a 5-byte payload and encoding ")
+    with pytest.raises(StopAsyncIteration, match="Stream complete"):
+        await asyncio.wait_for(it.__anext__(), 10)
+
+    broken = unique_key("py-broken")
+    assert (await peer.acall(op="queryable", key=broken, mode="fixed", data="616263"))["ev"] == "ok"
+    query = await Query.create(bus, broken)
+    await asyncio.sleep(0.5)
+    with pytest.raises(RuntimeError, match="^Serialization error: "):
+        await query.query_text_timeout_ms("x", 5000)
+    it = await query.stream_text("x")
+    with pytest.raises(RuntimeError, match="too short"):
+        await it.__anext__()

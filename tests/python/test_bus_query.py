@@ -1,0 +1,291 @@
+"""Query, Queryable, StreamSender, Caller and Callable between two of our
+sessions on loopback."""
+import asyncio
+import gc
+import threading
+
+import pytest
+
+from bus_support import bus_pair, until_answered, unique_key
+from tvko_native import Callable, Caller, Query, Queryable
+
+NO_REPLIES = "Query error: No replies received \u2014 query may have timed out or no callable is listening"
+
+
+async def no_reply(query, payload="x", timeout_ms=300):
+    with pytest.raises(RuntimeError) as e:
+        await query.query_text_timeout_ms(payload, timeout_ms)
+    assert str(e.value) == NO_REPLIES
+
+
+async def test_queryable_states_and_echo():
+    a, b, _ = await bus_pair()
+    key = unique_key("states")
+    q = await Queryable.create(a, key)
+    query = await Query.create(b, key)
+    assert query.topic() == key
+    await no_reply(query)  # declared, not serving
+    await q.start()
+    assert await until_answered(query, "echo me") == "echo me"
+    assert await query.query_text("") == ""
+    with pytest.raises(RuntimeError, match="^Not connected$"):
+        await q.start()
+    for run in (q.run, q.run_json, q.run_stream):
+        with pytest.raises(RuntimeError, match="^Already started$"):
+            await run(lambda *args: "other")
+    assert await query.query_text_timeout_ms("still echo", 5000) == "still echo"
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        await Queryable.create(a, "a//b")
+
+
+async def test_query_errors():
+    a, b, _ = await bus_pair()
+    bad = await Query.create(b, "a//b")
+    assert bad.topic() == "a//b"
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await bad.query_text("x")
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await bad.stream_text("x")
+    query = await Query.create(b, unique_key("nobody"))
+    await no_reply(query, timeout_ms=0)
+    with pytest.raises(OverflowError):
+        query.query_text_timeout_ms("x", -1)
+    with pytest.raises(TypeError, match="argument 'timeout_ms'"):
+        query.query_text_timeout_ms("x", 2.0)
+    with pytest.raises(TypeError, match="argument 'payload'"):
+        query.query_text_timeout_ms(None, "x")
+    it = await query.stream_text("x")
+    assert it.__aiter__() is it
+    with pytest.raises(StopAsyncIteration, match="^Stream complete$"):
+        await asyncio.wait_for(it.__anext__(), 15)
+    with pytest.raises(StopAsyncIteration, match="^Stream exhausted$"):
+        await it.__anext__()
+
+
+async def test_text_and_json_handlers():
+    a, b, _ = await bus_pair()
+
+    async def coro(text):
+        await asyncio.sleep(0.01)
+        return text.upper()
+
+    cases = [
+        ("text sync", "run", lambda t: t + "!", "hi", "hi!"),
+        ("text async", "run", coro, "hi", "HI"),
+        ("json", "run_json", lambda v: {"b": [1, 2], "a": v}, '{"x": 1}', '{"a":{"x":1},"b":[1,2]}'),
+        ("json none", "run_json", lambda v: None, "1", "null"),
+        ("json async", "run_json", lambda v: coro("x"), "1", '"X"'),
+    ]
+    for name, method, handler, request, reply in cases:
+        key = unique_key(name.replace(" ", "-"))
+        q = await Queryable.create(a, key)
+        await getattr(q, method)(handler)
+        query = await Query.create(b, key)
+        for _ in range(100):
+            try:
+                got = await query.query_text_timeout_ms(request, 300)
+                break
+            except RuntimeError:
+                await asyncio.sleep(0.05)
+        assert got == reply, name
+
+    # Failing handlers give only an error reply: the query sees no replies.
+    failing = [
+        ("run", lambda t: 42),
+        ("run", lambda t: 1 / 0),
+        ("run", None),
+        ("run_json", lambda v: {1, 2}),
+    ]
+    for method, handler in failing:
+        key = unique_key("fails")
+        q = await Queryable.create(a, key)
+        await getattr(q, method)(handler)
+        query = await Query.create(b, key)
+        it = None
+        for _ in range(100):
+            it = await query.stream_text("[1]")
+            try:
+                await asyncio.wait_for(it.__anext__(), 10)
+            except StopAsyncIteration:
+                await asyncio.sleep(0.05)
+                continue
+            except RuntimeError as e:
+                assert "-byte payload and encoding" in str(e)
+                break
+        else:
+            raise AssertionError("no error reply")
+        await no_reply(query, "[1]", 2000)
+
+
+async def test_stream_handler():
+    a, b, _ = await bus_pair()
+    key = unique_key("stream")
+    q = await Queryable.create(a, key, lambda t: "unused")
+    threads = []
+
+    def handler(request, sender):
+        threads.append(threading.current_thread() is threading.main_thread())
+        n, _, mode = request.partition(":")
+        sender.close()
+        for i in range(int(n)):
+            sender.send(f"{request}-{i}")
+        if mode == "raise":
+            raise ValueError("boom")
+        with pytest.raises(TypeError, match="argument 'chunk'"):
+            sender.send(1)
+
+    await q.run_stream(handler)
+    query = await Query.create(b, key)
+
+    async def collect(payload):
+        got = []
+        it = await query.stream_text(payload)
+        try:
+            async for chunk in it:
+                got.append(chunk)
+        except RuntimeError as e:
+            got.append(e)
+            with pytest.raises(StopAsyncIteration, match="Stream complete"):
+                await it.__anext__()
+        return got
+
+    for _ in range(100):
+        if await asyncio.wait_for(collect("1"), 15) == ["1-0"]:
+            break
+        await asyncio.sleep(0.05)
+    assert await asyncio.wait_for(collect("3"), 15) == ["3-0", "3-1", "3-2"]
+    assert await asyncio.wait_for(collect("0"), 15) == []
+    # More chunks than the reply channel holds, within one handler call.
+    assert await asyncio.wait_for(collect("40"), 20) == [f"40-{i}" for i in range(40)]
+    got = await asyncio.wait_for(collect("2:raise"), 15)
+    assert got[:2] == ["2:raise-0", "2:raise-1"]
+    assert len(got) == 3 and isinstance(got[2], RuntimeError)
+    assert str(got[2]).startswith("Query error: query returned an error with a ")
+    assert not any(threads)
+
+
+# A recorded "never awaited" warning would keep the coroutine, and with it the
+# sender and the request, alive.
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+async def test_stream_sender_outside_the_runtime_and_async_handler():
+    a, b, _ = await bus_pair()
+    key = unique_key("kept")
+    q = await Queryable.create(a, key)
+    kept = []
+    await q.run_stream(lambda request, sender: kept.append(sender) or sender.send("first"))
+    query = await Query.create(b, key)
+    it = None
+    for _ in range(100):
+        it = await query.stream_text("x")
+        try:
+            assert await asyncio.wait_for(it.__anext__(), 2) == "first"
+            break
+        except (StopAsyncIteration, asyncio.TimeoutError):
+            await asyncio.sleep(0.05)
+    sender = kept[0]
+    with pytest.raises(BaseException) as e:
+        sender.send("late")
+    assert type(e.value).__name__ == "PanicException"
+    kept.clear()
+    del sender
+    gc.collect()
+    with pytest.raises(StopAsyncIteration, match="Stream complete"):
+        await asyncio.wait_for(it.__anext__(), 10)
+
+    key = unique_key("async-stream")
+    q2 = await Queryable.create(a, key)
+
+    async def handler(request, sender):
+        sender.send("never")
+
+    await q2.run_stream(handler)
+    query = await Query.create(b, key)
+    await asyncio.sleep(0.5)
+    it = await query.stream_text("x")
+    with pytest.raises(StopAsyncIteration):
+        await asyncio.wait_for(it.__anext__(), 15)
+
+
+async def test_releasing_a_queryable_stops_its_answers():
+    a, b, _ = await bus_pair()
+    key = unique_key("release")
+    q = await Queryable.create(a, key)
+    await q.start()
+    query = await Query.create(b, key)
+    assert await until_answered(query, "alive") == "alive"
+    del q
+    gc.collect()
+    await asyncio.sleep(0.3)
+    await no_reply(query, "gone", 1000)
+
+
+async def test_two_queryables_answer_a_stream():
+    a, b, _ = await bus_pair()
+    key = unique_key("two")
+    q1 = await Queryable.create(a, key, lambda t: "one")
+    q2 = await Queryable.create(b, key, lambda t: "two")
+    await q1.start()
+    await q2.start()
+    query = await Query.create(b, key)
+    for _ in range(100):
+        it = await query.stream_text("x")
+        got = sorted([chunk async for chunk in it])
+        if got == ["one", "two"]:
+            break
+        await asyncio.sleep(0.05)
+    assert got == ["one", "two"]
+    assert await query.query_text("x") in ("one", "two")
+
+
+async def test_callable_states_and_calls():
+    a, b, _ = await bus_pair()
+    uri = unique_key("callable")
+    c = await Callable.create(a, uri)
+    caller = await Caller.create(b, uri)
+    assert await c.is_started() is False
+    with pytest.raises(RuntimeError) as e:
+        await caller.call_text("before start")
+    assert str(e.value) == NO_REPLIES
+    await c.start()
+    assert await c.is_started() is True
+    with pytest.raises(RuntimeError, match="^Already started$"):
+        await c.start()
+    for run in (c.run, c.run_json):
+        with pytest.raises(RuntimeError, match="^Already started$"):
+            await run(str.upper)
+    query = await Query.create(b, uri)
+    assert await until_answered(query, "warm") == "warm"
+    a1, a2 = await asyncio.gather(caller.call_text("one"), caller.call_text("two"))
+    assert (a1, a2) == ("one", "two")
+
+    bad = await Callable.create(a, "a//b", str.upper)
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        await bad.start()
+    with pytest.raises(RuntimeError, match="^Query error: "):
+        await bad.run(str.upper)
+    assert await bad.is_started() is False
+    bad_caller = await Caller.create(b, "a//b")
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await bad_caller.call_text("x")
+
+    def raises(text):
+        raise KeyError(text)
+
+    for run, handler, request, reply in [
+        ("run_json", lambda v: {"z": v, "a": 0}, "[true]", '{"a":0,"z":[true]}'),
+        ("run", str.upper, "abc", "ABC"),
+        ("run", raises, "abc", None),
+    ]:
+        uri = unique_key("callable-run")
+        c2 = await Callable.create(a, uri)
+        await getattr(c2, run)(handler)
+        assert await c2.is_started() is True
+        query = await Query.create(b, uri)
+        if reply is None:
+            await asyncio.sleep(0.5)
+            with pytest.raises(RuntimeError) as e:
+                await (await Caller.create(b, uri)).call_text(request)
+            assert str(e.value) == NO_REPLIES
+        else:
+            assert await until_answered(query, request) == reply
+            assert await (await Caller.create(b, uri)).call_text(request) == reply

@@ -1,0 +1,158 @@
+// Python classes "BusConfig" and "Bus": the settings of a bus session and the
+// open session with its two publishing shortcuts.
+#include "tvko/bus.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/loader.hpp"
+#include "core/json.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/kit.hpp"
+#include "tvko/utils.hpp"
+
+namespace tvko_native::bus {
+
+using ::bus::session::Bus;
+using ::bus::session::BusConfig;
+using ::bus::session::SessionHandle;
+using bridge::Produce;
+using core::json::Value;
+using core::rt::Task;
+
+BusHandle bus_arg(py::handle value, const char* arg) { return kit::to_instance<PyBus>(value, arg).handle; }
+
+Task<SessionHandle> session_from_bus(BusHandle bus) {
+  auto guard = co_await bus->lock();
+  Bus copy(*guard);
+  co_return std::move(copy).into_session();
+}
+
+std::string json_text(py::handle data) { return core::json::to_string(utils::py_to_json(data)); }
+
+namespace {
+
+// ------------------------------------------------------------- BusConfig
+
+struct PyBusConfig {
+  BusConfig config;
+};
+
+py::object opt_text(const std::optional<std::string>& v) { return v ? py::object(py::str(*v)) : py::object(py::none()); }
+
+py::object opt_list(const std::optional<std::vector<std::string>>& v) {
+  if (!v) return py::none();
+  py::list out;
+  for (const auto& item : *v) out.append(py::str(item));
+  return out;
+}
+
+std::optional<std::vector<std::string>> string_list(const Value& bus, const char* key) {
+  auto it = bus.find(key);
+  if (it == bus.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& item : *it) {
+    if (!item.is_string()) return std::nullopt;
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+// The settings under the configuration keys bus.mode, bus.connect, bus.listen
+// and bus.peer; the defaults when nothing can be loaded.
+BusConfig config_from_files() {
+  BusConfig out;
+  ::config::ConfigLoader loader(::config::MergeStrategy::Override);
+  loader.discover_locations();
+  auto loaded = loader.load_sync();
+  if (!loaded.ok() || !loaded.value().is_object()) return out;
+  auto bus = loaded.value().find("bus");
+  if (bus == loaded.value().end() || !bus->is_object()) return out;
+  if (auto mode = bus->find("mode"); mode != bus->end() && mode->is_string()) out.mode = mode->get<std::string>();
+  out.connect = string_list(*bus, "connect");
+  out.listen = string_list(*bus, "listen");
+  if (auto peer = bus->find("peer"); peer != bus->end() && peer->is_string()) out.peer = peer->get<std::string>();
+  return out;
+}
+
+// ------------------------------------------------------------------- Bus
+
+Task<Produce> create_task(BusConfig config) {
+  Bus bus = co_await Bus::open(std::move(config));
+  auto handle = std::make_shared<core::rt::AsyncLocked<Bus>>(std::move(bus));
+  co_return [handle]() { return py::cast(PyBus{handle}); };
+}
+
+Task<Produce> publish_task(BusHandle bus, std::string topic, std::string payload) {
+  auto guard = co_await bus->lock();
+  auto status = co_await guard->publish(std::move(topic), std::move(payload));
+  if (!status.ok()) co_return bridge::raise_runtime_error(status.error().display());
+  co_return nullptr;
+}
+
+py::object create(const kit::Args& a) {
+  BusConfig config;
+  if (a[0].is_none()) {
+    config = config_from_files();
+  } else {
+    config = kit::to_instance<PyBusConfig>(a[0], "config").config;
+  }
+  return bridge::spawn_awaitable(create_task(std::move(config)));
+}
+
+py::object publish_text(PyBus& self, const kit::Args& a) {
+  std::string topic = kit::to_str(a[0], "topic");
+  std::string payload = kit::to_str(a[1], "payload");
+  return bridge::spawn_awaitable(publish_task(self.handle, std::move(topic), std::move(payload)));
+}
+
+py::object publish_json(PyBus& self, const kit::Args& a) {
+  std::string topic = kit::to_str(a[0], "topic");
+  std::string payload = json_text(a[1]);
+  return bridge::spawn_awaitable(publish_task(self.handle, std::move(topic), std::move(payload)));
+}
+
+}  // namespace
+
+void define_bus_config(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyBusConfig>(m, "BusConfig",
+                                            "BusConfig(mode=..., connect=None, listen=None, peer=None)\n--\n\n");
+  kit::init(cls, "BusConfig.__new__", {kit::opt("mode"), kit::opt("connect"), kit::opt("listen"), kit::opt("peer")},
+            [](const kit::Args& a) {
+              auto out = new PyBusConfig;
+              // A missing mode is "peer"; None is refused like any non-str.
+              if (a.given(0)) out->config.mode = kit::to_str(a[0], "mode");
+              out->config.connect = kit::to_opt_str_list(a[1], "connect");
+              out->config.listen = kit::to_opt_str_list(a[2], "listen");
+              out->config.peer = kit::to_opt_str(a[3], "peer");
+              return out;
+            });
+  kit::property(
+      cls, "mode", [](const PyBusConfig& c) { return py::str(c.config.mode); },
+      [](PyBusConfig& c, py::handle v, const char* name) { c.config.mode = kit::to_str(v, name); });
+  kit::property(
+      cls, "connect", [](const PyBusConfig& c) { return opt_list(c.config.connect); },
+      [](PyBusConfig& c, py::handle v, const char* name) { c.config.connect = kit::to_opt_str_list(v, name); });
+  kit::property(
+      cls, "listen", [](const PyBusConfig& c) { return opt_list(c.config.listen); },
+      [](PyBusConfig& c, py::handle v, const char* name) { c.config.listen = kit::to_opt_str_list(v, name); });
+  kit::property(
+      cls, "peer", [](const PyBusConfig& c) { return opt_text(c.config.peer); },
+      [](PyBusConfig& c, py::handle v, const char* name) { c.config.peer = kit::to_opt_str(v, name); });
+}
+
+void define_bus(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyBus>(m, "Bus", "");
+  kit::class_method(cls, "create($cls, config=None)\n--\n\n", {kit::opt("config")}, create);
+  kit::method(cls, "publish_text($self, topic, payload)\n--\n\n", {"topic", "payload"}, publish_text);
+  kit::method(cls, "publish_json($self, topic, data)\n--\n\n", {"topic", "data"}, publish_json);
+}
+
+}  // namespace tvko_native::bus

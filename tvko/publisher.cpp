@@ -1,0 +1,65 @@
+// Python class "Publisher": texts published on one topic. Each call works on
+// its own copy of the publisher (topic and session handle); no lock.
+#include <string>
+#include <utility>
+
+#include "bus/publisher.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/bus.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/kit.hpp"
+
+namespace tvko_native::publisher {
+
+using ::bus::publisher::Publisher;
+using bridge::Produce;
+using core::rt::Task;
+
+namespace {
+
+struct PyPublisher {
+  Publisher inner;
+};
+
+Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
+  auto session = co_await bus::session_from_bus(std::move(bus));
+  Publisher inner{std::move(topic), std::move(session)};
+  co_return [inner]() { return py::cast(PyPublisher{inner}); };
+}
+
+Task<Produce> publish_task(Publisher publisher, std::string payload) {
+  auto status = co_await publisher.publish(std::move(payload));
+  if (!status.ok()) co_return bridge::raise_runtime_error(status.error().display());
+  co_return nullptr;
+}
+
+py::object create(const kit::Args& a) {
+  auto bus = bus::bus_arg(a[0], "bus");
+  std::string topic = kit::to_str(a[1], "topic");
+  return bridge::spawn_awaitable(create_task(std::move(bus), std::move(topic)));
+}
+
+py::object publish_text(PyPublisher& self, const kit::Args& a) {
+  std::string payload = kit::to_str(a[0], "payload");
+  return bridge::spawn_awaitable(publish_task(self.inner, std::move(payload)));
+}
+
+py::object publish_json(PyPublisher& self, const kit::Args& a) {
+  std::string payload = bus::json_text(a[0]);
+  return bridge::spawn_awaitable(publish_task(self.inner, std::move(payload)));
+}
+
+}  // namespace
+
+void define_publisher(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyPublisher>(m, "Publisher", "");
+  kit::class_method(cls, "create($cls, bus, topic)\n--\n\n", {"bus", "topic"}, create);
+  kit::method(cls, "topic($self)\n--\n\n", {},
+              [](PyPublisher& self, const kit::Args&) { return py::str(self.inner.key); });
+  kit::method(cls, "publish_text($self, payload)\n--\n\n", {"payload"}, publish_text);
+  kit::method(cls, "publish_json($self, data)\n--\n\n", {"data"}, publish_json);
+}
+
+}  // namespace tvko_native::publisher

@@ -1,0 +1,311 @@
+// Python classes "Query", "QueryStreamIterator", "Queryable" and
+// "StreamSender", and the handler adapters that call Python for a queryable.
+#include "tvko/query.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bus/codec.hpp"
+#include "bus/query.hpp"
+#include "core/async_mutex.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/bus.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/kit.hpp"
+#include "tvko/utils.hpp"
+
+namespace tvko_native::query {
+
+using ::bus::error::ZenohError;
+using ::bus::query::Query;
+using ::bus::query::StreamItem;
+using ::bus::queryable::QueryableWrapper;
+using ::bus::queryable::ReplyItem;
+using ::bus::queryable::ReplySender;
+using ::bus::queryable::RequestHandler;
+using ::bus::queryable::StreamHandler;
+using bridge::Produce;
+using core::rt::Task;
+using TextResult = core::Result<std::string, ZenohError>;
+
+namespace {
+
+constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting down";
+
+struct PyStreamSender {
+  ReplySender sender;
+};
+
+// ------------------------------------------------------------- adapters
+
+Task<TextResult> text_call(PyHandler handler, std::string text) {
+  co_return co_await utils::invoke_python_string_handler(handler->get(), std::move(text));
+}
+
+Task<TextResult> json_call(PyHandler handler, std::string text) {
+  gil::Ref arg;
+  {
+    auto held = gil::Held::acquire();
+    if (!held) co_return core::Err{ZenohError::Query(kShuttingDown)};
+    auto parsed = core::json::parse(text);
+    if (!parsed.ok()) {
+      py::object error = utils::to_py_runtime_error(parsed.error().display());
+      co_return core::Err{ZenohError::Query(utils::python_error_display(error))};
+    }
+    try {
+      py::object value = utils::json_to_py(parsed.value());
+      arg = gil::Ref::borrow(value.ptr());
+    } catch (py::error_already_set& e) {
+      co_return core::Err{ZenohError::Query(utils::python_error_display(e.value()))};
+    }
+  }
+  auto result = co_await utils::invoke_python_handler_to_pyany(handler->get(), std::move(arg));
+  if (!result.ok()) co_return core::Err{std::move(result).error()};
+  auto held = gil::Held::acquire();
+  if (!held) co_return core::Err{ZenohError::Query(kShuttingDown)};
+  try {
+    co_return core::json::to_string(utils::py_to_json(result.value().get()));
+  } catch (py::error_already_set& e) {
+    co_return core::Err{ZenohError::Query(utils::python_error_display(e.value()))};
+  }
+}
+
+Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
+  std::optional<std::string> failure;
+  {
+    auto held = gil::Held::acquire();
+    if (!held) co_return;
+    try {
+      py::str request(text);
+      py::object sender = py::cast(PyStreamSender{tx});
+      py::handle(handler->get())(request, sender);
+    } catch (py::error_already_set& e) {
+      failure = utils::python_error_display(e.value());
+    }
+  }
+  if (!failure) co_return;
+  // After the chunks already sent, the querier sees the failure.
+  TVKO_WARN("tvko_native::query", "stream handler failed: {}", *failure);
+  ReplyItem item = core::Err{ZenohError::Query(*failure)};
+  co_await tx.send(std::move(item));
+}
+
+// ---------------------------------------------------------------- Query
+
+struct PyQuery {
+  Query inner;
+};
+
+using Slot = std::shared_ptr<core::rt::AsyncLocked<std::optional<core::rt::Receiver<StreamItem>>>>;
+
+struct PyQueryStreamIterator {
+  Slot slot;
+};
+
+Produce stop_iteration(const char* text) {
+  return [text]() -> py::object { kit::raise(PyExc_StopAsyncIteration, text); };
+}
+
+Task<Produce> query_create_task(bus::BusHandle bus, std::string topic) {
+  auto session = co_await bus::session_from_bus(std::move(bus));
+  Query inner = co_await Query::with_session(std::move(topic), std::move(session));
+  co_return [inner]() { return py::cast(PyQuery{inner}); };
+}
+
+Task<Produce> query_text_task(Query query, std::string payload, std::optional<std::uint64_t> timeout_ms) {
+  TextResult reply = core::Err{ZenohError::NotConnected()};
+  if (timeout_ms) {
+    reply = co_await query.query_with_timeout(std::move(payload), std::chrono::duration<std::uint64_t, std::milli>(*timeout_ms));
+  } else {
+    reply = co_await query.query(std::move(payload));
+  }
+  if (!reply.ok()) co_return bridge::raise_runtime_error(reply.error().display());
+  co_return [text = std::move(reply).value()]() { return py::object(py::str(text)); };
+}
+
+Task<Produce> stream_text_task(Query query, std::string payload) {
+  auto rx = co_await query.stream_channel(std::move(payload));
+  if (!rx.ok()) co_return bridge::raise_runtime_error(rx.error().display());
+  auto slot = std::make_shared<Slot::element_type>(std::move(rx).value());
+  co_return [slot]() { return py::cast(PyQueryStreamIterator{slot}); };
+}
+
+Task<Produce> anext_task(Slot slot) {
+  auto guard = co_await slot->lock();
+  if (!*guard) co_return stop_iteration("Stream exhausted");
+  auto item = co_await (*guard)->recv();
+  if (!item) {
+    guard->reset();
+    co_return stop_iteration("Stream complete");
+  }
+  if (!item->ok()) co_return bridge::raise_runtime_error(item->error().display());
+  auto text = ::bus::codec::Codec::decode(item->value());
+  if (!text.ok()) co_return bridge::raise_runtime_error(text.error().display());
+  co_return [text = std::move(text).value()]() { return py::object(py::str(text)); };
+}
+
+py::object query_create(const kit::Args& a) {
+  auto bus = bus::bus_arg(a[0], "bus");
+  std::string topic = kit::to_str(a[1], "topic");
+  return bridge::spawn_awaitable(query_create_task(std::move(bus), std::move(topic)));
+}
+
+py::object query_text(PyQuery& self, const kit::Args& a) {
+  std::string payload = kit::to_str(a[0], "payload");
+  return bridge::spawn_awaitable(query_text_task(self.inner, std::move(payload), std::nullopt));
+}
+
+py::object query_text_timeout_ms(PyQuery& self, const kit::Args& a) {
+  std::string payload = kit::to_str(a[0], "payload");
+  auto ms = kit::to_int<std::uint64_t>(a[1], "timeout_ms");
+  return bridge::spawn_awaitable(query_text_task(self.inner, std::move(payload), ms));
+}
+
+py::object stream_text(PyQuery& self, const kit::Args& a) {
+  std::string payload = kit::to_str(a[0], "payload");
+  return bridge::spawn_awaitable(stream_text_task(self.inner, std::move(payload)));
+}
+
+// ------------------------------------------------------------ Queryable
+
+using WrapperHandle = std::shared_ptr<core::rt::AsyncLocked<QueryableWrapper>>;
+
+struct PyQueryable {
+  WrapperHandle inner;
+};
+
+enum class Kind { Text, Json, Stream };
+
+Task<Produce> queryable_create_task(bus::BusHandle bus, std::string topic, PyHandler handler) {
+  auto session = co_await bus::session_from_bus(std::move(bus));
+  QueryableWrapper wrapper =
+      QueryableWrapper(std::move(topic))
+          .with_handler(handler ? text_handler_adapter(std::move(handler)) : ::bus::queryable::echo_handler());
+  auto declared = co_await wrapper.init(session);
+  if (!declared.ok()) co_return bridge::raise_runtime_error(declared.error().display());
+  session.reset();
+  auto inner = std::make_shared<WrapperHandle::element_type>(std::move(wrapper));
+  co_return [inner]() { return py::cast(PyQueryable{inner}); };
+}
+
+Task<Produce> start_task(WrapperHandle inner) {
+  auto guard = co_await inner->lock();
+  auto ran = guard->run();
+  if (!ran.ok()) co_return bridge::raise_runtime_error(ran.error().display());
+  co_return nullptr;
+}
+
+Task<Produce> run_task(WrapperHandle inner, Kind kind, PyHandler handler) {
+  auto guard = co_await inner->lock();
+  if (guard->is_started()) co_return bridge::raise_runtime_error(ZenohError::AlreadyStarted().display());
+  switch (kind) {
+    case Kind::Text: guard->set_handler(text_handler_adapter(std::move(handler))); break;
+    case Kind::Json: guard->set_handler(json_handler_adapter(std::move(handler))); break;
+    case Kind::Stream: guard->set_stream_handler(stream_handler_adapter(std::move(handler))); break;
+  }
+  auto ran = guard->run();
+  if (!ran.ok()) co_return bridge::raise_runtime_error(ran.error().display());
+  co_return nullptr;
+}
+
+py::object queryable_create(const kit::Args& a) {
+  auto bus = bus::bus_arg(a[0], "bus");
+  std::string topic = kit::to_str(a[1], "topic");
+  PyHandler handler = a[2].is_none() ? nullptr : keep_handler(a[2].ptr());
+  return bridge::spawn_awaitable(queryable_create_task(std::move(bus), std::move(topic), std::move(handler)));
+}
+
+py::object queryable_run(PyQueryable& self, const kit::Args& a, Kind kind) {
+  return bridge::spawn_awaitable(run_task(self.inner, kind, keep_handler(a[0].ptr())));
+}
+
+// --------------------------------------------------------- StreamSender
+
+// Waits for room without the interpreter lock; only a thread of the task
+// runtime may wait here.
+void sender_send(PyStreamSender& self, const kit::Args& a) {
+  std::string chunk = kit::to_str(a[0], "chunk");
+  if (!core::rt::on_runtime_thread()) {
+    kit::raise_panic("StreamSender.send must be called on a thread of the task runtime");
+  }
+  bool sent = false;
+  {
+    py::gil_scoped_release release;
+    sent = self.sender.blocking_send(ReplyItem(std::move(chunk)));
+  }
+  if (!sent) kit::raise(PyExc_RuntimeError, "channel closed");
+}
+
+}  // namespace
+
+PyHandler keep_handler(PyObject* handler) { return std::make_shared<gil::Ref>(gil::Ref::borrow(handler)); }
+
+RequestHandler text_handler_adapter(PyHandler handler) {
+  return [handler = std::move(handler)](std::string text) { return text_call(handler, std::move(text)); };
+}
+
+RequestHandler json_handler_adapter(PyHandler handler) {
+  return [handler = std::move(handler)](std::string text) { return json_call(handler, std::move(text)); };
+}
+
+StreamHandler stream_handler_adapter(PyHandler handler) {
+  return [handler = std::move(handler)](std::string text, ReplySender tx) {
+    return stream_call(handler, std::move(text), std::move(tx));
+  };
+}
+
+void define_query(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyQuery>(m, "Query", "");
+  kit::class_method(cls, "create($cls, bus, topic)\n--\n\n", {"bus", "topic"}, query_create);
+  kit::method(cls, "topic($self)\n--\n\n", {}, [](PyQuery& self, const kit::Args&) { return py::str(self.inner.key); });
+  kit::method(cls, "query_text($self, payload)\n--\n\n", {"payload"}, query_text);
+  kit::method(cls, "query_text_timeout_ms($self, payload, timeout_ms)\n--\n\n", {"payload", "timeout_ms"},
+              query_text_timeout_ms);
+  kit::method(cls, "stream_text($self, payload)\n--\n\n", {"payload"}, stream_text);
+}
+
+void define_query_stream_iterator(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyQueryStreamIterator>(m, "QueryStreamIterator",
+                                                      "Async iterator that yields query results one at a time.");
+  cls.def("__aiter__", [](py::object self) { return self; }, "__aiter__($self, /)\n--\n\n");
+  cls.def("__anext__", [](PyQueryStreamIterator& self) { return bridge::spawn_awaitable(anext_task(self.slot)); },
+          "__anext__($self, /)\n--\n\n");
+}
+
+void define_queryable(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyQueryable>(m, "Queryable", "");
+  kit::class_method(cls, "create($cls, bus, topic, handler=None)\n--\n\n", {"bus", "topic", kit::opt("handler")},
+                    queryable_create);
+  kit::method(cls, "start($self)\n--\n\n", {},
+              [](PyQueryable& self, const kit::Args&) { return bridge::spawn_awaitable(start_task(self.inner)); });
+  kit::method(cls, "run($self, handler)\n--\n\n", {"handler"},
+              [](PyQueryable& self, const kit::Args& a) { return queryable_run(self, a, Kind::Text); });
+  kit::method(cls, "run_json($self, handler)\n--\n\n", {"handler"},
+              [](PyQueryable& self, const kit::Args& a) { return queryable_run(self, a, Kind::Json); });
+  kit::method(cls, "run_stream($self, handler)\n--\n\n", {"handler"},
+              [](PyQueryable& self, const kit::Args& a) { return queryable_run(self, a, Kind::Stream); });
+}
+
+void define_stream_sender(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyStreamSender>(m, "StreamSender",
+                                               "Python-exposed sender for streaming query replies.\n"
+                                               "Python handlers call `sender.send(chunk)` to push replies.");
+  kit::method(cls, "send($self, chunk)\n--\n\n", {"chunk"}, sender_send);
+  kit::method(cls, "close($self)\n--\n\n", {}, [](PyStreamSender&, const kit::Args&) {});
+}
+
+}  // namespace tvko_native::query

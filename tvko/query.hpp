@@ -1,0 +1,30 @@
+// The request and stream handlers that call Python, shared by "Queryable"
+// and "Callable".
+#pragma once
+
+#include <memory>
+
+#include "bus/queryable.hpp"
+#include "tvko/gil.hpp"
+
+namespace tvko_native::query {
+
+// A Python handler kept by a native handler; released on any thread.
+using PyHandler = std::shared_ptr<gil::Ref>;
+
+// A new reference to `handler` (interpreter lock held).
+PyHandler keep_handler(PyObject* handler);
+
+// Text in, str out (a non-str result is an error).
+::bus::queryable::RequestHandler text_handler_adapter(PyHandler handler);
+
+// JSON text in (converted to a Python value), the result written as compact
+// JSON text.
+::bus::queryable::RequestHandler json_handler_adapter(PyHandler handler);
+
+// The handler is called with the request str and a "StreamSender"; its result
+// is dropped. A handler that raises ends the stream with an error reply after
+// the chunks it sent.
+::bus::queryable::StreamHandler stream_handler_adapter(PyHandler handler);
+
+}  // namespace tvko_native::query

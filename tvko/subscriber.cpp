@@ -1,0 +1,127 @@
+// Python class "Subscriber": one declared subscription behind the subscriber
+// lock (an asynchronous mutex), held by every receiving method while it waits.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "bus/subscriber.hpp"
+#include "core/async_mutex.hpp"
+#include "core/json.hpp"
+#include "tvko/bridge.hpp"
+#include "tvko/bus.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/kit.hpp"
+#include "tvko/utils.hpp"
+
+namespace tvko_native::subscriber {
+
+using ::bus::subscriber::Subscriber;
+using bridge::Produce;
+using core::rt::Task;
+
+namespace {
+
+using Handle = std::shared_ptr<core::rt::AsyncLocked<Subscriber>>;
+using Deadline = std::optional<core::rt::Clock::time_point>;
+
+struct PySubscriber {
+  Handle inner;
+};
+
+Deadline after_ms(std::uint64_t ms) {
+  return core::rt::deadline_after(std::chrono::duration<std::uint64_t, std::milli>(ms));
+}
+
+Produce text_result(std::optional<std::string> text) {
+  if (!text) return nullptr;
+  return [text = std::move(*text)]() { return py::object(py::str(text)); };
+}
+
+// The text read as one JSON value and converted; RuntimeError with the
+// reader's message when it is not JSON. Needs the interpreter lock.
+py::object json_value(const std::string& text) {
+  auto parsed = core::json::parse(text);
+  if (!parsed.ok()) utils::raise_runtime_error(parsed.error().display());
+  return utils::json_to_py(parsed.value());
+}
+
+Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
+  auto session = co_await bus::session_from_bus(std::move(bus));
+  auto made = co_await Subscriber::with_session(std::move(topic), std::move(session));
+  if (!made.ok()) co_return bridge::raise_runtime_error(made.error().display());
+  auto handle = std::make_shared<core::rt::AsyncLocked<Subscriber>>(std::move(made).value());
+  co_return [handle]() { return py::cast(PySubscriber{handle}); };
+}
+
+// The time-out starts once the lock is held.
+Task<Produce> recv_task(Handle sub, std::optional<std::uint64_t> timeout_ms, bool json) {
+  auto guard = co_await sub->lock();
+  Deadline deadline;
+  if (timeout_ms) deadline = after_ms(*timeout_ms);
+  auto text = co_await guard->recv_text_until(deadline);
+  if (!json || !text) co_return text_result(std::move(text));
+  co_return [text = std::move(*text)]() { return json_value(text); };
+}
+
+// Hands every message to `callback` until the subscription ends or the
+// callback raises; the callback's result is dropped, never awaited.
+Task<Produce> run_task(Handle sub, std::shared_ptr<gil::Ref> callback, bool json) {
+  auto guard = co_await sub->lock();
+  for (;;) {
+    auto text = co_await guard->recv_text_until(std::nullopt);
+    if (!text) co_return nullptr;
+    auto held = gil::Held::acquire();
+    if (!held) co_return nullptr;
+    try {
+      py::object arg = json ? json_value(*text) : py::object(py::str(*text));
+      py::handle(callback->get())(arg);
+    } catch (py::error_already_set& e) {
+      auto failure = std::make_shared<utils::PyError>();
+      failure->exception = gil::Ref::borrow(e.value().ptr());
+      co_return [failure]() -> py::object { failure->restore(); };
+    }
+  }
+}
+
+py::object create(const kit::Args& a) {
+  auto bus = bus::bus_arg(a[0], "bus");
+  std::string topic = kit::to_str(a[1], "topic");
+  return bridge::spawn_awaitable(create_task(std::move(bus), std::move(topic)));
+}
+
+py::object recv(PySubscriber& self, const kit::Args&) {
+  return bridge::spawn_awaitable(recv_task(self.inner, std::nullopt, false));
+}
+
+py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool json) {
+  auto ms = kit::to_int<std::uint64_t>(a[0], "timeout_ms");
+  return bridge::spawn_awaitable(recv_task(self.inner, ms, json));
+}
+
+py::object run(PySubscriber& self, const kit::Args& a, bool json) {
+  auto callback = std::make_shared<gil::Ref>(gil::Ref::borrow(a[0].ptr()));
+  return bridge::spawn_awaitable(run_task(self.inner, std::move(callback), json));
+}
+
+}  // namespace
+
+void define_subscriber(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PySubscriber>(m, "Subscriber", "");
+  kit::class_method(cls, "create($cls, bus, topic)\n--\n\n", {"bus", "topic"}, create);
+  kit::method(cls, "recv($self)\n--\n\n", {}, recv);
+  kit::method(cls, "recv_with_timeout_ms($self, timeout_ms)\n--\n\n", {"timeout_ms"},
+              [](PySubscriber& self, const kit::Args& a) { return recv_with_timeout_ms(self, a, false); });
+  kit::method(cls, "recv_json_with_timeout_ms($self, timeout_ms)\n--\n\n", {"timeout_ms"},
+              [](PySubscriber& self, const kit::Args& a) { return recv_with_timeout_ms(self, a, true); });
+  kit::method(cls, "run($self, callback)\n--\n\n", {"callback"},
+              [](PySubscriber& self, const kit::Args& a) { return run(self, a, false); });
+  kit::method(cls, "run_json($self, callback)\n--\n\n", {"callback"},
+              [](PySubscriber& self, const kit::Args& a) { return run(self, a, true); });
+}
+
+}  // namespace tvko_native::subscriber
