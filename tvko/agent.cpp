@@ -6,6 +6,7 @@
 
 #include "tvko/bridge.hpp"
 #include "tvko/classes.hpp"
+#include "tvko/plugin.hpp"
 #include "tvko/utils.hpp"
 
 namespace tvko_native::agent {
@@ -247,6 +248,11 @@ void define_agent(py::module_& m) {
               [](PyAgent& self, const kit::Args& a) { return start_stream(self, a[0]); });
   kit::method(cls, "config($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return config_dict(self); });
   kit::method(cls, "list_tools($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return list_tools(self); });
+  define_agent_rpc_methods(cls);
+  kit::method(cls, "register_plugin($self, plugin)\n--\n\n", {"plugin"}, [](PyAgent& self, const kit::Args& a) {
+    auto plugin = plugin::plugin_arg(a[0], "plugin");
+    self.locked([&](NativeAgent& agent) { agent.plugins().register_plugin(std::move(plugin)); });
+  });
 }
 
 }  // namespace tvko_native::agent

@@ -89,5 +89,9 @@ py::object start_stream(PyAgent& self, const py::object& task);
 void define_agent_config(py::module_& m);
 void define_agent(py::module_& m);
 void define_stream_iterator(py::module_& m);
+void define_agent_rpc_client(py::module_& m);
+void define_agent_callable_server(py::module_& m);
+// The Agent methods that put agents on the bus or reach them there.
+void define_agent_rpc_methods(py::class_<PyAgent>& cls);
 
 }  // namespace tvko_native::agent
