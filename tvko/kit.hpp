@@ -220,19 +220,11 @@ void static_method(Cls& cls, const char* doc, std::initializer_list<Param> param
                  doc);
 }
 
-// A class method: `f(args)`; the class it is called on is not passed.
+// A class method ("name($cls, ...)"): `f(args)`. Bound like a static method,
+// so the signature Python shows drops the unused class argument.
 template <class Cls, class F>
 void class_method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f) {
-  const std::string name = detail::name_of(doc);
-  Signature sig(detail::qualname(cls, doc), params);
-  py::cpp_function fn(
-      [sig = std::move(sig), f = std::move(f)](py::handle, const py::args& args, const py::kwargs& kwargs) {
-        return f(sig.bind(args, kwargs));
-      },
-      py::name(name.c_str()), py::scope(cls), py::doc(doc));
-  auto method = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
-  if (!method) throw py::error_already_set();
-  cls.attr(name.c_str()) = method;
+  static_method(cls, doc, params, std::move(f));
 }
 
 // The constructor: `f(args)` returns a T (or a holder of one). Its text
