@@ -23,6 +23,10 @@ from bus_support import endpoint, free_port  # noqa: E402
 from tvko_native import Bus, BusConfig, Publisher, Query, Queryable, Subscriber
 
 
+# Publishes in flight at once from the tvko side.
+WINDOW = 64
+
+
 class Counter:
     """Counts arrivals; `wait` returns the rate once all came or arrivals stall."""
 
@@ -72,7 +76,7 @@ async def tvko_pubsub(a, b, key, payload, n):
     loop = asyncio.ensure_future(sub.run(counter.hit))
     await asyncio.sleep(0.05)
     start = time.perf_counter()
-    window = 64
+    window = WINDOW
     for i in range(0, n, window):
         await asyncio.gather(*(pub.publish_text(payload) for _ in range(min(window, n - i))))
     rate, got = await asyncio.to_thread(counter.rate, start, n)

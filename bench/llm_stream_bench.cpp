@@ -1,7 +1,10 @@
-// Streaming throughput: events per second through the whole LLM stream
-// pipeline (HTTP client, chunk extraction, JSON reading, tokens through the
-// bounded channel) against libcurl alone reading the same body.
+// Streaming throughput: time per event through the whole LLM stream pipeline
+// (HTTP client, chunk extraction, JSON reading, tokens through the bounded
+// channel) against one thread running libcurl with an event split and the
+// nlohmann reader; libcurl alone reading the same body is the floor line.
 #include <curl/curl.h>
+
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -45,16 +48,54 @@ size_t count_bytes(char*, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-double raw_curl(const std::string& url, std::size_t& bytes) {
+// Seconds for one POST to `url` with `write` taking the body.
+double timed_curl(const std::string& url, curl_write_callback write, void* user) {
   CURL* h = curl_easy_init();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, "{}");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, count_bytes);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &bytes);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, user);
   auto t0 = Clock::now();
   curl_easy_perform(h);
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   curl_easy_cleanup(h);
+  return s;
+}
+
+double raw_curl(const std::string& url, std::size_t& bytes) { return timed_curl(url, count_bytes, &bytes); }
+
+// The reference: one thread, libcurl, split at blank lines, each "data:" line
+// read by nlohmann, the delta's text counted.
+struct SseCount {
+  std::string buf;
+  std::size_t texts = 0;
+};
+
+size_t sse_split(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<SseCount*>(user);
+  st->buf.append(data, size * n);
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = st->buf.find("\n\n", start);
+    if (end == std::string::npos) break;
+    std::string_view ev(st->buf.data() + start, end - start);
+    start = end + 2;
+    if (ev.rfind("data: ", 0) != 0) continue;
+    ev.remove_prefix(6);
+    if (ev == "[DONE]") continue;
+    auto j = nlohmann::json::parse(ev, nullptr, false);
+    if (j.is_discarded()) continue;
+    const auto& content = j["choices"][0]["delta"]["content"];
+    if (content.is_string() && !content.get_ref<const std::string&>().empty()) ++st->texts;
+  }
+  st->buf.erase(0, start);
+  return size * n;
+}
+
+double curl_nlohmann(const std::string& url, std::size_t& texts) {
+  SseCount st;
+  double s = timed_curl(url, sse_split, &st);
+  texts = st.texts;
   return s;
 }
 
@@ -81,24 +122,30 @@ int main() {
   const std::string url = server.base_url() + "/v1/chat/completions";
   vendor::openai::OpenAiClient client(server.base_url() + "/v1", "m", "key");
 
-  // Warm up both paths once.
-  std::size_t bytes = 0;
+  // Warm up every path once.
+  std::size_t bytes = 0, ref_texts = 0;
   raw_curl(url, bytes);
+  curl_nlohmann(url, ref_texts);
   core::rt::block_on(pipeline(client));
 
-  double best_raw = 1e9, best_pipe = 1e9;
+  double best_raw = 1e9, best_ref = 1e9, best_pipe = 1e9;
   std::size_t tokens = 0;
   for (int round = 0; round < 5; ++round) {
     bytes = 0;
     best_raw = std::min(best_raw, raw_curl(url, bytes));
+    best_ref = std::min(best_ref, curl_nlohmann(url, ref_texts));
     auto t0 = Clock::now();
     auto n = core::rt::block_on(pipeline(client));
     best_pipe = std::min(best_pipe, std::chrono::duration<double>(Clock::now() - t0).count());
     tokens = n.value_or(0);
   }
-  std::printf("body: %zu bytes, %d events; pipeline delivered %zu text tokens\n", bytes, kEvents, tokens);
-  std::printf("libcurl alone:  %10.0f events/s  (%.1f ms)\n", kEvents / best_raw, best_raw * 1e3);
-  std::printf("full pipeline:  %10.0f events/s  (%.1f ms)\n", kEvents / best_pipe, best_pipe * 1e3);
-  std::printf("ratio pipeline/raw time: %.2fx (target: within 1.5x)\n", best_pipe / best_raw);
+  auto us = [](double s) { return s / kEvents * 1e6; };
+  std::printf("body: %zu bytes, %d events; pipeline delivered %zu text tokens, reference %zu\n", bytes, kEvents,
+              tokens, ref_texts);
+  std::printf("libcurl alone (floor):             %6.3f us/event\n", us(best_raw));
+  std::printf("libcurl + split + nlohmann, 1 thread: %6.3f us/event\n", us(best_ref));
+  std::printf("full pipeline:                     %6.3f us/event\n", us(best_pipe));
+  std::printf("pipeline / reference: %.2fx (target <= 1.00: %s); pipeline / floor: %.2fx\n", best_pipe / best_ref,
+              best_pipe <= best_ref ? "met" : "NOT met", best_pipe / best_raw);
   return tokens == static_cast<std::size_t>(kEvents) ? 0 : 1;
 }

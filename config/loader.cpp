@@ -55,8 +55,19 @@ std::string quoted(const std::string& path) {
 }
 
 Result<std::string, std::string> read_text(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open so a FIFO without a writer cannot stall; only regular
+  // files are read (a FIFO or device could block or never end).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Err{os_error_text(std::error_code(errno, std::generic_category()))};
+  struct stat st;
+  bool stat_ok = ::fstat(fd, &st) == 0;
+  if (!stat_ok || !S_ISREG(st.st_mode)) {
+    int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    ::close(fd);
+    if (err != 0) return Err{os_error_text(std::error_code(err, std::generic_category()))};
+    return Err{std::string("not a regular file")};
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string text;
   char buf[65536];
   while (true) {

@@ -1,13 +1,16 @@
 #include "config/parse.hpp"
 
+#include "core/yaml.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 namespace config::parse {
 
@@ -17,7 +20,7 @@ using core::json::Value;
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxDepth = core::json::kMaxDepth;
 
 std::string_view trim_end(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == ',' || s.back() == ':' || s.back() == '.')) {
@@ -63,6 +66,138 @@ Value integer(std::int64_t v) {
   return v;
 }
 
+// Where a TOML text nests kMaxDepth containers (tables, arrays, inline
+// tables; each dotted key segment opens a table), as an offset; nullopt when
+// it stays below. The TOML reader recurses once per level, so nesting is
+// refused before it sees the text. Malformed texts only need to end here: the
+// reader reports them.
+std::optional<std::size_t> toml_too_deep(std::string_view t) {
+  enum class Mode { Key, Header, Value } mode = Mode::Key;
+  struct Open {
+    char kind;
+    int depth;  // containers around its members
+  };
+  std::vector<Open> open;
+  int table_depth = 1;  // the root table
+  int value_depth = 1;
+  int segments = 1;
+  bool key_seen = false;
+  bool header_array = false;
+  const std::size_t n = t.size();
+  auto outer = [&] { return open.empty() ? table_depth : open.back().depth; };
+  auto skip_string = [&](std::size_t i) {
+    char q = t[i];
+    bool triple = i + 2 < n && t[i + 1] == q && t[i + 2] == q;
+    i += triple ? 3 : 1;
+    while (i < n) {
+      if (q == '"' && t[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (!triple && t[i] == '\n') return i;
+      if (t[i] == q) {
+        if (!triple) return i + 1;
+        if (i + 2 < n && t[i + 1] == q && t[i + 2] == q) {
+          i += 3;
+          for (int extra = 0; extra < 2 && i < n && t[i] == q; ++extra) ++i;
+          return i;
+        }
+      }
+      ++i;
+    }
+    return n;
+  };
+  for (std::size_t i = 0; i < n;) {
+    char c = t[i];
+    if (c == '#') {
+      while (i < n && t[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '\n' && open.empty()) {
+      mode = Mode::Key;
+      segments = 1;
+      key_seen = false;
+    }
+    if (c == '"' || c == '\'') {
+      if (mode != Mode::Value) key_seen = true;
+      i = skip_string(i);
+      continue;
+    }
+    switch (mode) {
+      case Mode::Key:
+        if (c == '[' && !key_seen && open.empty()) {
+          mode = Mode::Header;
+          header_array = i + 1 < n && t[i + 1] == '[';
+          segments = 1;
+          i += header_array ? 2 : 1;
+          continue;
+        }
+        if (c == '.') {
+          if (outer() + ++segments - 1 >= kMaxDepth) return i;
+        } else if (c == '=') {
+          value_depth = outer() + segments - 1;
+          mode = Mode::Value;
+          segments = 1;
+          key_seen = false;
+        } else if (c == '}' && !open.empty() && open.back().kind == '{') {
+          open.pop_back();
+          mode = Mode::Value;
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+          key_seen = true;
+        }
+        break;
+      case Mode::Header:
+        if (c == '.') {
+          if (++segments + 1 >= kMaxDepth) return i;
+        } else if (c == ']') {
+          table_depth = 1 + segments + (header_array ? 1 : 0);
+          if (table_depth >= kMaxDepth) return i;
+          mode = Mode::Key;
+          key_seen = true;  // the rest of the line is not a key
+          if (header_array && i + 1 < n && t[i + 1] == ']') ++i;
+        }
+        break;
+      case Mode::Value:
+        if (c == '[' || c == '{') {
+          if (value_depth + 1 >= kMaxDepth) return i;
+          open.push_back({c, value_depth + 1});
+          value_depth += 1;
+          if (c == '{') {
+            mode = Mode::Key;
+            segments = 1;
+            key_seen = false;
+          }
+        } else if ((c == ']' || c == '}') && !open.empty() && open.back().kind == (c == ']' ? '[' : '{')) {
+          open.pop_back();
+          value_depth = outer();
+        } else if (c == ',' && !open.empty()) {
+          value_depth = open.back().depth;
+          if (open.back().kind == '{') {
+            mode = Mode::Key;
+            segments = 1;
+            key_seen = false;
+          }
+        }
+        break;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view t, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < t.size(); ++i) {
+    if (t[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
 Value from_toml(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::table: {
@@ -98,132 +233,6 @@ Value from_toml(const toml::node& node) {
     }
     default: return nullptr;
   }
-}
-
-// ---- YAML ----------------------------------------------------------------
-
-bool all_of(std::string_view s, std::string_view allowed) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (allowed.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-constexpr std::string_view kDigits = "0123456789";
-
-std::optional<Value> yaml_integer(std::string_view s) {
-  bool negative = false;
-  std::string_view body = s;
-  if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  int base = 10;
-  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
-    if (!all_of(body.substr(2), "0123456789abcdefABCDEF")) return std::nullopt;
-    base = 16;
-    body.remove_prefix(2);
-  } else if (body.size() > 2 && body[0] == '0' && body[1] == 'o') {
-    if (!all_of(body.substr(2), "01234567")) return std::nullopt;
-    base = 8;
-    body.remove_prefix(2);
-  } else if (!all_of(body, kDigits)) {
-    return std::nullopt;
-  }
-  std::string digits(body);
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long magnitude = std::strtoull(digits.c_str(), &end, base);
-  if (errno == ERANGE) {
-    if (base != 10) return std::nullopt;
-    return number(std::strtod(std::string(s).c_str(), nullptr));
-  }
-  if (!negative) return Value(static_cast<std::uint64_t>(magnitude));
-  if (magnitude == 0) return Value(static_cast<std::uint64_t>(0));
-  if (magnitude <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1ULL) {
-    return Value(static_cast<std::int64_t>(0 - magnitude));
-  }
-  if (base != 10) return std::nullopt;
-  return number(std::strtod(std::string(s).c_str(), nullptr));
-}
-
-std::optional<Value> yaml_float(std::string_view s) {
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF" || s == "-.inf" ||
-      s == "-.Inf" || s == "-.INF" || s == ".nan" || s == ".NaN" || s == ".NAN") {
-    return Value(nullptr);  // no JSON counterpart
-  }
-  // [-+]? ( \.[0-9]+ | [0-9]+ ( \.[0-9]* )? ) ( [eE] [-+]? [0-9]+ )?
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  std::size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++int_digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++frac_digits;
-  }
-  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
-  }
-  if (i != s.size()) return std::nullopt;
-  return number(std::strtod(std::string(s).c_str(), nullptr));
-}
-
-Value yaml_plain_scalar(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
-  if (s == "true" || s == "True" || s == "TRUE") return true;
-  if (s == "false" || s == "False" || s == "FALSE") return false;
-  if (auto v = yaml_integer(s)) return *v;
-  if (auto v = yaml_float(s)) return *v;
-  return s;
-}
-
-struct YamlFault {
-  std::string reason;
-  int line;
-  int column;
-};
-
-Value from_yaml(const YAML::Node& node, int depth) {
-  if (depth > kMaxDepth) {
-    throw YamlFault{"recursion limit exceeded", node.Mark().line + 1, node.Mark().column + 1};
-  }
-  switch (node.Type()) {
-    case YAML::NodeType::Null:
-    case YAML::NodeType::Undefined: return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& text = node.Scalar();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") return text;
-      return yaml_plain_scalar(text);
-    }
-    case YAML::NodeType::Sequence: {
-      Value arr = Value::array();
-      for (const auto& item : node) arr.push_back(from_yaml(item, depth + 1));
-      return arr;
-    }
-    case YAML::NodeType::Map: {
-      Value obj = Value::object();
-      for (const auto& pair : node) {
-        std::string key;
-        if (pair.first.IsScalar()) {
-          key = pair.first.Scalar();
-        } else if (pair.first.IsNull()) {
-          key = "null";
-        } else {
-          key = core::json::to_string(from_yaml(pair.first, depth + 1));
-        }
-        obj[key] = from_yaml(pair.second, depth + 1);
-      }
-      return obj;
-    }
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -271,28 +280,19 @@ Result<Value, ConfigError> parse_json(std::string_view text) {
 }
 
 Result<Value, ConfigError> parse_yaml(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    std::size_t line = e.mark.is_null() ? 0 : static_cast<std::size_t>(e.mark.line + 1);
-    std::size_t column = e.mark.is_null() ? 0 : static_cast<std::size_t>(e.mark.column + 1);
-    return Err{ConfigError::yaml_parse(with_position(redact_reason(e.msg), line, column))};
+  auto parsed = core::yaml::parse(text);
+  if (!parsed.ok()) {
+    const auto& e = parsed.error();
+    return Err{ConfigError::yaml_parse(with_position(redact_reason(e.message), e.line, e.column))};
   }
-  if (docs.empty()) return Err{ConfigError::yaml_parse("EOF while parsing a value")};
-  if (docs.size() > 1) {
-    return Err{ConfigError::yaml_parse("deserializing from YAML containing more than one document is not supported")};
-  }
-  try {
-    return from_yaml(docs.front(), 0);
-  } catch (const YamlFault& f) {
-    return Err{ConfigError::yaml_parse(with_position(f.reason, f.line, f.column))};
-  } catch (const YAML::Exception& e) {
-    return Err{ConfigError::yaml_parse(redact_reason(e.msg))};
-  }
+  return std::move(parsed).value();
 }
 
 Result<Value, ConfigError> parse_toml(std::string_view text) {
+  if (auto at = toml_too_deep(text)) {
+    auto [line, column] = line_column(text, *at);
+    return Err{ConfigError::toml_parse(with_position("recursion limit exceeded", line, column))};
+  }
   try {
     toml::table table = toml::parse(text);
     return from_toml(table);

@@ -16,7 +16,8 @@ class AsyncMutex {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
  public:
-  AsyncMutex() : token_(io(), 1) { token_.try_send(boost::system::error_code{}); }
+  // Making one does not start the runtime's workers.
+  AsyncMutex() : token_(context(), 1) { token_.try_send(boost::system::error_code{}); }
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 

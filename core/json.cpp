@@ -80,8 +80,10 @@ std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
 // consuming it, at the peeked byte otherwise (capped at the end of the text).
 template <class J>
 class Reader {
+  friend class core::json::Cursor;
+
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text, std::size_t at = 0) : s_(text), i_(at) {}
 
   Result<J, Error> run() {
     J v;
@@ -422,6 +424,108 @@ class Reader {
   int remaining_depth_ = kMaxDepth;
   Error err_;
 };
+
+// ---- pull mode -------------------------------------------------------------
+
+}  // namespace
+
+int Cursor::peek() {
+  if (!ok_) return -1;
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+    ++i_;
+  }
+  return -1;
+}
+
+bool Cursor::null() {
+  if (peek() != 'n' || s_.substr(i_, 4) != "null") return fail();
+  i_ += 4;
+  return true;
+}
+
+bool Cursor::string(std::string& out) {
+  if (peek() != '"') return fail();
+  Reader<Value> r(s_, i_ + 1);
+  out.clear();
+  if (!r.string(out)) return fail();
+  i_ = r.i_;
+  return true;
+}
+
+bool Cursor::u64(std::uint64_t& out) {
+  const int c = peek();
+  if (!is_digit(c)) return fail();
+  Reader<Value> r(s_, i_);
+  Value v;
+  if (!r.number(true, v) || !v.is_number_unsigned()) return fail();
+  out = v.get<std::uint64_t>();
+  i_ = r.i_;
+  return true;
+}
+
+bool Cursor::skip() {
+  if (peek() < 0) return fail();
+  Reader<Value> r(s_, i_);
+  r.remaining_depth_ = kMaxDepth - depth_;
+  Value v;
+  if (!r.value(v)) return fail();
+  i_ = r.i_;
+  return true;
+}
+
+bool Cursor::open(char c) {
+  if (peek() != static_cast<unsigned char>(c) || depth_ + 1 >= kMaxDepth) return fail();
+  ++i_;
+  first_[depth_++] = true;
+  return true;
+}
+
+bool Cursor::next_in(char close) {
+  int c = peek();
+  if (c < 0 || depth_ == 0) return fail();
+  if (c == static_cast<unsigned char>(close)) {
+    ++i_;
+    --depth_;
+    return false;
+  }
+  bool& first = first_[depth_ - 1];
+  if (!first) {
+    if (c != ',') return fail();
+    ++i_;
+    c = peek();
+    if (c == static_cast<unsigned char>(close)) return fail();  // trailing comma
+  }
+  first = false;
+  return c >= 0 || fail();
+}
+
+bool Cursor::begin_object() { return open('{'); }
+bool Cursor::begin_array() { return open('['); }
+bool Cursor::item() { return next_in(']'); }
+
+bool Cursor::key(std::string_view& name) {
+  if (!next_in('}')) return false;
+  if (s_[i_] != '"') return fail();
+  const std::size_t start = ++i_;
+  while (i_ < s_.size()) {
+    const auto b = static_cast<unsigned char>(s_[i_]);
+    if (b == '"') break;
+    if (b == '\\' || b < 0x20) return fail();
+    ++i_;
+  }
+  if (i_ == s_.size()) return fail();
+  name = s_.substr(start, i_ - start);
+  ++i_;
+  if (!utf8::valid(name) || peek() != ':') return fail();
+  ++i_;
+  return true;
+}
+
+bool Cursor::finish() { return ok_ && depth_ == 0 && peek() < 0; }
+
+namespace {
 
 // ---- writer ----------------------------------------------------------------
 

@@ -43,6 +43,44 @@ Result<Value, Error> parse(std::string_view text);
 // Same reader for record output, keeping the members in text order.
 Result<Record, Error> parse_record(std::string_view text);
 
+// Pull mode of the reader, for record readers on hot paths: walks a text value
+// by value with the same syntax rules and depth limit, building no tree. It
+// only tells whether each step worked; after a failure (ok() false), read the
+// text again with the tree reader to get the positioned message.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : s_(text) {}
+
+  // First byte of the next value after white space, or -1 at the end.
+  int peek();
+  bool null();                       // consumes `null`
+  bool string(std::string& out);     // consumes a string into `out`
+  bool u64(std::uint64_t& out);      // consumes an integer in [0, 2^64)
+  bool skip();                       // consumes any one value
+  bool begin_object();
+  // Steps to the next member: its key (a view into the text; a key with an
+  // escape fails) and the colon. False at the closing brace, or on a failure.
+  bool key(std::string_view& name);
+  bool begin_array();
+  // True before each element; false after the closing bracket, or on a failure.
+  bool item();
+  bool finish();  // only white space remains
+  bool ok() const { return ok_; }
+
+ private:
+  bool fail() { return ok_ = false; }
+  bool open(char c);
+  // Before the next member or element: a comma unless it is the first; false
+  // at `close` (or on a failure).
+  bool next_in(char close);
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  bool ok_ = true;
+  bool first_[kMaxDepth] = {};  // per open level: nothing read in it yet
+};
+
 // Writers. Compact: no blanks. Pretty: two-space indentation, ": " after keys.
 std::string to_string(const Value& v);
 std::string to_string(const Record& v);

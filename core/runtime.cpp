@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -7,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/detail/scheduler_thread_info.hpp>
+#include <boost/asio/detail/call_stack.hpp>
+#include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
@@ -25,7 +31,9 @@ class BlockingPool {
   void post(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // Each idle thread takes one job once it wakes; jobs beyond those get a
+    // thread of their own.
+    if (queue_.size() <= static_cast<std::size_t>(idle_)) {
       cv_.notify_one();
       return;
     }
@@ -76,9 +84,15 @@ class BlockingPool {
   int idle_ = 0;
 };
 
+// Workers: measured with the bridge and MCP benchmarks, more workers only add
+// wake-ups between them (an idle CPU takes ~14 us to wake); two leave one free
+// while another waits on a synchronous tool or a remote call.
+constexpr std::size_t kWorkers = 2;
+
 struct Runtime {
-  Runtime() : guard(asio::make_work_guard(ctx)) {
-    count = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+  Runtime() : guard(asio::make_work_guard(ctx)) {}
+  void start_workers() {
+    count = kWorkers;
     for (std::size_t i = 0; i < count; ++i) {
       std::thread([this] {
         t_is_worker = true;
@@ -100,22 +114,78 @@ struct Runtime {
 };
 
 std::atomic<Runtime*> g_runtime{nullptr};
+std::atomic<bool> g_workers{false};
+std::atomic<std::uint64_t> g_fork_generation{0};
+// Guards the start; remade in a forked child, where a parent thread may have held it.
+std::mutex* g_start = new std::mutex();
+
+// In a forked child only the forking thread exists: the parent's runtime is
+// left as it is (its locks may be held by threads that are gone) and a new
+// one starts at the next use.
+void after_fork_in_child() {
+  g_start = new std::mutex();
+  g_runtime.store(nullptr, std::memory_order_release);
+  g_workers.store(false, std::memory_order_release);
+  g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
+  t_is_worker = false;
+}
+
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
+// The context, made on first use; its workers start separately.
+Runtime& instance() {
+  if (auto* r = g_runtime.load(std::memory_order_acquire)) return *r;
+  std::lock_guard lock(*g_start);
+  auto* r = g_runtime.load(std::memory_order_acquire);
+  if (r == nullptr) {
+    // Deliberately never destroyed: worker threads may still run at exit.
+    r = new Runtime();
+    g_runtime.store(r, std::memory_order_release);
+  }
+  return *r;
+}
 
 Runtime& runtime() {
-  // Deliberately never destroyed: worker threads may still run at exit.
-  static Runtime* rt = [] {
-    auto* r = new Runtime();
-    g_runtime.store(r, std::memory_order_release);
-    return r;
-  }();
-  return *rt;
+  Runtime& r = instance();
+  if (!g_workers.load(std::memory_order_acquire)) {
+    std::lock_guard lock(*g_start);
+    if (!g_workers.load(std::memory_order_relaxed)) {
+      r.start_workers();
+      g_workers.store(true, std::memory_order_release);
+    }
+  }
+  return r;
+}
+
+// Moves the work this worker queued for itself (continuations of the handler
+// it runs) to the shared queue and wakes a worker for it, so it does not wait
+// while this thread blocks.
+void share_private_work(asio::io_context& ctx) {
+  namespace d = asio::detail;
+  auto& sched = asio::use_service<d::scheduler>(ctx);
+  auto* info = static_cast<d::scheduler_thread_info*>(d::call_stack<d::thread_context, d::thread_info_base>::contains(&sched));
+  if (info == nullptr) return;
+  d::op_queue<d::scheduler_operation> ops;
+  long n = 0;
+  while (d::scheduler_operation* op = info->private_op_queue.front()) {
+    info->private_op_queue.pop();
+    ops.push(op);
+    ++n;
+  }
+  if (n == 0) return;
+  for (long i = 0; i < n; ++i) sched.work_started();
+  info->private_outstanding_work -= n;
+  sched.post_deferred_completions(ops);
 }
 
 }  // namespace
 
 asio::io_context& io() { return runtime().ctx; }
+asio::io_context& context() { return instance().ctx; }
 Executor executor() { return io().get_executor(); }
-bool started() { return g_runtime.load(std::memory_order_acquire) != nullptr; }
+bool started() { return g_workers.load(std::memory_order_acquire); }
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_acquire); }
+TaskStrand task_strand() { return asio::make_strand(WorkerExecutor(io())); }
 bool on_worker_thread() { return t_is_worker; }
 bool on_runtime_thread() { return t_is_worker || t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
@@ -162,6 +232,7 @@ struct LendWorker::Impl {
 // handler it is running (which may itself wait on the lender's progress) and
 // then leaves.
 LendWorker::LendWorker() : impl_(std::make_unique<Impl>()) {
+  share_private_work(io());
   std::thread([done = impl_->done] {
     t_is_worker = true;
     auto& ctx = io();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
@@ -43,11 +44,67 @@ using Task = asio::awaitable<T>;
 // ---- the runtime -----------------------------------------------------------
 
 asio::io_context& io();              // the shared context; starts the workers on first call
+asio::io_context& context();         // the shared context, without starting the workers
 Executor executor();                 // io().get_executor()
-bool started();                      // whether the runtime exists yet
+bool started();                      // whether the workers run yet
 bool on_worker_thread();             // true on a thread that runs the shared context
 bool on_runtime_thread();            // a worker or a thread of the blocking pool
 std::size_t worker_count();
+// Counts the forks this process came out of as a child. After a fork the
+// child starts a runtime of its own at its next use; objects bound to the
+// parent's runtime are dead there, and owners can compare this number to tell.
+std::uint64_t fork_generation();
+
+// The executor tasks run on. Work it schedules from a worker is a continuation
+// of what that worker runs: it queues on the same thread instead of waking an
+// idle one, and the scheduler hands it to another worker only when more work
+// queues behind it. From any other thread it wakes a worker as usual.
+class WorkerExecutor {
+ public:
+  explicit WorkerExecutor(asio::io_context& ctx) noexcept : ctx_(&ctx) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *ctx_; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    if (never_) return asio::execution::blocking.never;
+    return asio::execution::blocking.possibly;
+  }
+  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+    return asio::execution::relationship.continuation;
+  }
+  WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    WorkerExecutor e = *this;
+    e.never_ = true;
+    return e;
+  }
+  WorkerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    WorkerExecutor e = *this;
+    e.never_ = false;
+    return e;
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    auto ex = asio::require(ctx_->get_executor(), asio::execution::relationship.continuation);
+    if (never_) {
+      asio::require(ex, asio::execution::blocking.never).execute(std::forward<F>(f));
+    } else {
+      ex.execute(std::forward<F>(f));
+    }
+  }
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.ctx_ == b.ctx_ && a.never_ == b.never_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  asio::io_context* ctx_;
+  bool never_ = false;
+};
+
+using TaskStrand = asio::strand<WorkerExecutor>;
+// A new strand on the shared context for one task.
+TaskStrand task_strand();
 
 // Runs `job` on a thread of the blocking pool. The pool grows on demand and
 // lets idle threads go after a while.
@@ -141,8 +198,8 @@ namespace detail {
 template <class T>
 struct TaskState {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
-  explicit TaskState(asio::io_context& ctx) : strand(asio::make_strand(ctx)), done(ctx, 1) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  TaskState() : strand(task_strand()), done(strand, 1) {}
+  TaskStrand strand;
   asio::cancellation_signal signal;
   Chan done;
 };
@@ -221,7 +278,7 @@ Outcome<T> outcome_of(std::exception_ptr e, V&... v) {
 // that spawns it.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(io());
+  auto state = std::make_shared<detail::TaskState<T>>();
   asio::post(state->strand, [state, task = detail::Spawnable<T>::wrap(std::move(task))]() mutable {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, auto... v) {

@@ -57,18 +57,24 @@ async def run_agent() -> None:
         answer = await agent.react("What time is it in Paris?")
         print("react ->", answer)
 
-        print("stream ->", end=" ", flush=True)
+        print("stream ->")
+        in_text = False
         async for item in await agent.stream("And in Oslo?"):
-            if item.startswith("{"):
-                event = json.loads(item)
-                if event["type"] == "usage":
-                    print(f"\n  usage: {event['promptTokens']} prompt + {event['completionTokens']} completion "
-                          f"= {event['totalTokens']} tokens", end="")
-                else:
-                    print(f"\n  [{event['type']}] {item}", end="")
+            if not item.startswith("{"):
+                print(item if in_text else f"  answer: {item}", end="", flush=True)
+                in_text = True
+                continue
+            if in_text:
+                print()
+                in_text = False
+            event = json.loads(item)
+            if event["type"] == "usage":
+                print(f"  usage: {event['promptTokens']} prompt + {event['completionTokens']} completion "
+                      f"= {event['totalTokens']} tokens")
             else:
-                print(item, end="", flush=True)
-        print()
+                print(f"  {event['type']}: {item}")
+        if in_text:
+            print()
     finally:
         if server:
             server.close()

@@ -6,9 +6,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config iproute2
-  libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libyaml-cpp-dev
-  libcurl4-openssl-dev libspdlog-dev libfmt-dev uuid-dev
-  libgtest-dev libgmock-dev googletest ccache
+  libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev
+  libfyaml-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev uuid-dev
+  libgtest-dev libgmock-dev googletest ccache clang-16 libclang-rt-16-dev
 )
 PYTHON_PACKAGES=(
   "pybind11==3.1.0" "scikit-build-core==1.2.0" "pytest==9.2.0" "pytest-asyncio==1.5.0"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tvko/bridge.hpp"
+#include "tvko/bus.hpp"
 #include "tvko/classes.hpp"
 #include "tvko/plugin.hpp"
 #include "tvko/utils.hpp"
@@ -154,23 +155,10 @@ py::object make_agent(const PyAgentConfig& config) {
 
 namespace {
 
-const PyAgentConfig& config_arg(py::handle value) {
-  if (!py::isinstance<PyAgentConfig>(value)) {
-    kit::argument_error("config", "'" + kit::type_name(value) + "' object cannot be converted to 'AgentConfig'");
-  }
-  return value.cast<const PyAgentConfig&>();
-}
+const PyAgentConfig& config_arg(py::handle value) { return kit::to_instance<PyAgentConfig>(value, "config"); }
 
 // The bus argument of `create` is checked and then left alone. None stands for
 // "no bus" until the bus classes are in the module.
-void check_bus_arg(py::handle value) {
-  if (value.is_none()) return;
-  for (py::handle base : py::reinterpret_borrow<py::tuple>(Py_TYPE(value.ptr())->tp_mro)) {
-    if (std::string(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_name) == "tvko_native.Bus") return;
-  }
-  kit::argument_error("_bus", "'" + kit::type_name(value) + "' object cannot be converted to 'Bus'");
-}
-
 Task<Produce> create_task(PyAgentConfig config) {
   auto cell = std::make_shared<AgentCell>(agentic::create_agent(config.settings()));
   co_return [cell]() { return py::cast(PyAgent(cell)); };
@@ -237,9 +225,10 @@ void define_agent(py::module_& m) {
                     [](const kit::Args& a) { return make_agent(config_arg(a[0])); });
   kit::class_method(cls, "create($cls, config, _bus)\n--\n\n", {"config", "_bus"}, [](const kit::Args& a) {
     PyAgentConfig config = config_arg(a[0]);
-    check_bus_arg(a[1]);
+    bus::bus_arg(a[1], "_bus");  // only checked: the agent does not use the bus
     return bridge::spawn_awaitable(create_task(std::move(config)));
   });
+  define_remote_tool_methods(cls);
   kit::method(cls, "react($self, task)\n--\n\n", {"task"},
               [](PyAgent& self, const kit::Args& a) { return run(self, a[0], false); });
   kit::method(cls, "run_simple($self, task)\n--\n\n", {"task"},
@@ -247,8 +236,10 @@ void define_agent(py::module_& m) {
   kit::method(cls, "stream($self, task)\n--\n\n", {"task"},
               [](PyAgent& self, const kit::Args& a) { return start_stream(self, a[0]); });
   kit::method(cls, "config($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return config_dict(self); });
+  define_rpc_methods(cls);
   kit::method(cls, "list_tools($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return list_tools(self); });
-  define_agent_rpc_methods(cls);
+  define_tool_methods(cls);
+  define_session_methods(cls);
   kit::method(cls, "register_plugin($self, plugin)\n--\n\n", {"plugin"}, [](PyAgent& self, const kit::Args& a) {
     auto plugin = plugin::plugin_arg(a[0], "plugin");
     self.locked([&](NativeAgent& agent) { agent.plugins().register_plugin(std::move(plugin)); });

@@ -108,7 +108,7 @@ Value json_arg(const std::string& text) {
 
 }  // namespace
 
-void define_agent_rpc_methods(py::class_<PyAgent>& cls) {
+void define_rpc_methods(py::class_<PyAgent>& cls) {
   kit::method(cls, "rpc_client($self, endpoint, bus)\n--\n\n", {"endpoint", "bus"},
               [](PyAgent& self, const kit::Args& a) {
                 std::string endpoint = kit::to_str(a[0], "endpoint");
@@ -121,6 +121,9 @@ void define_agent_rpc_methods(py::class_<PyAgent>& cls) {
                 auto bus = bus::bus_arg(a[1], "bus");
                 return bridge::spawn_awaitable(serve_task(self.agent, std::move(endpoint), std::move(bus)));
               });
+}
+
+void define_remote_tool_methods(py::class_<PyAgent>& cls) {
   kit::method(cls, "add_remote_agent_tool($self, tool_name, endpoint, bus)\n--\n\n", {"tool_name", "endpoint", "bus"},
               [](PyAgent& self, const kit::Args& a) {
                 std::string tool_name = kit::to_str(a[0], "tool_name");

@@ -1,13 +1,19 @@
 #include "tvko/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <unordered_map>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "tvko/gil.hpp"
 
@@ -20,33 +26,89 @@ namespace {
 // Cancellation side of one bridged task; holds no Python reference, so the
 // future's done-callback can keep it without forming a cycle.
 struct Cancel {
-  explicit Cancel(asio::io_context& ctx) : strand(asio::make_strand(ctx)) {}
-  asio::strand<asio::io_context::executor_type> strand;
+  Cancel() : strand(core::rt::task_strand()) {}
+  core::rt::TaskStrand strand;
   asio::cancellation_signal signal;
 };
 
-// Python side of one bridged task: released on whatever thread the task ends.
-struct Target {
-  gil::Ref loop;
+// One finished task on its way to its loop. Made at the call; a worker fills
+// in the outcome and queues it; the loop thread delivers and frees it.
+struct Completion {
+  Completion* next = nullptr;
   gil::Ref future;
   gil::Ref context;
+  std::exception_ptr failure;
+  Produce produce;
 };
+
+// Completions bound for one event loop. Workers push onto a lock-free stack
+// and write the eventfd only when the stack was empty; the loop watches the
+// eventfd and drains the stack on its own thread.
+struct LoopQueue {
+  int fd = -1;
+  std::uint64_t generation = 0;
+  std::atomic<Completion*> head{nullptr};
+
+  ~LoopQueue() {
+    Completion* c = head.exchange(nullptr);
+    while (c != nullptr) delete std::exchange(c, c->next);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void push(Completion* c) {
+    Completion* old = head.load(std::memory_order_relaxed);
+    do {
+      c->next = old;
+    } while (!head.compare_exchange_weak(old, c, std::memory_order_release, std::memory_order_relaxed));
+    if (old != nullptr) return;  // the loop has been signalled already
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Everything queued so far, oldest first.
+  Completion* take() {
+    std::uint64_t count;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    Completion* c = head.exchange(nullptr, std::memory_order_acquire);
+    Completion* ordered = nullptr;
+    while (c != nullptr) {
+      Completion* next = c->next;
+      c->next = ordered;
+      ordered = c;
+      c = next;
+    }
+    return ordered;
+  }
+};
+
+// The queue of each loop in use, keyed by the loop object; an entry leaves
+// when its loop is collected. Touched only with the interpreter lock held.
+struct LoopEntry {
+  std::shared_ptr<LoopQueue> queue;  // null: the loop cannot watch a descriptor
+  std::uint64_t generation = 0;
+  gil::Ref weak;  // weak reference to the loop, with the removal callback
+};
+std::unordered_map<PyObject*, LoopEntry>& loops() {
+  static auto* map = new std::unordered_map<PyObject*, LoopEntry>();  // never destroyed
+  return *map;
+}
 
 // Python objects every bridged call needs, looked up once.
 struct PyFns {
   py::object get_running_loop;
-  py::object copy_context;
   py::object cancelled_error;
-  py::object partial;
-  py::object set_future;  // (fut, is_error, value): completes fut unless done
-  py::object on_done;     // (capsule of Cancel, fut): cancels the task when fut was cancelled
+  py::object set_future;  // (fut, is_error, value): completes fut unless done (fallback path)
+  py::str create_future = py::str("create_future");
+  py::str add_done_callback = py::str("add_done_callback");
+  py::str add_reader = py::str("add_reader");
+  py::str remove_reader = py::str("remove_reader");
+  py::str done = py::str("done");
+  py::str cancelled = py::str("cancelled");
+  py::str set_result = py::str("set_result");
+  py::str set_exception = py::str("set_exception");
 };
-
-void cancel_from_capsule(py::capsule cap, py::handle fut) {
-  if (!fut.attr("cancelled")().cast<bool>()) return;
-  auto cancel = *cap.get_pointer<std::shared_ptr<Cancel>>();
-  asio::post(cancel->strand, [cancel] { cancel->signal.emit(asio::cancellation_type::terminal); });
-}
 
 const PyFns& fns() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyFns> cell;
@@ -54,9 +116,7 @@ const PyFns& fns() {
     auto asyncio = py::module_::import("asyncio");
     PyFns f;
     f.get_running_loop = asyncio.attr("get_running_loop");
-    f.copy_context = py::module_::import("contextvars").attr("copy_context");
     f.cancelled_error = asyncio.attr("CancelledError");
-    f.partial = py::module_::import("functools").attr("partial");
     f.set_future = py::cpp_function([](py::handle fut, bool is_error, py::handle value) {
       if (fut.attr("done")().cast<bool>()) return;
       try {
@@ -67,9 +127,27 @@ const PyFns& fns() {
         fut.attr("set_exception")(e.value());
       }
     });
-    f.on_done = py::cpp_function(&cancel_from_capsule);
     return f;
   }).get_stored();
+}
+
+// Capsules carrying a shared_ptr for the C callbacks below.
+constexpr const char* kCapsule = "tvko_native.shared";
+template <class T>
+py::object shared_capsule(std::shared_ptr<T> p) {
+  auto* holder = new std::shared_ptr<T>(std::move(p));
+  PyObject* cap = PyCapsule_New(holder, kCapsule, [](PyObject* c) {
+    delete static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(c, kCapsule));
+  });
+  if (cap == nullptr) {
+    delete holder;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(cap);
+}
+template <class T>
+std::shared_ptr<T> from_capsule(PyObject* cap) {
+  return *static_cast<std::shared_ptr<T>*>(PyCapsule_GetPointer(cap, kCapsule));
 }
 
 py::object exception_from_current() {
@@ -87,49 +165,177 @@ py::object exception_from_current() {
   }
 }
 
-void deliver(const std::shared_ptr<Target>& target, std::exception_ptr failure, Produce produce) {
+// The Python outcome of a task: (is_error, value). Needs the interpreter lock.
+std::pair<bool, py::object> outcome(std::exception_ptr failure, Produce& produce) {
+  if (failure) {
+    if (core::rt::is_cancellation(failure)) return {true, fns().cancelled_error()};
+    try {
+      std::rethrow_exception(failure);
+    } catch (...) {
+      return {true, exception_from_current()};
+    }
+  }
+  try {
+    auto value = produce ? produce() : py::none();
+    produce = nullptr;  // drop captured state under the lock
+    return {false, std::move(value)};
+  } catch (...) {
+    produce = nullptr;
+    return {true, exception_from_current()};
+  }
+}
+
+bool future_done(py::handle future, const py::str& method) {
+  PyObject* r = PyObject_CallMethodNoArgs(future.ptr(), method.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  const bool yes = r == Py_True;
+  Py_DECREF(r);
+  return yes;
+}
+
+// Completes `future` unless it is done already.
+void settle(py::handle future, bool is_error, py::handle value) {
+  const PyFns& f = fns();
+  if (future_done(future, f.done)) return;
+  PyObject* r = PyObject_CallMethodOneArg(future.ptr(), (is_error ? f.set_exception : f.set_result).ptr(),
+                                          value.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+// Delivers one completion on its loop's thread, inside the caller's copied context.
+void deliver_here(Completion& c) {
+  try {
+    auto future = py::handle(c.future.get());
+    if (future_done(future, fns().done)) return;  // cancelled meanwhile
+    auto [is_error, value] = outcome(c.failure, c.produce);
+    PyObject* ctx = c.context.get();
+    if (PyContext_Enter(ctx) != 0) throw py::error_already_set();
+    try {
+      settle(future, is_error, value);
+    } catch (...) {
+      PyContext_Exit(ctx);
+      throw;
+    }
+    if (PyContext_Exit(ctx) != 0) throw py::error_already_set();
+  } catch (py::error_already_set&) {
+    // Nobody can be told: the future is gone or refuses the value.
+  } catch (...) {
+  }
+}
+
+// The loop's reader callback: self is a capsule of the LoopQueue.
+PyObject* drain(PyObject* self, PyObject*) {
+  auto queue = from_capsule<LoopQueue>(self);
+  Completion* c = queue->take();
+  while (c != nullptr) {
+    std::unique_ptr<Completion> owned(std::exchange(c, c->next));
+    deliver_here(*owned);
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_drain_def{"_tvko_drain", drain, METH_NOARGS, nullptr};
+
+// The weak reference's callback when a loop is collected: self is the key.
+PyObject* forget_loop(PyObject* self, PyObject*) {
+  loops().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(self)));
+  Py_RETURN_NONE;
+}
+PyMethodDef g_forget_def{"_tvko_forget_loop", forget_loop, METH_O, nullptr};
+
+// The future's done-callback: cancels the task when the future was cancelled.
+PyObject* on_done(PyObject* self, PyObject* fut) {
+  PyObject* r = PyObject_CallMethodNoArgs(fut, fns().cancelled.ptr());
+  if (r == nullptr) return nullptr;
+  const bool cancelled = r == Py_True;
+  Py_DECREF(r);
+  if (cancelled) {
+    auto cancel = from_capsule<Cancel>(self);
+    asio::post(cancel->strand, [cancel] { cancel->signal.emit(asio::cancellation_type::terminal); });
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_on_done_def{"_tvko_on_done", on_done, METH_O, nullptr};
+
+py::object c_function(PyMethodDef* def, py::handle self) {
+  auto fn = py::reinterpret_steal<py::object>(PyCFunction_New(def, self.ptr()));
+  if (!fn) throw py::error_already_set();
+  return fn;
+}
+
+// The completion queue of `loop`, made and watched on first use. Null when
+// the loop cannot watch a file descriptor (the slower fallback then serves).
+std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
+  auto& map = loops();
+  const auto gen = core::rt::fork_generation();
+  auto it = map.find(loop.ptr());
+  if (it != map.end()) {
+    if (it->second.generation == gen) return it->second.queue;
+    if (it->second.queue) {
+      // Made by the parent before a fork: its descriptor is shared with the
+      // parent, and its completions will never come. Stop watching it here and
+      // leave the old queue alone (threads that are gone may point into it).
+      auto old = std::move(it->second.queue);
+      try {
+        loop.attr(fns().remove_reader)(old->fd);
+      } catch (py::error_already_set&) {
+      }
+      ::close(old->fd);
+      old->fd = -1;
+      new std::shared_ptr<LoopQueue>(std::move(old));  // leaked on purpose
+    }
+    it->second.weak.reset();
+    map.erase(it);
+  }
+  auto queue = std::make_shared<LoopQueue>();
+  queue->generation = gen;
+  queue->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (queue->fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
+  }
+  LoopEntry entry;
+  entry.generation = gen;
+  try {
+    loop.attr(fns().add_reader)(queue->fd, c_function(&g_drain_def, shared_capsule(queue)));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
+    queue.reset();  // remembered: this loop uses the fallback
+  }
+  auto key = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(loop.ptr()));
+  auto weak = py::reinterpret_steal<py::object>(PyWeakref_NewRef(loop.ptr(), c_function(&g_forget_def, key).ptr()));
+  if (!weak) {
+    PyErr_Clear();  // not weakly referable: the entry stays for the process
+  } else {
+    entry.weak = gil::Ref::borrow(weak.ptr());
+  }
+  entry.queue = queue;
+  map[loop.ptr()] = std::move(entry);
+  return queue;
+}
+
+// Fallback for loops that cannot watch a descriptor: the worker takes the
+// interpreter lock and hands the outcome over with call_soon_threadsafe.
+void deliver_threadsafe(gil::Ref& loop, std::unique_ptr<Completion> c) {
   auto held = gil::Held::acquire();
   if (!held) {
     // The interpreter is going away: drop the result and leak the references.
-    target->loop.release();
-    target->future.release();
-    target->context.release();
+    loop.release();
+    c->future.release();
+    c->context.release();
     return;
   }
-  py::object value;
-  bool is_error = false;
-  if (failure) {
-    is_error = true;
-    if (core::rt::is_cancellation(failure)) {
-      value = fns().cancelled_error();
-    } else {
-      try {
-        std::rethrow_exception(failure);
-      } catch (...) {
-        value = exception_from_current();
-      }
-    }
-  } else {
-    try {
-      value = produce ? produce() : py::none();
-    } catch (...) {
-      is_error = true;
-      value = exception_from_current();
-    }
-    produce = nullptr;  // drop captured Python state under the lock
-  }
+  auto [is_error, value] = outcome(c->failure, c->produce);
   try {
-    // context.run(set_future, ...) on the loop: the callback runs in the caller's context.
-    auto loop = py::handle(target->loop.get());
-    auto context = py::handle(target->context.get());
-    loop.attr("call_soon_threadsafe")(context.attr("run"), fns().set_future, py::handle(target->future.get()),
-                                      is_error, value);
+    auto context = py::handle(c->context.get());
+    py::handle(loop.get()).attr("call_soon_threadsafe")(context.attr("run"), fns().set_future,
+                                                        py::handle(c->future.get()), is_error, value);
   } catch (py::error_already_set&) {
     // The loop is closed: nobody is waiting any more.
   }
-  target->loop.reset();
-  target->future.reset();
-  target->context.reset();
+  value = py::object();
+  c.reset();
+  loop.reset();
 }
 
 }  // namespace
@@ -155,25 +361,48 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
   gil::install_exit_hook();
   const PyFns& f = fns();
   py::object loop = f.get_running_loop();
-  py::object future = loop.attr("create_future")();
-  py::object context = f.copy_context();
+  if (gil::exiting()) {
+    PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down: no new native task can start");
+    throw py::error_already_set();
+  }
+  auto queue = queue_for(loop);
+  py::object future = loop.attr(f.create_future)();
+  auto c = std::make_unique<Completion>();
+  c->future = gil::Ref::borrow(future.ptr());
+  c->context = gil::Ref::steal(PyContext_CopyCurrent());
+  if (!c->context) throw py::error_already_set();
 
-  auto target = std::make_shared<Target>();
-  target->loop = gil::Ref::borrow(loop.ptr());
-  target->future = gil::Ref::borrow(future.ptr());
-  target->context = gil::Ref::borrow(context.ptr());
-
-  auto cancel = std::make_shared<Cancel>(core::rt::io());
-  py::capsule cap(new std::shared_ptr<Cancel>(cancel),
-                  [](void* p) { delete static_cast<std::shared_ptr<Cancel>*>(p); });
-  future.attr("add_done_callback")(f.partial(f.on_done, cap));
+  auto cancel = std::make_shared<Cancel>();
+  future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
 
   // The task starts on the runtime; the interpreter lock is not needed there.
-  asio::co_spawn(cancel->strand, std::move(task),
-                 asio::bind_cancellation_slot(cancel->signal.slot(),
-                                              [target, cancel](std::exception_ptr e, Produce produce) {
-                                                deliver(target, e, std::move(produce));
-                                              }));
+  auto slot = cancel->signal.slot();
+  if (queue) {
+    asio::co_spawn(cancel->strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       slot, [queue, c = std::move(c), cancel](std::exception_ptr e, Produce produce) mutable {
+                         c->failure = e;
+                         c->produce = std::move(produce);
+                         queue->push(c.release());
+                       }));
+  } else {
+    asio::co_spawn(cancel->strand, std::move(task),
+                   asio::bind_cancellation_slot(slot, [loop_ref = gil::Ref::borrow(loop.ptr()), c = std::move(c),
+                                                       cancel](std::exception_ptr e, Produce produce) mutable {
+                     c->failure = e;
+                     c->produce = std::move(produce);
+                     deliver_threadsafe(loop_ref, std::move(c));
+                   }));
+  }
+  return future;
+}
+
+py::object ready_awaitable(Produce produce) {
+  const PyFns& f = fns();
+  py::object loop = f.get_running_loop();
+  py::object future = loop.attr(f.create_future)();
+  auto [is_error, value] = outcome(nullptr, produce);
+  settle(future, is_error, value);
   return future;
 }
 

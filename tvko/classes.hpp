@@ -23,13 +23,21 @@ namespace caller {
 void define_caller(py::module_& m);
 void define_callable(py::module_& m);
 }
-namespace mcp { void define_mcp_client(py::module_& m); }
 namespace agent {
 void define_agent_config(py::module_& m);
 void define_agent(py::module_& m);
 void define_agent_rpc_client(py::module_& m);
 void define_agent_callable_server(py::module_& m);
+void define_python_tool(py::module_& m);
+void define_llm_message(py::module_& m);
 }  // namespace agent
+namespace mcp { void define_mcp_client(py::module_& m); }
+namespace hooks {
+void define_hook_event(py::module_& m);
+void define_hook_decision(py::module_& m);
+void define_hook_context(py::module_& m);
+void define_hook_registry(py::module_& m);
+}  // namespace hooks
 namespace plugin {
 void define_agent_plugin(py::module_& m);
 void define_plugin_registry(py::module_& m);

@@ -1,7 +1,9 @@
 // Python class "ConfigLoader": the configuration loader behind a mutex. Every
-// method is synchronous and keeps the interpreter lock, file I/O included.
+// method is synchronous; a load reads its files without the interpreter lock.
+#include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <pybind11/pybind11.h>
 
@@ -77,15 +79,23 @@ class PyConfigLoader {
 
  private:
   py::object load_locked() {
-    auto loaded = loader_.load_sync();
+    auto loaded = [&] {
+      py::gil_scoped_release release;
+      return loader_.load_sync();
+    }();
     if (!loaded.ok()) utils::raise_runtime_error(loaded.error().display());
     return utils::json_to_py(loaded.value());
   }
 
   // Runs `body` holding the object's mutex. A failure other than a Python
   // exception leaves the mutex poisoned and surfaces as the panic exception.
+  // A method called again on the thread that holds the mutex (a finaliser
+  // run by a conversion, say) fails instead of waiting for itself.
   template <class F>
   auto with_lock(F&& body) -> decltype(body()) {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+      utils::raise_runtime_error("ConfigLoader is already in use on this thread");
+    }
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
       // Another thread holds it: wait without the interpreter lock.
@@ -93,6 +103,11 @@ class PyConfigLoader {
       lock.lock();
     }
     if (poisoned_) utils::raise_runtime_error("ConfigLoader lock poisoned");
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct Release {
+      std::atomic<std::thread::id>& owner;
+      ~Release() { owner.store(std::thread::id(), std::memory_order_relaxed); }
+    } release{owner_};
     try {
       return body();
     } catch (py::error_already_set&) {
@@ -107,6 +122,7 @@ class PyConfigLoader {
   }
 
   std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
   bool poisoned_ = false;
   ConfigLoader loader_;
 };

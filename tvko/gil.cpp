@@ -1,5 +1,6 @@
 #include "tvko/gil.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +13,7 @@ namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_idle;
-bool g_exiting = false;
+std::atomic<bool> g_exiting{false};
 int g_inside = 0;  // native threads holding or waiting for the lock
 bool g_hook_installed = false;
 
@@ -55,6 +56,8 @@ void install_exit_hook() {
   Py_XDECREF(fn);
   Py_DECREF(atexit);
 }
+
+bool exiting() { return g_exiting.load(std::memory_order_acquire); }
 
 bool python_alive() {
   std::lock_guard lock(g_mutex);

@@ -16,6 +16,9 @@ void install_exit_hook();
 // Whether native threads may still take the interpreter lock.
 bool python_alive();
 
+// Whether the at-exit hook has run (the interpreter is shutting down).
+bool exiting();
+
 // Holds the interpreter lock on a native thread. Use `acquire()`; it yields
 // nothing when the interpreter is gone or going.
 class Held {

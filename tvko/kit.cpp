@@ -92,6 +92,11 @@ std::vector<std::string> to_str_list(py::handle value, const char* arg) {
   return out;
 }
 
+py::dict to_dict(py::handle value, const char* arg) {
+  if (!PyDict_Check(value.ptr())) argument_error(arg, "'" + type_name(value) + "' object cannot be converted to 'PyDict'");
+  return py::reinterpret_borrow<py::dict>(value);
+}
+
 std::optional<std::vector<std::string>> to_opt_str_list(py::handle value, const char* arg) {
   if (value.is_none()) return std::nullopt;
   return to_str_list(value, arg);

@@ -102,16 +102,16 @@ std::optional<Int> to_opt_int(py::handle value, const char* arg) {
   return to_int<Int>(value, arg);
 }
 
-// An instance of the bound class T (the classes are final):
-// "'{type}' object is not an instance of '{class}'".
+// An instance of the bound class T (or of a subclass):
+// "'{type}' object cannot be converted to '{class}'".
 template <class T>
 T& to_instance(py::handle value, const char* arg) {
-  py::handle cls = py::type::of<T>();
-  if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject*>(cls.ptr())) {
-    argument_error(arg, "'" + type_name(value) + "' object is not an instance of '" +
+  if (!py::isinstance<T>(value)) {
+    py::handle cls = py::type::of<T>();
+    argument_error(arg, "'" + type_name(value) + "' object cannot be converted to '" +
                             py::str(cls.attr("__name__")).cast<std::string>() + "'");
   }
-  return value.cast<T&>();
+  return py::cast<T&>(value);
 }
 
 // ------------------------------------------------------ argument binding
@@ -257,6 +257,11 @@ void property(Cls& cls, const char* name, Get get, Set set) {
       py::cpp_function([set, name](T& self, py::handle value) { set(self, value, name); });
   cls.attr(name) = detail::make_property(std::move(getter), std::move(setter));
 }
+
+// ---------------------------------------------------------------- objects
+
+// A dict or subclass: "'{type}' object cannot be converted to 'PyDict'".
+py::dict to_dict(py::handle value, const char* arg);
 
 // ------------------------------------------------------------------ locks
 

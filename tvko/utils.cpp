@@ -233,12 +233,25 @@ core::rt::Task<core::Result<gil::Ref, PyError>> await_python_coroutine(gil::Ref 
 }
 
 core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject* handler, gil::Ref arg) {
+  gil::Ref args;
+  {
+    auto held = gil::Held::acquire();
+    if (!held) co_return core::Err{std::string("RuntimeError: the interpreter is shutting down")};
+    args = gil::Ref::steal(PyTuple_Pack(1, arg.get()));
+    if (!args) co_return core::Err{PyError::fetch().display};
+    arg.reset();
+  }
+  co_return co_await call_python(handler, std::move(args));
+}
+
+core::rt::Task<core::Result<gil::Ref, std::string>> call_python(PyObject* callable, gil::Ref args) {
   gil::Ref result;
   bool awaitable = false;
   {
     auto held = gil::Held::acquire();
     if (!held) co_return core::Err{std::string("RuntimeError: the interpreter is shutting down")};
-    PyObject* r = PyObject_CallOneArg(handler, arg.get());
+    PyObject* r = PyObject_Call(callable, args.get(), nullptr);
+    args.reset();
     if (r == nullptr) co_return core::Err{PyError::fetch().display};
     result = gil::Ref::steal(r);
     awaitable = PyObject_HasAttrString(r, "__await__") == 1;

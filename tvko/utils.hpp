@@ -49,6 +49,8 @@ core::rt::Task<core::Result<gil::Ref, PyError>> await_python_coroutine(gil::Ref 
 // with await_python_coroutine. Failures come back as their display text (the
 // bus wraps it in its query error). Awaited without the interpreter lock.
 core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject* handler, gil::Ref arg);
+// The same with a tuple of positional arguments.
+core::rt::Task<core::Result<gil::Ref, std::string>> call_python(PyObject* callable, gil::Ref args);
 
 // Bus handlers: failures become ZenohError::Query carrying the Python error
 // display. `handler` is borrowed and must outlive the call.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -83,62 +84,101 @@ class SessionLoan {
   std::size_t prefix_ = 0;
 };
 
-// Writes `text` to a new file beside `path` and renames it over `path`, so a
-// failed save never leaves a partly written session file behind.
-core::Status<std::string> write_file_replacing(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target(path);
-  if (fs::is_symlink(target, ec)) {
-    auto resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
+// Writes all of `text` to `fd`, repeating partial and interrupted writes.
+int write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+// Creates or truncates `target` and writes `text` into it.
+core::Status<std::string> write_in_place(const std::filesystem::path& target, const std::string& text) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return core::Err{os_error(errno)};
+  int err = write_all(fd, text);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return core::Err{os_error(err)};
+  return core::ok();
+}
+
+// Why a replacing save did not happen: it cannot be done here (write in place
+// instead), or it failed (report `err`).
+struct NotReplaced {
+  bool cannot = false;
+  int err = 0;
+};
+
+// Writes `text` to a new file beside `target` and renames it over `target`, so
+// a failed save leaves the old file whole. The new file takes over the old
+// one's owner and mode.
+std::optional<NotReplaced> write_replacing(const std::filesystem::path& target, const struct stat* old,
+                                           const std::string& text) {
+  namespace fs = std::filesystem;
+  const auto cannot = [](int err) { return err == EACCES || err == EPERM; };
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-
   std::random_device rd;
   int fd = -1;
   fs::path temp;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = dir / fmt::format(".{}.tmp-{:08x}", target.filename().string(), rd());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return core::Err{os_error(errno)};
+    if (fd < 0 && errno != EEXIST) return NotReplaced{cannot(errno), errno};
   }
-  if (fd < 0) return core::Err{os_error(EEXIST)};
-
-  auto fail = [&](int err) -> core::Status<std::string> {
-    ::close(fd);
+  if (fd < 0) return NotReplaced{false, EEXIST};
+  auto drop = [&](NotReplaced why) {
+    if (fd >= 0) ::close(fd);
     ::unlink(temp.c_str());
-    return core::Err{os_error(err)};
+    return why;
   };
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fchmod(fd, st.st_mode & 07777) != 0) return fail(errno);  // keep the file's permissions
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  if (old != nullptr) {
+    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      return drop({true, errno});  // the file would change hands
     }
-    done += static_cast<std::size_t>(n);
+    if (::fchmod(fd, old->st_mode & 07777) != 0) return drop({true, errno});
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return core::Err{os_error(err)};
-  }
+  if (int err = write_all(fd, text); err != 0) return drop({false, err});
+  if (::fsync(fd) != 0) return drop({false, errno});
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return drop({false, errno});
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return core::Err{os_error(err)};
+    return drop({cannot(err) || err == EBUSY || err == EXDEV, err});
   }
-  return core::ok();
+  return std::nullopt;
+}
+
+// Saves `text` at `path`: atomically where that can be done, otherwise (no
+// regular file there, a file with further links, a directory that cannot be
+// written to, a file that would change owner) by writing the file in place.
+core::Status<std::string> write_session_file(const std::string& path, const std::string& text) {
+  namespace fs = std::filesystem;
+  if (::agent::text::has_nul(path)) return core::Err{std::string(::agent::text::kNulInPath)};
+  std::error_code ec;
+  fs::path target(path);
+  if (fs::is_symlink(target, ec)) {
+    auto resolved = fs::weakly_canonical(target, ec);
+    if (!ec) target = resolved;
+  }
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_in_place(target, text);
+  auto why = write_replacing(target, exists ? &st : nullptr, text);
+  if (!why) return core::ok();
+  if (why->cannot) return write_in_place(target, text);
+  return core::Err{os_error(why->err)};
 }
 
 core::Result<std::string, std::string> read_file_utf8(const std::string& path) {
+  if (::agent::text::has_nul(path)) return core::Err{std::string(::agent::text::kNulInPath)};
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return core::Err{os_error(errno)};
   std::string out;
@@ -407,7 +447,11 @@ core::Status<skills::SkillError> Agent::register_skills_from_dir(const std::file
   if (!scanned.ok()) return scanned;
   for (const auto& [name, _] : loader.skills()) {
     auto content = loader.load(name);
-    if (!content.ok()) return core::Err{std::move(content).error()};
+    if (!content.ok()) {
+      // Skills appended so far stay: the next run must be built with them.
+      clear_caches();
+      return core::Err{std::move(content).error()};
+    }
     skills_.push_back(std::move(content).value());
   }
   clear_caches();
@@ -427,7 +471,7 @@ LockedRef<AgentSession> Agent::session_mut() {
 core::Status<AgentError> Agent::save_session(const std::string& path) const {
   std::lock_guard lock(slots_->session_mutex);
   std::string text = slots_->session.to_file_text();
-  auto written = write_file_replacing(path, text);
+  auto written = write_session_file(path, text);
   if (!written.ok()) return core::Err{AgentError::Session(std::move(written).error())};
   return core::ok();
 }
@@ -463,7 +507,8 @@ LlmRequest Agent::make_request(Content input) const {
   return r;
 }
 
-core::rt::Task<Agent::RunResult> Agent::react(Content input) const {
+core::rt::Task<Agent::RunResult> Agent::react(RunInput run_input) const {
+  Content input = std::move(run_input.content);
   const auto start = Clock::now();
   // What the run needs after its first suspension is held by the run itself.
   auto slots = slots_;
@@ -546,7 +591,7 @@ core::rt::Task<Agent::RunResult> Agent::react(Content input) const {
   co_return core::Err{AgentError::Session("ReAct run error: " + error.display())};
 }
 
-core::rt::Task<Agent::RunResult> Agent::run_simple(Content input) const {
+core::rt::Task<Agent::RunResult> Agent::run_simple(RunInput input) const {
   auto call = react(std::move(input));
   co_return co_await std::move(call);
 }
@@ -582,7 +627,8 @@ AgentStream::AgentStream(AgentStream&&) noexcept = default;
 AgentStream& AgentStream::operator=(AgentStream&&) noexcept = default;
 AgentStream::~AgentStream() = default;
 
-AgentStream Agent::stream(Content input) const {
+AgentStream Agent::stream(RunInput run_input) const {
+  Content input = std::move(run_input.content);
   auto st = std::make_unique<AgentStream::State>();
   st->slots = slots_;
   st->engine = take_slot(slots_->engine_mutex, slots_->cached_engine);

@@ -167,6 +167,16 @@ struct AgentSlots {
 
 class AgentStream;
 
+// The input of a run: content as given, or a text turned into content by
+// `Content::from` (a JSON list of parts, or one part, becomes parts).
+struct RunInput {
+  Content content;
+  RunInput(Content c) : content(std::move(c)) {}  // NOLINT: content as given
+  RunInput(std::string_view text) : content(Content::from(text)) {}  // NOLINT
+  RunInput(const std::string& text) : RunInput(std::string_view(text)) {}  // NOLINT
+  RunInput(const char* text) : RunInput(std::string_view(text)) {}  // NOLINT
+};
+
 class Agent {
  public:
   using RunResult = core::Result<std::string, AgentError>;
@@ -203,11 +213,11 @@ class Agent {
 
   // ---- runs ----
   // One reason-and-act run to its answer text.
-  core::rt::Task<RunResult> react(Content input) const;
+  core::rt::Task<RunResult> react(RunInput input) const;
   // The same as react.
-  core::rt::Task<RunResult> run_simple(Content input) const;
+  core::rt::Task<RunResult> run_simple(RunInput input) const;
   // A streamed run; the engine starts when the stream is first polled.
-  AgentStream stream(Content input) const;
+  AgentStream stream(RunInput input) const;
 
   // ---- state ----
   const AgentConfig& config() const { return config_; }

@@ -1,11 +1,14 @@
 #include "agent/skills/skills.hpp"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "agent/skills/yaml_json.hpp"
 #include "agent/text.hpp"
@@ -37,6 +40,29 @@ std::optional<std::string> read_utf8(const fs::path& p) {
   return text;
 }
 
+// The names in `dir` in the order the system lists them. An entry that cannot
+// be read is skipped and the listing goes on; only a listing that keeps
+// failing ends early. Returns the error of opening the directory, or 0.
+int list_names(const fs::path& dir, std::vector<std::string>& names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno;
+  constexpr int kMaxFailuresInARow = 8;
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno == 0 || ++failures >= kMaxFailuresInARow) break;
+      continue;
+    }
+    failures = 0;
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return 0;
+}
+
 }  // namespace
 
 SkillCategory category_from_str(std::string_view t) {
@@ -66,16 +92,19 @@ std::string SkillError::display() const {
 }
 
 core::Status<SkillError> SkillLoader::scan() {
+  // A NUL byte would cut the path short: refuse it rather than scan another directory.
+  if (text::has_nul(root_.native())) return core::Err{SkillError::Io(text::kNulInPath)};
   std::error_code ec;
   auto st = fs::status(root_, ec);
   if (ec || st.type() == fs::file_type::not_found) return core::ok();  // no root: no skills
 
-  fs::directory_iterator it(root_, ec);
-  if (ec) return core::Err{SkillError::Io(ec.message())};
+  std::vector<std::string> names;
+  if (int err = list_names(root_, names); err != 0) {
+    return core::Err{SkillError::Io(std::error_code(err, std::generic_category()).message())};
+  }
 
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an unreadable entry ends the listing
-    const fs::path path = root_ / it->path().filename();
+  for (const auto& entry : names) {
+    const fs::path path = root_ / entry;
     std::error_code sec;
     if (!fs::is_directory(path, sec)) continue;  // follows symbolic links
     const fs::path file = path / "SKILL.md";

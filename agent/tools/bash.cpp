@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +13,6 @@
 
 #include "agent/text.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace agent::tools::bash {
 namespace {
@@ -83,6 +81,85 @@ struct Output {
   int exit_code = 0;
 };
 
+// The started shell: killed and reaped if the run ends before it does.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int code = 0, err = 0;
+    reap(pid_, code, err);
+  }
+  // Waits for the child's end.
+  bool wait(int& code, int& err) {
+    bool ok = reap(pid_, code, err);
+    pid_ = -1;
+    return ok;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Starts `sh -c command` with stdin from the null device and stdout/stderr on
+// the given pipes. The child stays in the caller's process group, so a
+// terminal's interrupt reaches it as it reaches the program's own children,
+// and it is killed when the thread that started it (blocked until it ends)
+// or the whole process goes away. Returns the pid, or the spawn error.
+core::Result<pid_t, int> start_shell(const std::string& command, int out_w, int err_w) {
+  int err = 0;
+  Fd status_r, status_w;  // carries the exec error; closed on success
+  if (!make_pipe(status_r, status_w, err)) return core::Err{err};
+  std::string sh = "sh", dash_c = "-c", cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+  const pid_t parent = ::getpid();
+
+  // _Fork runs no fork handlers: the child only sets itself up and execs.
+  pid_t pid = ::_Fork();
+  if (pid < 0) return core::Err{errno};
+  if (pid == 0) {
+    // Only async-signal-safe calls from here to exec.
+    int fail = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail = errno;
+    if (fail == 0 && ::getppid() != parent) ::_exit(127);  // the parent is already gone
+    int null_fd = fail == 0 ? ::open("/dev/null", O_RDONLY) : -1;
+    if (fail == 0 && null_fd < 0) fail = errno;
+    if (fail == 0 && (::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0)) fail = errno;
+    if (null_fd > 2) ::close(null_fd);
+    if (fail == 0) {
+      // Signals the embedding program ignores for itself (Python ignores
+      // SIGPIPE and SIGXFSZ) take their default action in the command; other
+      // dispositions are inherited as by any child. No signal stays blocked.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, nullptr);
+      ::sigaction(SIGXFSZ, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execvp("sh", argv);
+      fail = errno;
+    }
+    while (::write(status_w.get(), &fail, sizeof fail) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  status_w.reset();
+  int child_err = 0;
+  ssize_t n;
+  while ((n = ::read(status_r.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
+  }
+  if (n > 0) {
+    int code = 0, ignored = 0;
+    reap(pid, code, ignored);
+    return core::Err{child_err};
+  }
+  return pid;
+}
+
 // Runs `sh -c command` with stdin from the null device; captures both streams.
 core::Result<Output, std::string> run_shell(const std::string& command) {
   if (command.find('\0') != std::string::npos) return core::Err{std::string("nul byte found in provided data")};
@@ -90,31 +167,9 @@ core::Result<Output, std::string> run_shell(const std::string& command) {
   int err = 0;
   Fd out_r, out_w, err_r, err_w;
   if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) return core::Err{os_error(err)};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);  // own process group
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string sh = "sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return core::Err{os_error(rc)};
+  auto started = start_shell(command, out_w.get(), err_w.get());
+  if (!started.ok()) return core::Err{os_error(started.error())};
+  Child child(started.value());
   out_w.reset();
   err_w.reset();
 
@@ -148,14 +203,8 @@ core::Result<Output, std::string> run_shell(const std::string& command) {
   out_r.reset();
   err_r.reset();
 
-  if (read_error != 0) {
-    // The pipes failed: end the whole group rather than leave it running.
-    ::kill(-pid, SIGKILL);
-    int ignored_code = 0, ignored_err = 0;
-    reap(pid, ignored_code, ignored_err);
-    return core::Err{os_error(read_error)};
-  }
-  if (!reap(pid, result.exit_code, err)) return core::Err{os_error(err)};
+  if (read_error != 0) return core::Err{os_error(read_error)};  // the child is killed on the way out
+  if (!child.wait(result.exit_code, err)) return core::Err{os_error(err)};
   return result;
 }
 

@@ -25,6 +25,8 @@ struct Pos {
   std::size_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind { Null, Bool, UInt, Int, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -34,18 +36,27 @@ struct Node {
   double d = 0;
   std::string s;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   Pos end;        // position after the value
   Pos after_key;  // for a member's value: the position after its key
 
   // Position after the key of member `m`.
-  Pos key_end(std::size_t m) const { return m < members.size() ? members[m].second.after_key : Pos{}; }
+  Pos key_end(std::size_t m) const;
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
   bool is_array() const { return kind == Kind::Array; }
   bool is_string() const { return kind == Kind::String; }
 };
+
+// An object member; defined apart so that clang with libstdc++ never needs a
+// pair of an incomplete Node.
+struct Member {
+  std::string first;
+  Node second;
+};
+
+inline Pos Node::key_end(std::size_t m) const { return m < members.size() ? members[m].second.after_key : Pos{}; }
 
 // Reads one value with optional surrounding white space.
 core::Result<Node, Error> parse(std::string_view text);

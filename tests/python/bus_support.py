@@ -41,6 +41,11 @@ def encoded(text):
     return data + root + ((-n) & 0xFFFFFFFF).to_bytes(4, "little")
 
 
+async def loopback_bus():
+    """One session listening on a free loopback port."""
+    return await Bus.create(BusConfig(listen=[endpoint(free_port())], connect=[]))
+
+
 async def bus_pair():
     """Two sessions, the second connected to the first over loopback TCP."""
     port = free_port()

@@ -1,10 +1,12 @@
 import asyncio
 import json
+import threading
 
 import pytest
 
 import tvko_native
 from chat_server import Reply, eventually, text_completion, tool_call_completion
+from bus_support import loopback_bus
 from tvko_native import Agent, AgentConfig
 
 
@@ -64,19 +66,32 @@ def test_config_view_and_copy():
 
 
 async def test_create_checks_bus_argument():
-    with pytest.raises(TypeError, match="_bus"):
-        Agent.create(AgentConfig(), object())
+    for other in (object(), None):
+        with pytest.raises(TypeError, match="_bus"):
+            Agent.create(AgentConfig(), other)
     with pytest.raises(TypeError, match="config"):
         Agent.create("config", None)
     with pytest.raises(TypeError):
         Agent.create(AgentConfig())
-    agent = await Agent.create(AgentConfig(name="made"), None)
+    bus = await loopback_bus()
+    agent = await Agent.create(AgentConfig(name="made"), bus)
     assert type(agent) is Agent and agent.config()["name"] == "made"
 
 
-def test_create_needs_running_loop():
-    with pytest.raises(RuntimeError):
-        Agent.create(AgentConfig(), None)
+async def test_create_needs_running_loop():
+    bus = await loopback_bus()
+    outcome = {}
+
+    def off_loop():
+        try:
+            Agent.create(AgentConfig(), bus)
+        except RuntimeError as exc:
+            outcome["error"] = exc
+
+    thread = threading.Thread(target=off_loop)
+    thread.start()
+    thread.join(10)
+    assert "error" in outcome
 
 
 # model text -> the model named in the request body (the vendor prefix goes to the router)

@@ -98,3 +98,136 @@ def test_interpreter_exit_with_tasks_in_flight():
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
         assert out.returncode == 0, out.stderr
         assert out.stdout == "done\n"
+
+
+async def test_ready_awaitable_is_done_at_the_call():
+    fut = t.ready_text("here")
+    assert fut.done()
+    assert await fut == "here"
+    failed = t.ready_fail("nope")
+    assert failed.done()
+    with pytest.raises(RuntimeError, match="^nope$"):
+        await failed
+
+
+async def test_cancelled_future_is_left_alone_when_the_task_ends():
+    probe = t.Probe()
+    fut = t.sleep(probe, 30, 1)
+    fut.cancel()
+    await asyncio.sleep(0.1)  # the task ends (cancelled or not) and its completion is drained
+    assert fut.cancelled()
+    assert await t.echo_text("after") == "after"
+
+
+def _run_loop_in_thread(n, results, i):
+    async def main():
+        return await asyncio.gather(*(t.echo_text(f"{i}-{k}") for k in range(n)))
+
+    results[i] = asyncio.run(main())
+
+
+def test_loops_in_several_threads_and_loops_one_after_another():
+    # Each loop gets its own completions; loops made and dropped in turn each work.
+    for _ in range(3):
+        results = {}
+        threads = [threading.Thread(target=_run_loop_in_thread, args=(50, results, i)) for i in range(4)]
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join(timeout=30)
+        assert all(not th.is_alive() for th in threads)
+        assert results == {i: [f"{i}-{k}" for k in range(50)] for i in range(4)}
+
+
+def _subprocess_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("TVKO_TEST_EXT_DIR"), env.get("PYTHONPATH")) if p)
+    return env
+
+
+def test_closed_loop_is_ignored():
+    code = textwrap.dedent(
+        """
+        import asyncio, gc, _tvko_testing as t
+        loop = asyncio.new_event_loop()
+        async def start():
+            return [t.sleep(t.Probe(), 50, i) for i in range(20)]
+        futs = loop.run_until_complete(start())
+        loop.close()
+        import time; time.sleep(0.3)  # the tasks end and queue for a loop that is gone
+        del futs, loop
+        gc.collect()
+        async def echo(x):
+            return await t.echo_text(x)
+        print(asyncio.run(echo("still fine")))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "still fine\n"
+
+
+def test_forked_child_gets_a_working_runtime():
+    code = textwrap.dedent(
+        """
+        import asyncio, os, sys, _tvko_testing as t
+        async def use():
+            probes = [t.Probe() for _ in range(10)]
+            pending = [t.sleep(p, 5000, i) for i, p in enumerate(probes)]  # in flight at the fork
+            await asyncio.sleep(0.05)
+            return await t.echo_text("parent"), pending
+        loop = asyncio.new_event_loop()
+        first, pending = loop.run_until_complete(use())
+        pid = os.fork()
+        if pid == 0:
+            async def child():
+                return await asyncio.wait_for(t.echo_text("child"), 10), await t.sleep(t.Probe(), 5, 7)
+            print(asyncio.run(child()), flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        for f in pending:
+            f.cancel()
+        async def echo(x):
+            return await t.echo_text(x)
+        print(first, loop.run_until_complete(echo("parent again")), os.waitstatus_to_exitcode(status))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "('child', 7)\nparent parent again 0\n"
+
+
+def test_awaitable_after_the_exit_hook_fails_at_once():
+    code = textwrap.dedent(
+        """
+        import asyncio, atexit, _tvko_testing as t
+        def late():
+            async def main():
+                try:
+                    await t.echo_text("late")
+                except RuntimeError as e:
+                    print("refused:", e, flush=True)
+            asyncio.run(main())
+        atexit.register(late)  # runs after the module's own hook, registered later
+        async def early():
+            return await t.echo_text("early")
+        print(asyncio.run(early()), flush=True)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "early\nrefused: the interpreter is shutting down: no new native task can start\n"
+
+
+def test_synchronous_calls_start_no_threads():
+    code = textwrap.dedent(
+        """
+        import os, tvko_native
+        before = len(os.listdir("/proc/self/task"))
+        client = tvko_native.McpClient.connect_http("http://127.0.0.1:9/mcp")
+        print(len(os.listdir("/proc/self/task")) - before)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "0\n"

@@ -103,11 +103,11 @@ def test_bus_config_values_and_types():
 
 def test_arguments_are_converted_before_the_loop_is_looked_up():
     # No running loop: argument errors come first, then the loop lookup's.
-    with pytest.raises(TypeError, match="argument 'config': 'str' object is not an instance of 'BusConfig'"):
+    with pytest.raises(TypeError, match="argument 'config': 'str' object cannot be converted to 'BusConfig'"):
         Bus.create("peer")
     with pytest.raises(RuntimeError, match="no running event loop"):
         Bus.create(BusConfig())
-    with pytest.raises(TypeError, match="argument 'bus': 'NoneType' object is not an instance of 'Bus'"):
+    with pytest.raises(TypeError, match="argument 'bus': 'NoneType' object cannot be converted to 'Bus'"):
         Publisher.create(None, "t")
     with pytest.raises(TypeError, match="argument 'bus'"):
         Subscriber.create(BusConfig(), 1)

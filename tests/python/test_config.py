@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import threading
@@ -228,3 +229,140 @@ print(other.load_sync())
 """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert proc.stdout.splitlines() == ["PanicException"] + ["ConfigLoader lock poisoned"] * 3 + ["{}"]
+
+
+def run_python(code, *args, cwd=None, env=None, timeout=60):
+    """Runs `code` in a fresh interpreter; a hang fails the test by its time-out."""
+    return subprocess.run(
+        [sys.executable, "-c", code, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout
+    )
+
+
+def alias_bomb():
+    lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, 10):
+        lines.append(f"a{i}: &a{i} [" + ", ".join([f"*a{i - 1}"] * 9) + "]")
+    return "\n".join(lines) + "\n"
+
+
+HOSTILE = [
+    ("dotted.toml", "a" + ".a" * 30000 + " = 1\n", "TOML parse error: recursion limit exceeded"),
+    ("header.toml", "[a" + ".a" * 30000 + "]\n", "TOML parse error: recursion limit exceeded"),
+    ("comma.yaml", ",", "YAML parse error: "),
+    ("comma_a.yaml", ", a", "YAML parse error: "),
+    ("tag_comma.yaml", "! ,", "YAML parse error: "),
+    ("bomb.yaml", alias_bomb(), "YAML parse error: repetition limit exceeded"),
+]
+
+LOAD_ONE = """
+import sys, tvko_native
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1])
+try:
+    print(loader.load_sync())
+except RuntimeError as exc:
+    print(exc)
+"""
+
+
+@pytest.mark.parametrize("name, text, reason", HOSTILE, ids=[h[0] for h in HOSTILE])
+def test_hostile_file_ends_with_parse_error(tmp_path, name, text, reason):
+    path = write(tmp_path / name, text)
+    proc = run_python(LOAD_ONE, path, timeout=30)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout == "Load error: 所有配置源均加载失败\n"
+    assert proc.stderr.startswith(f"Failed to parse config file '{path}': {reason}")
+
+
+def test_init_tracing_survives_hostile_files_in_working_directory(tmp_path):
+    # init_tracing reads ./vko/conf without being told to.
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    for name, text, _ in HOSTILE:
+        write(work / "vko" / "conf" / name, text)
+    write(work / "vko" / "conf" / "z.yaml", "logging: {level: warn}\n")
+    env = {k: v for k, v in os.environ.items() if k not in ("VKO_LOG", "SPDLOG_LEVEL", "RUST_LOG")}
+    env["HOME"] = str(home)
+    code = "import tvko_native; tvko_native.init_tracing(); print('done')"
+    proc = run_python(code, cwd=work, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.endswith("done\n")
+    assert proc.stderr.count("Failed to parse config file ") == len(HOSTILE)
+
+
+def test_special_files_are_refused_not_read(tmp_path):
+    fifo = tmp_path / "pipe.json"
+    os.mkfifo(fifo)
+    (tmp_path / "link.toml").symlink_to(fifo)
+    (tmp_path / "zero.yaml").symlink_to("/dev/zero")
+    for path in (str(fifo), str(tmp_path / "link.toml"), str(tmp_path / "zero.yaml")):
+        proc = run_python(LOAD_ONE, path, timeout=30)
+        assert proc.stdout == "Load error: 所有配置源均加载失败\n", path
+        assert proc.stderr == f"Failed to read config file '{path}': not a regular file\n"
+
+
+def test_load_runs_without_the_interpreter_lock(tmp_path):
+    # A thread keeps counting while another thread loads a large file.
+    big = write(tmp_path / "big.json", "[" + ",".join(['{"k": "' + "v" * 64 + '"}'] * 200000) + "]")
+    code = """
+import sys, threading, time, tvko_native
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1])
+ticks, done = [0], threading.Event()
+def count():
+    while not done.is_set():
+        ticks[0] += 1
+        time.sleep(0)
+sys.setswitchinterval(5.0)  # the GIL is handed over only when released
+t = threading.Thread(target=count)
+t.start()
+before = ticks[0]
+loader.load_sync()
+during = ticks[0] - before
+done.set()
+t.join()
+print(during)
+"""
+    proc = run_python(code, big, timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert int(proc.stdout) > 0
+
+
+def test_reentrant_call_from_finaliser_fails_instead_of_deadlocking(tmp_path):
+    code = """
+import gc, tvko_native
+loader = tvko_native.ConfigLoader()
+loader.add_inline({"a": [{"b": 1}] * 1000})
+seen = []
+class Cycle:
+    def __del__(self):
+        try:
+            loader.add_inline({"late": 1})
+            seen.append("added")
+        except RuntimeError as exc:
+            seen.append(str(exc))
+def garbage():
+    c = Cycle()
+    c.self = c
+# The collection falls inside the conversion of the loaded value.
+gc.collect()
+garbage()
+gc.set_threshold(200)
+value = loader.load_sync()
+gc.collect()
+print(len(value["a"]), seen)
+"""
+    proc = run_python(code, timeout=30)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert proc.stdout.strip() == "1000 ['ConfigLoader is already in use on this thread']"
+
+
+def test_paths_with_nul_are_refused(home, tmp_path):
+    write(tmp_path / "real.json", '{"a": 1}')
+    (tmp_path / "d").mkdir()
+    loader = ConfigLoader()
+    with pytest.raises(RuntimeError, match="^Config file not found: "):
+        loader.add_directory(str(tmp_path / "d") + "\0x")
+    loader.add_file(str(tmp_path / "real.json") + "\0.txt")
+    with pytest.raises(RuntimeError, match="所有配置源均加载失败"):
+        loader.load_sync()

@@ -394,10 +394,204 @@ R<ChatCompletionResponse> read_response(std::string_view text) {
   return read_response_node(tree.value());
 }
 
-R<ChatCompletionChunk> read_chunk(std::string_view text) {
+R<ChatCompletionChunk> read_chunk_tree(std::string_view text) {
   auto tree = jt::parse(text);
   if (!tree.ok()) return core::Err{std::move(tree).error()};
   return read_chunk_node(tree.value());
+}
+
+namespace {
+
+// One-pass reading of the common chunk shapes with the reader's pull mode.
+// Every step either takes the member as the tree path would or declines
+// (returns false); unknown members are skipped as the tree path ignores them.
+class OnePass {
+ public:
+  explicit OnePass(std::string_view text) : c_(text) {}
+
+  bool chunk(ChatCompletionChunk& r) {
+    if (!c_.begin_object()) return false;
+    unsigned seen = 0;
+    std::string_view k;
+    while (c_.key(k)) {
+      int idx = k == "id" ? 0 : k == "object" ? 1 : k == "created" ? 2 : k == "model" ? 3 : k == "choices" ? 4 : k == "usage" ? 5 : -1;
+      if (idx < 0) {
+        if (!c_.skip()) return false;
+        continue;
+      }
+      if (!mark(seen, idx)) return false;
+      bool ok = true;
+      switch (idx) {
+        case 0: ok = c_.string(r.id); break;
+        case 1: ok = c_.string(r.object); break;
+        case 2: ok = c_.u64(r.created); break;
+        case 3: ok = c_.string(r.model); break;
+        case 4: ok = choices(r.choices); break;
+        default: ok = c_.null(); break;  // a usage record takes the tree path
+      }
+      if (!ok) return false;
+    }
+    return c_.finish() && (seen & 0x1F) == 0x1F;
+  }
+
+ private:
+  static bool mark(unsigned& seen, int idx) {
+    if (seen & (1u << idx)) return false;  // duplicate
+    seen |= 1u << idx;
+    return true;
+  }
+
+  bool opt_string(std::optional<std::string>& out) {
+    if (c_.peek() == 'n') {
+      out.reset();
+      return c_.null();
+    }
+    out.emplace();
+    return c_.string(*out);
+  }
+
+  bool u32(std::uint32_t& out) {
+    std::uint64_t v = 0;
+    if (!c_.u64(v) || v > UINT32_MAX) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+  }
+
+  bool choices(std::vector<ChunkChoice>& out) {
+    if (!c_.begin_array()) return false;
+    while (c_.item()) {
+      out.emplace_back();
+      if (!choice(out.back())) return false;
+    }
+    return c_.ok();
+  }
+
+  bool choice(ChunkChoice& ch) {
+    if (!c_.begin_object()) return false;
+    unsigned seen = 0;
+    std::string_view k;
+    while (c_.key(k)) {
+      int idx = k == "index" ? 0 : k == "delta" ? 1 : k == "finish_reason" ? 2 : k == "logprobs" ? 3 : -1;
+      if (idx < 0) {
+        if (!c_.skip()) return false;
+        continue;
+      }
+      if (!mark(seen, idx)) return false;
+      bool ok = true;
+      switch (idx) {
+        case 0: ok = u32(ch.index); break;
+        case 1: ok = delta(ch.delta); break;
+        case 2: ok = opt_string(ch.finish_reason); break;
+        default: ok = c_.null(); break;  // log probabilities take the tree path
+      }
+      if (!ok) return false;
+    }
+    return c_.ok() && (seen & 0x3) == 0x3;
+  }
+
+  bool delta(Delta& d) {
+    if (!c_.begin_object()) return false;
+    unsigned seen = 0;
+    std::string_view k;
+    while (c_.key(k)) {
+      int idx = k == "role" ? 0 : k == "content" ? 1 : k == "tool_calls" ? 2 : k == "function_call" ? 3
+              : k == "reasoning_content" ? 4 : -1;
+      if (idx < 0) {
+        if (!c_.skip()) return false;
+        continue;
+      }
+      if (!mark(seen, idx)) return false;
+      bool ok = true;
+      switch (idx) {
+        case 0: ok = opt_string(d.role); break;
+        case 1: ok = opt_string(d.content); break;
+        case 2: ok = tool_calls(d.tool_calls); break;
+        case 3: ok = function(d.function_call); break;
+        default: ok = opt_string(d.reasoning_content); break;
+      }
+      if (!ok) return false;
+    }
+    return c_.ok();
+  }
+
+  bool tool_calls(std::optional<std::vector<ToolCallDelta>>& out) {
+    if (c_.peek() == 'n') {
+      out.reset();
+      return c_.null();
+    }
+    out.emplace();
+    if (!c_.begin_array()) return false;
+    while (c_.item()) {
+      out->emplace_back();
+      if (!tool_call(out->back())) return false;
+    }
+    return c_.ok();
+  }
+
+  bool tool_call(ToolCallDelta& t) {
+    if (!c_.begin_object()) return false;
+    unsigned seen = 0;
+    std::string_view k;
+    while (c_.key(k)) {
+      int idx = k == "index" ? 0 : k == "id" ? 1 : k == "type" ? 2 : k == "function" ? 3 : -1;
+      if (idx < 0) {
+        if (!c_.skip()) return false;
+        continue;
+      }
+      if (!mark(seen, idx)) return false;
+      bool ok = true;
+      switch (idx) {
+        case 0:
+          if (c_.peek() == 'n') {
+            t.index.reset();
+            ok = c_.null();
+          } else {
+            ok = u32(t.index.emplace());
+          }
+          break;
+        case 1: ok = opt_string(t.id); break;
+        case 2: ok = opt_string(t.type); break;
+        default: ok = function(t.function); break;
+      }
+      if (!ok) return false;
+    }
+    return c_.ok();
+  }
+
+  bool function(std::optional<FunctionCallDelta>& out) {
+    if (c_.peek() == 'n') {
+      out.reset();
+      return c_.null();
+    }
+    auto& f = out.emplace();
+    if (!c_.begin_object()) return false;
+    unsigned seen = 0;
+    std::string_view k;
+    while (c_.key(k)) {
+      int idx = k == "name" ? 0 : k == "arguments" ? 1 : -1;
+      if (idx < 0) {
+        if (!c_.skip()) return false;
+        continue;
+      }
+      if (!mark(seen, idx) || !opt_string(idx == 0 ? f.name : f.arguments)) return false;
+    }
+    return c_.ok();
+  }
+
+  core::json::Cursor c_;
+};
+
+}  // namespace
+
+std::optional<ChatCompletionChunk> read_chunk_one_pass(std::string_view text) {
+  ChatCompletionChunk r;
+  if (!OnePass(text).chunk(r)) return std::nullopt;
+  return r;
+}
+
+R<ChatCompletionChunk> read_chunk(std::string_view text) {
+  if (auto r = read_chunk_one_pass(text)) return std::move(*r);
+  return read_chunk_tree(text);
 }
 
 // ---- writers ---------------------------------------------------------------------
@@ -523,8 +717,9 @@ core::Result<Rec, std::string> to_record(const ChatCompletionResponse& r) {
 std::optional<std::vector<ChatCompletionChunk>> OpenAIExtractor::push(std::string_view text) {
   // 1. Drop what no open bracket needs any more.
   if (!open_.empty()) {
-    std::size_t m = open_.front().second;  // the bottom of the stack is the earliest
-    for (const auto& o : open_) m = std::min(m, o.second);
+    // Positions rise up the stack: the bottom is the earliest. (Scanning the
+    // whole stack here made a deep body fed in small pieces quadratic.)
+    std::size_t m = open_.front().second;
     if (m > 0) {
       buffer_.erase(0, m);
       base_ += m;

@@ -136,7 +136,14 @@ struct ChatCompletionChunk {
 
 // One JSON document (surrounding white space allowed) as a reply / a chunk.
 core::Result<ChatCompletionResponse, core::json::Error> read_response(std::string_view text);
+// A chunk goes through the one-pass reader first; a chunk that reader does not
+// take (an error, or a rare shape) is read again by the tree reader, which
+// gives the error.
 core::Result<ChatCompletionChunk, core::json::Error> read_chunk(std::string_view text);
+// The two paths on their own: the one-pass reader (nothing when it declines)
+// and the tree reader.
+std::optional<ChatCompletionChunk> read_chunk_one_pass(std::string_view text);
+core::Result<ChatCompletionChunk, core::json::Error> read_chunk_tree(std::string_view text);
 
 // Compact JSON in declaration order, absent fields as null. Fails (with a
 // reason) only when a message's `extra` is neither an object nor null.

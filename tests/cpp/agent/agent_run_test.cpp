@@ -225,6 +225,39 @@ TEST(AgentStreamRun, TokensClosingStepsAndCache) {
   for (const auto& r : st->recorded()) EXPECT_EQ(count_load_skill(r.context), 1u);
 }
 
+TEST(AgentRunInput, TextFollowsTheTextToContentRule) {
+  // A text of content parts becomes parts; content given as such is kept; other text stays text.
+  const std::vector<react::llm::types::ContentPart> one_a = {react::llm::types::ContentPart::text("a")};
+  struct Case {
+    agent::agent::agentic::RunInput input;
+    Content want;
+  } cases[] = {
+      {std::string(R"( [{"type": "text", "text": "a"}] )"), Content(one_a)},
+      {std::string_view(R"({"type": "text", "text": "a"})"), Content(one_a)},
+      {"[]", Content(std::vector<react::llm::types::ContentPart>{})},
+      {"plain", Content("plain")},
+      {Content(R"([{"type": "text", "text": "a"}])"), Content(R"([{"type": "text", "text": "a"}])")},
+  };
+  for (auto& c : cases) {
+    for (bool streamed : {false, true}) {
+      auto [a, st] = scripted_agent();
+      if (streamed) {
+        scripted::StreamScript s;
+        s.items = {scripted::token(StreamToken::text("ok")), scripted::token(StreamToken::done())};
+        st->push_stream(s);
+        auto stream = a.stream(c.input);
+        ASSERT_TRUE(run(drain(stream)).ended);
+      } else {
+        st->push(scripted::response({scripted::choice("Final Answer: ok", "stop")}));
+        ASSERT_TRUE(run(a.react(c.input)).ok());
+      }
+      auto msgs = messages_of(a);
+      ASSERT_FALSE(msgs.empty());
+      EXPECT_EQ(msgs[0], LlmMessage::user(c.want)) << react::llm::types::message_to_json(msgs[0]).dump() << (streamed ? " (stream)" : "");
+    }
+  }
+}
+
 TEST(AgentStreamRun, StoppingAtDoneOrDroppingGivesMessagesBack) {
   auto [a, st] = scripted_agent();
   auto hook = std::make_shared<RecordingHook>();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "agent/metrics.hpp"
 #include "agent/tools/bash.hpp"
@@ -322,6 +326,80 @@ TEST(AgentSessionFile, SavingOverAFileKeepsItsPermissionsAndReplacesWhole) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(dir.read("s.json"), a.session()->to_file_text());
+}
+
+TEST(AgentSessionFile, SavesInPlaceWhereReplacingCannotBeDone) {
+  // A FIFO stays a FIFO and its reader gets the text.
+  TempDir dir;
+  auto [a, _] = scripted_agent();
+  a.session_mut()->push(LlmMessage::user("hello"));
+  const std::string want = a.session()->to_file_text();
+  const auto fifo = dir / "s.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(a.save_session(fifo.string()).ok());
+  std::string got(want.size() + 16, '\0');
+  ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  // A file with a second link: both names keep showing one file.
+  auto linked = dir.write("linked.json", "old");
+  std::filesystem::create_hard_link(linked, dir / "other-name.json");
+  ASSERT_TRUE(a.save_session(linked.string()).ok());
+  EXPECT_EQ(dir.read("other-name.json"), want);
+}
+
+TEST(AgentSessionFile, SavesInPlaceWhereTheDirectoryIsReadOnly) {
+  // The file is writable but its directory is not: the save writes the file
+  // itself and keeps its mode. Run by an unprivileged user in a child process.
+  TempDir dir;
+  auto [a, _] = scripted_agent();
+  a.session_mut()->push(LlmMessage::user("hello"));
+  const auto ro = dir / "ro";
+  std::filesystem::create_directory(ro);
+  auto path = dir.write("ro/s.json", "old text that is longer than nothing");
+  ASSERT_EQ(::chmod(path.c_str(), 0646), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    ::_exit(a.save_session(path.string()).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(ro.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir.read("ro/s.json"), a.session()->to_file_text());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0646u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(ro)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"s.json"});
+}
+
+TEST(AgentSessionFile, NulInPathIsRefused) {
+  TempDir dir;
+  auto [a, _] = scripted_agent();
+  const std::string path = (dir / "s.json").string() + std::string("\0.other", 7);
+  auto saved = a.save_session(path);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().display(), "Session error: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.json"));
+  dir.write("s.json", "not a session");
+  auto restored = a.restore_session(path);
+  ASSERT_FALSE(restored.ok());
+  EXPECT_EQ(restored.error().display(), "Session error: file name contained an unexpected NUL byte");
 }
 
 TEST(Metrics, Accumulate) {

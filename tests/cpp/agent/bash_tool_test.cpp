@@ -1,4 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 #include "agent/tools/bash.hpp"
 #include "temp_dir.hpp"
@@ -102,11 +110,106 @@ TEST(BashTool, InheritsWorkingDirectory) {
   EXPECT_EQ((*r)["stdout"], std::filesystem::current_path().string() + "\n");
 }
 
-TEST(BashTool, ChildRunsInItsOwnProcessGroup) {
+TEST(BashTool, NulInCommandIsRefused) {
+  // "echo ok\0; touch <file>" must neither run cut short nor run at all.
+  agent_test::TempDir dir;
   BashTool tool("bash", std::nullopt);
-  auto r = tool.run(cmd("test \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" && echo own"));
+  const auto marker = dir / "ran";
+  auto r = tool.run(cmd("touch " + marker.string() + std::string("\0; echo more", 12)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Tool execution failed: nul byte found in provided data");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(BashTool, ChildSharesTheCallersProcessGroup) {
+  BashTool tool("bash", std::nullopt);
+  auto r = tool.run(cmd("cut -d' ' -f5 /proc/$$/stat"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)["stdout"], "own\n");
+  EXPECT_EQ((*r)["stdout"], std::to_string(::getpgrp()) + "\n");
+}
+
+// Runs `body` in a child process that leads a process group of its own, as a
+// program started from a terminal does. Returns its pid.
+template <class F>
+pid_t start_program(F body) {
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+bool wait_for_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return std::filesystem::exists(p);
+}
+
+// The exit status of `pid`, waiting at most ten seconds (then it is killed).
+int wait_status(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+void ignore_signal(int) {}
+
+TEST(BashTool, TerminalInterruptReachesTheCommand) {
+  // The program handles SIGINT itself (as Python does); the terminal sends it
+  // to the whole foreground group, which includes the command.
+  agent_test::TempDir dir;
+  const auto started = dir / "started";
+  pid_t program = start_program([&] {
+    struct sigaction sa {};
+    sa.sa_handler = ignore_signal;
+    ::sigaction(SIGINT, &sa, nullptr);
+    BashTool tool("bash", std::nullopt);
+    auto r = tool.run(cmd("touch " + started.string() + "; sleep 5; echo finished"));
+    return r.ok() && (*r)["exit_code"] == -1 && (*r)["stdout"] == "" ? 0 : 1;
+  });
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(wait_for_file(started));
+  ::kill(-program, SIGINT);
+  int status = wait_status(program);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the command was not interrupted";
+}
+
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(BashTool, CommandEndsWithTheProcess) {
+  // The command ignores interrupts and the program is killed outright.
+  agent_test::TempDir dir;
+  const auto pid_file = dir / "pid";
+  pid_t program = start_program([&] {
+    BashTool tool("bash", std::nullopt);
+    tool.run(cmd("trap '' INT TERM HUP; echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+                 ".tmp " + pid_file.string() + "; exec sleep 30"));
+    return 0;
+  });
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(wait_for_file(pid_file));
+  pid_t command = std::stoi(dir.read("pid"));
+  ::kill(program, SIGKILL);
+  wait_status(program);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !alive(command);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!gone) ::kill(command, SIGKILL);
+  EXPECT_TRUE(gone) << "the command outlived the program";
 }
 
 }  // namespace

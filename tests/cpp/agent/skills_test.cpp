@@ -1,9 +1,31 @@
+#include <dirent.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include "agent/skills/skills.hpp"
 #include "temp_dir.hpp"
+
+// Fault injection: while armed, the next real directory entry is reported as
+// a read error instead (the entry is consumed, as an unreadable one would be).
+std::atomic<bool> g_fail_next_entry{false};
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Fn = struct dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "readdir"));
+  struct dirent* e = real(dir);
+  if (e != nullptr && g_fail_next_entry.load()) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != ".." && g_fail_next_entry.exchange(false)) {
+      errno = EIO;
+      return nullptr;
+    }
+  }
+  return e;
+}
 
 namespace {
 
@@ -126,6 +148,32 @@ TEST(SkillLoader, FollowsSymlinkedDirectories) {
   ASSERT_TRUE(loader.scan().ok());
   ASSERT_EQ(loader.skills().count("linked"), 1u);
   EXPECT_EQ(loader.load("linked")->skill_dir, dir / "link");
+}
+
+TEST(SkillLoader, UnreadableEntryIsSkipped) {
+  TempDir dir;
+  for (const char* name : {"a", "b", "c"}) {
+    dir.write(std::string(name) + "/SKILL.md", std::string("---\nname: ") + name + "\n---\nbody");
+  }
+  SkillLoader loader(dir.path());
+  g_fail_next_entry = true;
+  auto r = loader.scan();
+  ASSERT_FALSE(g_fail_next_entry.load());  // the fault was injected
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(loader.skills().size(), 2u);  // the two readable entries
+}
+
+TEST(SkillLoader, NulInRootIsRefused) {
+  // "<dir>\0/elsewhere" must not scan <dir>.
+  TempDir dir;
+  dir.write("s/SKILL.md", "---\nname: s\n---\nbody");
+  std::string root = dir.path().string();
+  root += std::string("\0/elsewhere", 11);
+  SkillLoader loader{std::filesystem::path(root)};
+  auto r = loader.scan();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "IO error: file name contained an unexpected NUL byte");
+  EXPECT_TRUE(loader.skills().empty());
 }
 
 }  // namespace

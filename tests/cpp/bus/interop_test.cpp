@@ -214,4 +214,16 @@ TEST_F(Interop, RepliesFromBothProcessesAreCollected) {
   EXPECT_EQ(texts, (std::vector<std::string>{"native", "python"}));
 }
 
+TEST_F(Interop, TextReceiveSkipsPayloadsThatDoNotDecode) {
+  auto key = unique_key("skip-broken");
+  auto sub = run(Subscriber::with_session(key, ours));
+  ASSERT_TRUE(sub.ok());
+  json payloads = json::array({"6669727374ffffff", "616263", "c328ffffffffffff", "6166746572ffffff"});
+  ASSERT_EQ(peer.call({{"op", "pub"}, {"key", key}, {"hex", payloads}})["ev"], "ok");
+  auto deadline = [] { return core::rt::deadline_after(10s); };
+  EXPECT_EQ(run(sub.value().recv_text_until(deadline())), std::optional<std::string>("first"));
+  EXPECT_EQ(run(sub.value().recv_text_until(deadline())), std::optional<std::string>("after"));
+  EXPECT_EQ(run(sub.value().recv_text_until(core::rt::deadline_after(50ms))), std::nullopt);
+}
+
 }  // namespace

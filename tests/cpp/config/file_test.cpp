@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config/loader.hpp"
@@ -54,6 +56,25 @@ TEST_F(FileTest, EachFormatReadsToJson) {
   }
 }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Nine levels of nine aliases each.
+std::string alias_bomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) text += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    text += "]\n";
+  }
+  return text;
+}
+
+// Broken and hostile texts end quickly with an error of their format's kind:
+// no deep recursion in a reader, no unbounded allocation, no alias expansion.
 TEST_F(FileTest, ParseFailuresByFormat) {
   struct Case {
     const char* name;
@@ -73,6 +94,27 @@ TEST_F(FileTest, ParseFailuresByFormat) {
       {"broken.yaml", "a: [1, 2\n", ConfigError::Kind::YamlParse, "YAML parse error: "},
       {"cycle.yaml", "a: &x [*x]\n", ConfigError::Kind::YamlParse, "YAML parse error: "},
       {"broken.toml", "a = \n", ConfigError::Kind::TomlParse, "TOML parse error: "},
+      {"dotted.toml", "a" + repeat(".a", 30000) + " = 1\n", ConfigError::Kind::TomlParse,
+       "TOML parse error: recursion limit exceeded at line 1 column"},
+      {"header.toml", "[a" + repeat(".a", 30000) + "]\nx = 1\n", ConfigError::Kind::TomlParse,
+       "TOML parse error: recursion limit exceeded at line 1 column"},
+      {"arrays.toml", "x = 1\na = " + repeat("[", 30000), ConfigError::Kind::TomlParse,
+       "TOML parse error: recursion limit exceeded at line 2 column"},
+      {"inline.toml", "a = " + repeat("{b = ", 30000), ConfigError::Kind::TomlParse,
+       "TOML parse error: recursion limit exceeded"},
+      {"mixed.toml", "[t.u]\na.b = [{c.d = " + repeat("[{e.f.g = ", 100), ConfigError::Kind::TomlParse,
+       "TOML parse error: recursion limit exceeded"},
+      {"comma.yaml", ",", ConfigError::Kind::YamlParse, "YAML parse error: "},
+      {"comma2.yaml", ", a", ConfigError::Kind::YamlParse, "YAML parse error: "},
+      {"tagcomma.yaml", "! ,", ConfigError::Kind::YamlParse, "YAML parse error: "},
+      {"bomb.yaml", alias_bomb(), ConfigError::Kind::YamlParse, "YAML parse error: repetition limit exceeded"},
+      {"deep.yaml", repeat("[", 100000), ConfigError::Kind::YamlParse, "YAML parse error: recursion limit exceeded"},
+      {"deepmap.yaml", repeat("{a: ", 100000), ConfigError::Kind::YamlParse,
+       "YAML parse error: recursion limit exceeded"},
+      // An alias may not carry a deep anchor past the limit either.
+      {"deepalias.yaml", "a: &d " + repeat("[", 100) + repeat("]", 100) + "\nb: " + repeat("[", 60) + "*d" +
+                             repeat("]", 60) + "\n",
+       ConfigError::Kind::YamlParse, "YAML parse error: recursion limit exceeded"},
   };
   for (const auto& c : cases) {
     std::string path = put(c.name, c.text);
@@ -83,6 +125,49 @@ TEST_F(FileTest, ParseFailuresByFormat) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().display().rfind(c.prefix, 0), 0u) << c.name << ": " << r.error().display();
     EXPECT_EQ(errors, "Failed to parse config file '" + path + "': " + r.error().display() + "\n");
+  }
+}
+
+// The limits sit where the JSON reader's do: 127 levels pass, 128 fail. The
+// scan of TOML is not fooled by dots and brackets inside strings and comments.
+TEST_F(FileTest, NestingLimitsMatchTheJsonReader) {
+  auto nested = [](int levels) {
+    Value v = 1;
+    for (int i = 0; i < levels; ++i) v = Value{{"a", std::move(v)}};
+    return v;
+  };
+  auto ok = ConfigLoader::load_file_sync(put("ok.toml", "a" + repeat(".a", 125) + " = 1\n"));
+  ASSERT_TRUE(ok.ok()) << ok.error().display();
+  EXPECT_EQ(ok.value(), nested(126));
+  auto too = ConfigLoader::load_file_sync(put("too.toml", "a" + repeat(".a", 127) + " = 1\n"));
+  EXPECT_FALSE(too.ok());
+  auto yaml_ok = ConfigLoader::load_file_sync(put("ok.yaml", repeat("[", 127) + repeat("]", 127)));
+  EXPECT_TRUE(yaml_ok.ok()) << yaml_ok.error().display();
+  auto yaml_too = ConfigLoader::load_file_sync(put("too.yaml", repeat("[", 128) + repeat("]", 128)));
+  EXPECT_FALSE(yaml_too.ok());
+
+  std::string text = "s = \"" + repeat(".[{", 300) + "\"\n" + "m = \"\"\"\n" + repeat("a.[", 300) +
+                     "\"\"\"\"\n" + "l = '" + repeat(".", 300) + "'\n" + "# " + repeat("[.", 300) + "\n" +
+                     "x = [ # " + repeat("[", 300) + "\n  1, 2.5,\n]\n" + "[\"" + repeat(".", 300) + "\".t]\n";
+  auto strings = ConfigLoader::load_file_sync(put("strings.toml", text));
+  ASSERT_TRUE(strings.ok()) << strings.error().display();
+  EXPECT_EQ(strings.value()["x"], J("[1, 2.5]"));
+  EXPECT_EQ(strings.value()["m"], repeat("a.[", 300) + "\"");
+}
+
+// Only regular files are read: a FIFO (which would block) or a device (which
+// never ends), also behind a symbolic link, fails as unreadable.
+TEST_F(FileTest, SpecialFilesAreRefused) {
+  std::string fifo = (env.work() / "pipe.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, env.work() / "link.yaml");
+  fs::create_symlink("/dev/zero", env.work() / "zero.toml");
+  for (std::string path : {fifo, (env.work() / "link.yaml").string(), (env.work() / "zero.toml").string()}) {
+    StderrCapture err;
+    auto r = ConfigLoader::load_file_sync(path);
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().display(), "Load error: Failed to read " + path + ": not a regular file");
+    EXPECT_EQ(err.text(), "Failed to read config file '" + path + "': not a regular file\n");
   }
 }
 

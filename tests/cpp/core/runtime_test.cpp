@@ -9,6 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/async_mutex.hpp"
@@ -299,16 +304,70 @@ TEST(Runtime, SpawnBlocking) {
   }(ran));
   EXPECT_TRUE(ran);
 
-  // Many blocking jobs at once do not wait for each other.
-  auto start = std::chrono::steady_clock::now();
-  std::vector<rt::JoinHandle<void>> hs;
-  for (int i = 0; i < 16; ++i) {
-    hs.push_back(rt::spawn([]() -> Task<void> {
-      co_await rt::spawn_blocking([] { std::this_thread::sleep_for(200ms); });
-    }()));
+}
+
+TEST(Runtime, BlockingPoolGrowsForABurst) {
+  // Sixteen jobs of 200 ms run side by side, whether posted from workers or
+  // from another thread, and whether or not idle pool threads already exist
+  // (the second round finds the first round's threads idle).
+  for (int round = 0; round < 2; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    std::vector<rt::JoinHandle<void>> hs;
+    for (int i = 0; i < 16; ++i) {
+      hs.push_back(rt::spawn([]() -> Task<void> {
+        co_await rt::spawn_blocking([] { std::this_thread::sleep_for(200ms); });
+      }()));
+    }
+    for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms) << "round " << round;
+
+    start = std::chrono::steady_clock::now();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 16; ++i) {
+      rt::post_blocking([&done] {
+        std::this_thread::sleep_for(200ms);
+        ++done;
+      });
+    }
+    for (int i = 0; i < 5000 && done < 16; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(done, 16);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms) << "round " << round;
   }
-  for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Runtime, AtLeastTwoWorkers) { EXPECT_GE(rt::worker_count(), 2u); }
+
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+TEST(Runtime, ResumedTasksStayOnTheWorkerThatWokeThem) {
+  // Two tasks hand a value back and forth. Each hand-off makes the other task
+  // ready on the worker that sent it; no sleeping worker needs waking, so the
+  // process hardly ever gives up a CPU.
+  constexpr int kRounds = 2000;
+  auto [to_b, b_rx] = rt::channel<int>(1);
+  auto [to_a, a_rx] = rt::channel<int>(1);
+  auto b = rt::spawn([](rt::Receiver<int> rx, rt::Sender<int> tx) -> Task<void> {
+    while (auto v = co_await rx.recv()) co_await tx.send(*v + 1);
+  }(std::move(b_rx), std::move(to_a)));
+  std::this_thread::sleep_for(20ms);  // let every worker fall idle
+  const long before = voluntary_switches();
+  auto a = rt::spawn([](rt::Sender<int> tx, rt::Receiver<int> rx) -> Task<int> {
+    int v = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      co_await tx.send(v);
+      v = (co_await rx.recv()).value_or(-1);
+    }
+    co_return v;
+  }(std::move(to_b), std::move(a_rx)));
+  auto out = rt::block_on(a.join());
+  const long switches = voluntary_switches() - before;
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value(), kRounds);
+  EXPECT_LT(switches, kRounds / 4) << "hand-offs woke other workers";
 }
 
 TEST(Runtime, BlockOnFromEveryWorkerDoesNotDeadlock) {
@@ -372,6 +431,34 @@ TEST(Runtime, BlockOnReturnsWhileItsStandInIsBusy) {
   release.set_value();
   for (auto& h : hog_handles) rt::block_on(h.join());
   EXPECT_TRUE(done) << "block_on waited for its stand-in's task";
+}
+
+TEST(Runtime, ForkedChildGetsARuntimeOfItsOwn) {
+  // The parent's runtime is busy (a task sleeps on it) when the fork happens.
+  auto sleeper = rt::spawn(sleep_then(30s, "late"));
+  EXPECT_EQ(rt::block_on(sleep_then(1ms, "before")), "before");
+  const auto generation = rt::fork_generation();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(10);  // a hang ends the child with SIGALRM
+    const bool fresh = rt::fork_generation() == generation + 1 && !rt::started();
+    auto h = rt::spawn(sleep_then(5ms, "child"));
+    auto out = rt::block_on(h.join());
+    const bool blocking = rt::block_on([]() -> Task<int> { co_return co_await rt::spawn_blocking([] { return 3; }); }()) == 3;
+    _exit(fresh && out.ok() && out.value() == "child" && blocking ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 1500 && waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child hung";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  // The parent carries on.
+  EXPECT_EQ(rt::fork_generation(), generation);
+  EXPECT_EQ(rt::block_on(sleep_then(1ms, "after")), "after");
 }
 
 }  // namespace

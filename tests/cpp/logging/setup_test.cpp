@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include "core/log.hpp"
 #include "cpp/config/support.hpp"
 #include "logging/sink.hpp"
 
@@ -139,6 +141,8 @@ struct ChildRun {
 ChildRun run_child(const fs::path& home, const std::vector<std::pair<std::string, std::string>>& env,
                    bool second_init = true) {
   fs::path io = make_temp_dir("tvko-child");
+  // Output the test framework still buffers must not reach the child's files.
+  std::fflush(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::unsetenv("SPDLOG_LEVEL");
@@ -161,6 +165,7 @@ ChildRun run_child(const fs::path& home, const std::vector<std::pair<std::string
         core::log::emit(level, target, "/src/x.cpp", 10, "rec {} {}", target, logging::filter::level_name(level));
       }
     }
+    TVKO_ERROR("agent::agent", "from the macro");
     logging::log_test_message("hello");
     if (second_init) logging::init_tracing();
     core::log::emit(Level::Error, "agent", "/src/x.cpp", 11, "after second");
@@ -240,6 +245,10 @@ TEST(InitTracing, TargetsFormatsAndSecondCall) {
   EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(🕒 \d\d:\d\d:\d\d\.\d{3} │ ERROR │ /src/x\.cpp:10\nrec agent::agent error\n\n)")))
       << run.out.substr(0, 200);
   EXPECT_EQ(run.out.find("config::loader"), std::string::npos);
+  // Records of the logging macros name their source by its path within the project.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(│ ERROR │ tests/cpp/logging/setup_test\.cpp:\d+\nfrom the macro\n)")))
+      << run.out;
+  EXPECT_TRUE(std::regex_search(run.file, std::regex(R"(\[agent::agent\] setup_test\.cpp:\d+ from the macro)")));
   fs::remove_all(home);
 }
 

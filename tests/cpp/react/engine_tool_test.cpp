@@ -46,6 +46,16 @@ TEST(EngineToolError, DebugQuoteKeepsPrintableUnicodeAndEscapesTheRest) {
       {"\xe2\x80\x8b", "\"\\u{200b}\""},        // zero-width space
       {"\xc2\xa0", "\"\\u{a0}\""},              // no-break space
       {"\xff", "\"\\u{fffd}\""},                // not UTF-8
+      {"\xe0\xa6\x81", "\"\\u{981}\""},          // Mn, Bengali candrabindu
+      {"\xe0\xac\xbe", "\"\\u{b3e}\""},          // Mc, Oriya vowel sign aa
+      {"\xe2\x83\x9d", "\"\\u{20dd}\""},         // Me, enclosing circle
+      {"\xf0\x91\x82\xbd", "\"\\u{110bd}\""},    // Cf, Kaithi number sign
+      {"\xf0\x93\x90\xb0", "\"\\u{13430}\""},    // Cf, hieroglyph format control
+      {"\xcd\xb8", "\"\\u{378}\""},              // unassigned
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},         // line separator
+      {"\xe3\x80\x80", "\"\\u{3000}\""},         // ideographic space
+      {"\xf4\x8f\xbf\xbd", "\"\\u{10fffd}\""},   // private use
+      {"\xef\xbf\xbd \xf0\x9f\x98\x80", "\"\xef\xbf\xbd \xf0\x9f\x98\x80\""},  // printable symbols stay
   };
   for (const auto& c : cases) EXPECT_EQ(react::tool::debug_quote(c.in), c.out) << c.in;
 }

@@ -97,6 +97,64 @@ std::string chunk(const std::string& delta, const std::string& tail = "") {
          delta + "}]" + tail + "}";
 }
 
+TEST(LlmChunk, OnePassReaderAgreesWithTheTreeReader) {
+  // `one_pass`: whether the one-pass reader takes the text itself. Whatever it
+  // takes must read exactly as the tree reader reads it; what it declines goes
+  // to the tree reader, which gives the result or the error.
+  struct Case {
+    std::string text;
+    bool one_pass;
+  };
+  const std::vector<Case> cases = {
+      {chunk(R"({"content":"t1"})"), true},
+      {chunk(R"({"role":"assistant","content":null})"), true},
+      {chunk(R"({"content":"caf\u00e9 \"q\" \ud83d\ude00 \n"})"), true},
+      {chunk(R"({"reasoning_content":"r","content":""})", R"(,"usage":null,"system_fingerprint":"fp")"), true},
+      {chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":""}}]})"),
+       true},
+      {chunk(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"a\":1}"}}],"function_call":null})"), true},
+      {chunk(R"({"tool_calls":[{"id":"x","index":null,"extra":[1,{"d":[]}]}]})"), true},
+      {R"( {"choices":[{"delta":{},"finish_reason":"stop","index":2,"logprobs":null}],"model":"m","created":9,)"
+       R"("object":"o","id":"c","x":{"y":[true,false,null,-1.5e3]}} )",
+       true},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[]})", true},
+      // Declined: errors, and shapes left to the tree reader.
+      {chunk(R"({"content":"t"})", R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"), false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{},"logprobs":{"content":[]}}]})",
+       false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0}]})", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{}}],"id":"d"})", false},
+      {R"({"id":"c","object":"o","created":-1,"model":"m","choices":[]})", false},
+      {R"({"id":"c","object":"o","created":1.0,"model":"m","choices":[]})", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":4294967296,"delta":{}}]})", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{"content":5}}]})", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[{"index":0,"delta":{}},]})", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[]} x)", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[)", false},
+      {R"({"i\u0064":"c","object":"o","created":1,"model":"m","choices":[]})", false},
+      {R"({"id":"c","object":"o","created":1,"model":"m","choices":[],"deep":)" + std::string(200, '[') +
+           std::string(200, ']') + "}",
+       false},
+      {R"({"id":"\ud800","object":"o","created":1,"model":"m","choices":[]})", false},
+  };
+  for (const auto& c : cases) {
+    auto fast = read_chunk_one_pass(c.text);
+    auto tree = read_chunk_tree(c.text);
+    auto both = read_chunk(c.text);
+    EXPECT_EQ(fast.has_value(), c.one_pass) << c.text;
+    ASSERT_EQ(both.ok(), tree.ok()) << c.text;
+    if (tree.ok()) {
+      EXPECT_EQ(both.value(), tree.value()) << c.text;
+      if (fast) {
+        EXPECT_EQ(*fast, tree.value()) << c.text;
+      }
+    } else {
+      EXPECT_FALSE(fast.has_value()) << c.text;
+      EXPECT_EQ(both.error().display(), tree.error().display()) << c.text;
+    }
+  }
+}
+
 TEST(LlmExtractor, ChunksSplitAtEveryByteComeOutWhole) {
   // Braces and brackets inside strings, escaped quotes and a backslash at the end of a string.
   const std::string c1 = chunk(R"({"content":"a } ] { [ \" \\"})");

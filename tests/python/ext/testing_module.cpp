@@ -71,6 +71,13 @@ PYBIND11_MODULE(_tvko_testing, m) {
       co_return [t]() -> py::object { return py::str(t); };
     }(std::move(text)));
   });
+  // Awaitables whose result is known at the call.
+  m.def("ready_text", [](std::string text) {
+    return tvko_native::bridge::ready_awaitable([t = std::move(text)]() -> py::object { return py::str(t); });
+  });
+  m.def("ready_fail", [](std::string text) {
+    return tvko_native::bridge::ready_awaitable(tvko_native::bridge::raise_runtime_error(std::move(text)));
+  });
   m.def("json_roundtrip", [](py::handle obj) {
     return tvko_native::utils::json_to_py(tvko_native::utils::py_to_json(obj));
   });
@@ -115,6 +122,7 @@ PYBIND11_MODULE(_tvko_testing, m) {
     }(std::move(h), std::move(input)));
   });
   m.def("worker_count", [] { return rt::worker_count(); });
+  m.def("runtime_started", [] { return rt::started(); });
   // One log record through the module's facade: level 1..5 = error..trace.
   m.def("emit_log", [](int level, std::string target, std::string message) {
     tvko_native::logging::emit(level, target, "tests/python/ext/testing_module.cpp", 1, message);

@@ -1,0 +1,230 @@
+"""MCP servers on an agent: the `mcp` package's stdio server, server-everything
+over HTTP and scripted fakes; tools called in runs; server processes live
+exactly as long as the tools that use them."""
+import asyncio
+import gc
+import json
+import os
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from tvko_native import Agent, AgentConfig
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+
+SERVER = str(FIXTURES / "mcp_server.py")
+FAKE = str(FIXTURES / "mcp_fake_stdio.py")
+CACHE = Path(os.environ.get("TVKO_CACHE", Path.home() / ".cache" / "tvko"))
+NODE_DIR = Path(os.environ.get("TVKO_NODE", CACHE / "node"))
+EVERYTHING = NODE_DIR / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
+SERVER_ARGS = ["-W", "ignore", SERVER, "stdio"]
+SHELL_DESCRIPTION = "Execute shell commands with streaming output and exit code propagation"
+
+
+@pytest.fixture
+def server(chat):
+    return chat
+
+
+def make_agent(server):
+    return Agent.from_config(AgentConfig(name="agent", model="gpt-4", base_url=server.base_url, api_key="k"))
+
+
+def children(marker):
+    """Live child processes of this test process whose command line holds `marker`."""
+    out = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and marker in cmdline:
+            out.append(int(entry.name))
+    return out
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def fake(tmp_path, replies):
+    script = tmp_path / "script.json"
+    script.write_text(json.dumps({"replies": replies}))
+    return [FAKE, str(script)]
+
+
+def reply(result):
+    return '{"jsonrpc":"2.0","id":{id},"result":%s}' % json.dumps(result)
+
+
+INIT = reply({"protocolVersion": "2024-11-05", "capabilities": {"tools": {}}, "serverInfo": {"name": "f", "version": "1"}})
+
+
+def records(listing):
+    return sorted((r["name"], r["description"]) for r in listing)
+
+
+async def test_stdio_server_tools_in_a_run_and_listings(server):
+    agent = make_agent(server)
+    assert await agent.add_mcp_server("py", sys.executable, SERVER_ARGS) is None
+    listing = await agent.list_mcp_tools()
+    assert all(list(r) == ["description", "name"] for r in listing)
+    got = dict(records(listing))
+    assert got["py_echo"] == "Echo the text back" and got["py_add"] == "Add two integers"
+    assert sorted(agent.list_mcp_prompts()) == sorted(got)
+    assert records(await agent.list_mcp_resources("py")) == records(listing)
+    assert await agent.list_mcp_resources(namespace="p") == []
+    assert sorted(agent.list_tools()) == sorted(got)
+
+    server.script(Reply.json(tool_call_completion("py_echo", {"text": "hello there"})), Reply.json(text_completion("done")))
+    assert await agent.react("go") == "done"
+    result = [m["content"] for m in server.bodies()[-1]["messages"] if m.get("role") == "tool"][0]
+    assert "hello there" in result
+    assert "py_echo" in {t["function"]["name"] for t in server.bodies()[0]["tools"]}
+
+
+async def test_server_lives_as_long_as_its_tools(server):
+    agent = make_agent(server)
+    await agent.add_mcp_server("a", sys.executable, SERVER_ARGS)
+    assert len(children(SERVER)) == 1
+    # every name already taken: the second server is stopped at once, the names stay listed
+    await agent.add_mcp_server("a", sys.executable, SERVER_ARGS)
+    assert wait_for(lambda: len(children(SERVER)) == 1)
+    # a run's copy shares the tools; dropping the agent and its runs stops the server
+    server.script(Reply.json(text_completion("done")))
+    await agent.react("go")
+    del agent
+    gc.collect()
+    assert wait_for(lambda: children(SERVER) == [])
+
+
+async def test_refused_names_are_logged_and_still_marked(server):
+    agent = make_agent(server)
+    await agent.add_bash_tool("py_echo", None)
+    await agent.add_mcp_server("py", sys.executable, SERVER_ARGS)
+    got = dict(records(await agent.list_mcp_tools()))
+    assert got["py_echo"] == SHELL_DESCRIPTION
+    assert "py_echo" in agent.list_mcp_prompts()
+
+
+async def test_empty_namespace_and_prefix_selection(server):
+    agent = make_agent(server)
+    await agent.add_mcp_server("", sys.executable, SERVER_ARGS)
+    await agent.add_bash_tool("x_shell", None)
+    names = agent.list_mcp_prompts()
+    assert names and all(n.startswith("_") for n in names)
+    assert [r["name"] for r in await agent.list_mcp_resources("x")] == ["x_shell"]
+    assert "x_shell" not in [r["name"] for r in await agent.list_mcp_tools()]
+
+
+async def test_server_without_tools_is_stopped(server, tmp_path):
+    agent = make_agent(server)
+    args = fake(tmp_path, {"initialize": [INIT], "tools/list": [reply({"tools": []})]})
+    assert await agent.add_mcp_server("none", sys.executable, args) is None
+    assert wait_for(lambda: children(FAKE) == [])
+    assert await agent.list_mcp_tools() == [] and agent.list_mcp_prompts() == []
+
+
+@pytest.mark.parametrize(
+    "replies, text",
+    [
+        ({"initialize": ['{"jsonrpc":"2.0","id":{id},"error":{"code":-1,"message":"no"}}']}, "Initialization failed: "),
+        ({"initialize": [INIT], "tools/list": [reply({"tools": [{"description": "x"}]})]}, "Protocol error: "),
+        ({"initialize": ["!exit 1"]}, "Transport error: "),
+    ],
+)
+async def test_failures_register_nothing_and_stop_the_server(server, tmp_path, replies, text):
+    agent = make_agent(server)
+    with pytest.raises(RuntimeError) as info:
+        await agent.add_mcp_server("f", sys.executable, fake(tmp_path, replies))
+    assert str(info.value).startswith(text)
+    assert wait_for(lambda: children(FAKE) == [])
+    assert agent.list_mcp_prompts() == [] and agent.list_tools() == []
+
+
+async def test_cancelled_registration_stops_the_server(server, tmp_path):
+    agent = make_agent(server)
+    pending = asyncio.ensure_future(agent.add_mcp_server("f", sys.executable, fake(tmp_path, {"initialize": ["!sleep 30"]})))
+    assert await asyncio.to_thread(wait_for, lambda: len(children(FAKE)) == 1)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    assert await asyncio.to_thread(wait_for, lambda: children(FAKE) == [])
+    assert agent.list_mcp_prompts() == []
+
+
+async def test_arguments_and_start_failure(server):
+    agent = make_agent(server)
+    with pytest.raises(TypeError, match="argument 'args'"):
+        agent.add_mcp_server("n", "cmd", "not a list")
+    with pytest.raises(TypeError, match="argument 'namespace'"):
+        agent.add_mcp_server(None, "cmd", [])
+    with pytest.raises(TypeError, match="argument 'url'"):
+        agent.add_mcp_server_http("n", 5)
+    with pytest.raises(RuntimeError, match="^Transport error: "):
+        await agent.add_mcp_server("n", "tvko-no-such-server", ())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")
+async def test_everything_server_over_http(server):
+    port = free_port()
+    env = dict(os.environ, PORT=str(port))
+    peer = subprocess.Popen(["node", str(FIXTURES / "mcp_node_loopback.mjs"), str(EVERYTHING), "streamableHttp"],
+                            stdout=subprocess.DEVNULL, env=env, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "server-everything did not start"
+                await asyncio.sleep(0.1)
+        agent = make_agent(server)
+        await agent.add_mcp_server_http("ev", f"http://127.0.0.1:{port}/mcp//")
+        names = agent.list_mcp_prompts()
+        assert "ev_echo" in names
+        server.script(Reply.json(tool_call_completion("ev_echo", {"message": "over http"})),
+                      Reply.json(text_completion("done")))
+        assert await agent.react("go") == "done"
+        result = [m["content"] for m in server.bodies()[-1]["messages"] if m.get("role") == "tool"][0]
+        assert "over http" in result
+    finally:
+        peer.kill()
+        peer.wait()
+
+
+def test_method_surface():
+    sigs = {
+        "add_mcp_server": "add_mcp_server($self, namespace, command, args)",
+        "add_mcp_server_http": "add_mcp_server_http($self, namespace, url)",
+        "list_mcp_tools": "list_mcp_tools($self)",
+        "list_mcp_resources": "list_mcp_resources($self, namespace)",
+        "list_mcp_prompts": "list_mcp_prompts($self)",
+        "add_tool": "add_tool($self, tool)",
+        "add_bash_tool": "add_bash_tool($self, name, workspace_root)",
+        "register_skills_from_dir": "register_skills_from_dir($self, dir_path)",
+    }
+    for name, sig in sigs.items():
+        assert getattr(Agent, name).__text_signature__ == sig[sig.index("("):]

@@ -1,0 +1,261 @@
+"""Tools on an agent: Python tools, the shell tool and skills, seen by the
+model through real runs against the scripted chat-completions server."""
+import asyncio
+import json
+from pathlib import Path
+
+import pytest
+
+from tvko_native import Agent, AgentConfig, PythonTool
+
+from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+
+
+@pytest.fixture
+def server(chat):
+    return chat
+
+
+def make_agent(server, name="agent"):
+    return Agent.from_config(AgentConfig(name=name, model="gpt-4", base_url=server.base_url, api_key="k"))
+
+
+def tool_results(server):
+    """The tool messages of the last request."""
+    return [m["content"] for m in server.bodies()[-1]["messages"] if m.get("role") == "tool"]
+
+
+def offered_tools(body):
+    return {t["function"]["name"]: t["function"] for t in body.get("tools", [])}
+
+
+async def call_once(agent, server, name, args):
+    """A run in which the model calls `name` once, then answers."""
+    server.script(Reply.json(tool_call_completion(name, args)), Reply.json(text_completion("done")))
+    assert await agent.react("go") == "done"
+    return tool_results(server)[0]
+
+
+# ---- Python tools -------------------------------------------------------------------
+
+
+def echo_args(args):
+    return json.dumps({"got": args})
+
+
+async def async_result(args):
+    await asyncio.sleep(0.01)
+    return json.dumps({"async": args["a"]})
+
+
+def raises(args):
+    return 1 / 0
+
+
+@pytest.mark.parametrize(
+    "callback, expected",
+    [
+        (echo_args, '{"got":{"a":2,"b":"x"}}'),
+        (lambda args: '"word"', '"word"'),
+        (lambda args: " 5 ", "5"),
+        (lambda args: "[1, null]", "[1,null]"),
+        (async_result, '{"async":2}'),
+    ],
+)
+async def test_python_tool_output_reaches_the_model(server, callback, expected):
+    agent = make_agent(server)
+    tool = PythonTool("probe", "probes", "", '{"type": "object", "properties": {"a": {"type": "integer"}}}', callback)
+    assert await agent.add_tool(tool) == "probe"
+    assert await call_once(agent, server, "probe", {"b": "x", "a": 2}) == expected
+    first = server.bodies()[0]
+    offered = offered_tools(first)["probe"]
+    assert offered["description"] == "probes"
+    assert offered["parameters"] == {"type": "object", "properties": {"a": {"type": "integer"}}}
+
+
+class Unprintable(Exception):
+    def __str__(self):
+        raise RuntimeError("no")
+
+
+def raises_unprintable(args):
+    raise Unprintable()
+
+
+async def never_awaited_properly(args):
+    raise KeyError("inner")
+
+
+@pytest.mark.parametrize(
+    "callback, text",
+    [
+        (lambda args: {"a": 1}, "TypeError: 'dict' object is not an instance of 'str'"),
+        (lambda args: None, "TypeError: 'NoneType' object is not an instance of 'str'"),
+        (lambda args: "plain", "expected value at line 1 column 1"),
+        (lambda args: "{} x", "trailing characters at line 1 column 4"),
+        (lambda args: "", "EOF while parsing a value at line 1 column 0"),
+        (raises, "ZeroDivisionError: division by zero"),
+        (raises_unprintable, "Unprintable: <exception str() failed>"),
+        (never_awaited_properly, "KeyError: 'inner'"),
+        (42, "TypeError: 'int' object is not callable"),
+    ],
+)
+async def test_python_tool_failures_become_tool_errors(server, callback, text):
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("bad", "fails", "", "{}", callback))
+    result = await call_once(agent, server, "bad", {})
+    assert result.startswith("Error: ")
+    assert "Tool execution failed: " + text in result
+
+
+async def test_duplicate_python_tools(server):
+    agent = make_agent(server)
+    tool = PythonTool("dup", "d", "", "{}", echo_args)
+    await agent.add_tool(tool)
+    for again in (tool, PythonTool("dup", "other", "", "{}", echo_args)):
+        with pytest.raises(RuntimeError) as info:
+            await agent.add_tool(tool=again)
+        assert str(info.value) == "Execution failed: Tool execution failed: duplicate async tool: dup"
+    # a sync tool may share the name, and Python tools are not listed
+    await agent.add_bash_tool("dup", None)
+    assert agent.list_tools() == ["dup"]
+    assert await call_once(agent, server, "dup", {"x": 1}) != ""
+
+
+async def test_add_tool_checks_its_argument_at_the_call(server):
+    agent = make_agent(server)
+    with pytest.raises(TypeError, match="argument 'tool': 'dict' object cannot be converted to 'PythonTool'"):
+        agent.add_tool({"name": "x"})
+
+
+def test_add_tool_needs_a_running_loop():
+    with ChatServer() as s:
+        agent = make_agent(s)
+        with pytest.raises(RuntimeError):
+            agent.add_tool(PythonTool("t", "d", "", "{}", None))
+
+
+async def test_a_run_under_way_keeps_its_tools(server):
+    agent = make_agent(server)
+    server.script(Reply.json(tool_call_completion("late", {})), Reply.json(text_completion("done")))
+    run = asyncio.ensure_future(agent.react("go"))
+    await asyncio.sleep(0)
+    await agent.add_tool(PythonTool("late", "d", "", "{}", echo_args))
+    await run
+    # the run may have started before or after the tool was added; the next one sees it
+    assert await call_once(agent, server, "late", {}) == '{"got":{}}'
+
+
+# ---- shell tool -----------------------------------------------------------------------
+
+
+async def test_shell_tool_through_a_run(server):
+    agent = make_agent(server)
+    assert await agent.add_bash_tool("sh", None) is None
+    out = json.loads(await call_once(agent, server, "sh", {"command": "echo hi; echo err >&2; exit 3"}))
+    assert out == {"stdout": "hi\n", "stderr": "err\n", "exit_code": 3, "success": False}
+    offered = offered_tools(server.bodies()[0])["sh"]
+    assert offered["description"] == "Execute shell commands with streaming output and exit code propagation"
+    assert agent.list_tools() == ["sh"]
+
+
+@pytest.mark.parametrize(
+    "command, text",
+    [
+        ("rm -rf /tmp/nothing-here", "Destructive command blocked by security policy"),
+        ("SUDO true", "Elevated privilege command blocked by security policy"),
+    ],
+)
+async def test_shell_tool_with_a_workspace_root_screens(server, command, text):
+    agent = make_agent(server)
+    await agent.add_bash_tool(name="guarded", workspace_root="")
+    result = await call_once(agent, server, "guarded", {"command": command})
+    assert text in result
+
+
+async def test_shell_tool_names_and_arguments(server):
+    agent = make_agent(server)
+    await agent.add_bash_tool("sh", "/tmp")
+    with pytest.raises(RuntimeError) as info:
+        await agent.add_bash_tool("sh", None)
+    assert str(info.value) == "Execution failed: Tool execution failed: duplicate tool: sh"
+    with pytest.raises(TypeError, match="argument 'name'"):
+        agent.add_bash_tool(1, None)
+    with pytest.raises(TypeError, match="argument 'workspace_root'"):
+        agent.add_bash_tool("x", Path("/tmp"))
+    with pytest.raises(TypeError):
+        agent.add_bash_tool("x")
+
+
+# ---- skills -------------------------------------------------------------------------------
+
+
+def skill(root, folder, front, body="Do the thing."):
+    d = root / folder
+    d.mkdir(parents=True)
+    (d / "SKILL.md").write_text(f"---\n{front}\n---\n\n  {body}  \n")
+    return d
+
+
+@pytest.fixture
+def skill_tree(tmp_path):
+    root = tmp_path / "skills"
+    skill(root, "a", "name: alpha\ndescription: First skill\ncategory: TEST", "Alpha instructions.")
+    skill(root, "b", "name: beta\ncategory: UtIlItY", "Beta instructions.")
+    # skipped entries
+    (root / "empty").mkdir()
+    (root / "nofront").mkdir()
+    (root / "nofront" / "SKILL.md").write_text("name: x\n")
+    (root / "noclose").mkdir()
+    (root / "noclose" / "SKILL.md").write_text("---\nname: y\n")
+    skill(root, "badyaml", "name: [unclosed")
+    skill(root, "twodocs", "name: a\n---\nname: b")
+    skill(root, "emptyfront", "")
+    skill(root, "noname", "description: nameless")
+    skill(root, "intname", "name: 5")
+    (root / "SKILL.md").write_text("---\nname: toplevel\n---\nignored")
+    return root
+
+
+async def test_skills_are_offered_and_loaded_in_a_run(server, skill_tree):
+    agent = make_agent(server)
+    assert await agent.register_skills_from_dir(str(skill_tree)) is None
+    server.script(Reply.json(tool_call_completion("load_skill", {"name": "alpha"})), Reply.json(text_completion("done")))
+    assert await agent.react("go") == "done"
+    first = json.dumps(server.bodies()[0])
+    assert "alpha" in first and "First skill" in first and "beta" in first
+    for skipped in ("toplevel", "nameless", "unclosed"):
+        assert skipped not in first
+    assert "load_skill" in offered_tools(server.bodies()[0])
+    assert "Alpha instructions." in tool_results(server)[0]
+
+
+async def test_skill_directory_edge_cases(server, tmp_path, skill_tree):
+    agent = make_agent(server)
+    assert await agent.register_skills_from_dir(str(tmp_path / "absent")) is None
+    file = tmp_path / "file.txt"
+    file.write_text("x")
+    with pytest.raises(RuntimeError, match="^IO error: "):
+        await agent.register_skills_from_dir(str(file))
+    with pytest.raises(TypeError, match="argument 'dir_path'"):
+        agent.register_skills_from_dir(skill_tree)
+    # the same name twice gives one skill; the same directory twice gives it twice
+    skill(skill_tree, "c", "name: alpha\ndescription: Replacement")
+    await agent.register_skills_from_dir(str(skill_tree))
+    await agent.register_skills_from_dir(str(skill_tree))
+    server.script(Reply.json(text_completion("done")))
+    await agent.react("go")
+    prompt = json.dumps(server.bodies()[0])
+    assert prompt.count("beta") == 2
+
+
+async def test_new_skills_reach_the_next_run(server, tmp_path):
+    agent = make_agent(server)
+    server.script(Reply.json(text_completion("one")))
+    await agent.react("first")  # caches the engine and context
+    root = tmp_path / "later"
+    skill(root, "g", "name: gamma\ndescription: Late skill")
+    await agent.register_skills_from_dir(str(root))
+    server.script(Reply.json(text_completion("two")))
+    await agent.react("second")
+    assert "Late skill" in json.dumps(server.bodies()[0])

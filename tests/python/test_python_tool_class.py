@@ -1,0 +1,39 @@
+"""tvko_native.PythonTool as a value (its runs are tested through an agent)."""
+import pytest
+
+from tvko_native import PythonTool
+
+
+def test_fields():
+    t = PythonTool("add", "adds", "ignored", ' { "type" : "object", "properties" : {"a": {"type": "integer"}} } ', print)
+    assert t.name() == "add" and t.description() == "adds"
+    assert t.schema_json() == '{"properties":{"a":{"type":"integer"}},"type":"object"}'
+
+
+@pytest.mark.parametrize("schema", ["not json", "", "{} {}", "{"])
+def test_schema_that_is_not_one_json_value(schema):
+    assert PythonTool("t", "d", "p", schema, None).schema_json() == "null"
+
+
+@pytest.mark.parametrize("arg", ["name", "description", "parameters", "schema"])
+def test_text_arguments(arg):
+    kwargs = dict(name="t", description="d", parameters="p", schema="{}", callback=42)
+    kwargs[arg] = 1
+    with pytest.raises(TypeError, match=f"argument '{arg}'"):
+        PythonTool(**kwargs)
+
+
+def test_surface():
+    assert PythonTool.__text_signature__ == "(name, description, parameters, schema, callback)"
+    assert PythonTool.__doc__ == (
+        "A Python tool that wraps a Python callback function (supports both sync and async callbacks)"
+    )
+    for name in ("name", "description", "schema_json"):
+        assert getattr(PythonTool, name).__text_signature__ == "($self)"
+    with pytest.raises(TypeError):
+        PythonTool("t", "d", "p", "{}")
+    with pytest.raises(TypeError):
+        type("Sub", (PythonTool,), {})
+    t = PythonTool("t", "d", "p", "{}", None)
+    with pytest.raises(AttributeError):
+        t.name = "x"

@@ -1,0 +1,133 @@
+// Python class "PythonTool" and its adapter: arguments go to the callback as
+// a decoded JSON value, its str result is read back as one JSON value.
+#include "tvko/python_tool.hpp"
+
+#include <utility>
+
+#include "core/log.hpp"
+#include "tvko/classes.hpp"
+#include "tvko/gil.hpp"
+#include "tvko/kit.hpp"
+#include "tvko/utils.hpp"
+
+namespace tvko_native::agent {
+
+using core::json::Value;
+using react::tool::error::ToolError;
+using react::tool::registry::ToolResult;
+using react::tool::registry::ToolStreamResult;
+
+namespace {
+
+constexpr const char* kTarget = "tvko_native::agent";
+
+Value schema_of(const std::string& text) {
+  auto parsed = core::json::parse(text);
+  return parsed.ok() ? std::move(parsed).value() : Value();
+}
+
+class PyPythonTool {
+ public:
+  PyPythonTool(std::string name, std::string description, Value schema, py::object callback)
+      : name(std::move(name)), description(std::move(description)), schema(std::move(schema)),
+        callback(std::move(callback)) {}
+
+  std::string name;
+  std::string description;
+  Value schema;
+  py::object callback;
+};
+
+class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
+ public:
+  PyPythonToolWrapper(std::string name, std::string description, Value schema, gil::Ref tool)
+      : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)),
+        tool_(std::make_shared<gil::Ref>(std::move(tool))) {}
+
+  std::string_view name() const override { return name_; }
+  std::string description() const override { return description_; }
+  core::json::Value json_schema() const override { return schema_; }
+  react::tool::descriptor::ToolDefinition to_openai_definition() const override {
+    return react::tool::descriptor::ToolDefinition::make(name_, description_);
+  }
+  core::rt::Task<ToolResult> run(Value args) const override { return run_tool(name_, tool_, std::move(args)); }
+
+ private:
+  // Holds its own handle on the tool object, so the call outlives the adapter.
+  static core::rt::Task<ToolResult> run_tool(std::string name, std::shared_ptr<gil::Ref> tool, Value args) {
+    gil::Ref callback;
+    gil::Ref call_args;
+    {
+      auto held = gil::Held::acquire();
+      if (!held) co_return core::Err{ToolError::failed("RuntimeError: the interpreter is shutting down")};
+      try {
+        py::object decoded = py::module_::import("json").attr("loads")(core::json::to_string(args));
+        call_args = gil::Ref::steal(PyTuple_Pack(1, decoded.ptr()));
+        if (!call_args) throw py::error_already_set();
+        callback = gil::Ref::borrow(py::handle(tool->get()).cast<PyPythonTool&>().callback.ptr());
+      } catch (py::error_already_set& e) {
+        std::string display = utils::python_error_display(e.value());
+        TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, display);
+        co_return core::Err{ToolError::failed(std::move(display))};
+      }
+    }
+    auto called = co_await utils::call_python(callback.get(), std::move(call_args));
+    if (!called.ok()) {
+      TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, called.error());
+      co_return core::Err{ToolError::failed(std::move(called).error())};
+    }
+    gil::Ref result = std::move(called).value();
+    auto held = gil::Held::acquire();
+    if (!held) co_return core::Err{ToolError::failed("RuntimeError: the interpreter is shutting down")};
+    if (!PyUnicode_Check(result.get())) {
+      co_return core::Err{
+          ToolError::failed("TypeError: '" + kit::type_name(result.get()) + "' object is not an instance of 'str'")};
+    }
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(result.get(), &len);
+    if (text == nullptr) co_return core::Err{ToolError::failed(utils::PyError::fetch().display)};
+    auto parsed = core::json::parse(std::string_view(text, static_cast<std::size_t>(len)));
+    result.reset();
+    callback.reset();
+    if (!parsed.ok()) co_return core::Err{ToolError::failed(parsed.error().display())};
+    co_return std::move(parsed).value();
+  }
+
+  std::string name_;
+  std::string description_;
+  Value schema_;
+  std::shared_ptr<gil::Ref> tool_;
+};
+
+constexpr const char* kClassDoc =
+    "PythonTool(name, description, parameters, schema, callback)\n--\n\n"
+    "A Python tool that wraps a Python callback function (supports both sync and async callbacks)";
+
+}  // namespace
+
+std::shared_ptr<react::tool::registry::AsyncTool> python_tool_adapter(py::handle tool, const char* arg) {
+  auto& t = kit::to_instance<PyPythonTool>(tool, arg);
+  // The schema is copied through its JSON text.
+  Value schema = schema_of(core::json::to_string(t.schema));
+  return std::make_shared<PyPythonToolWrapper>(t.name, t.description, std::move(schema), gil::Ref::borrow(tool.ptr()));
+}
+
+void define_python_tool(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();
+  auto cls = kit::define_class<PyPythonTool>(m, "PythonTool", kClassDoc);
+  kit::init(cls, "PythonTool", {"name", "description", "parameters", "schema", "callback"}, [](const kit::Args& a) {
+    std::string name = kit::to_str(a[0], "name");
+    std::string description = kit::to_str(a[1], "description");
+    kit::to_str(a[2], "parameters");
+    Value schema = schema_of(kit::to_str(a[3], "schema"));
+    return PyPythonTool(std::move(name), std::move(description), std::move(schema), a[4]);
+  });
+  kit::method(cls, "name($self)\n--\n\n", {}, [](PyPythonTool& t, const kit::Args&) { return t.name; });
+  kit::method(cls, "description($self)\n--\n\n", {},
+              [](PyPythonTool& t, const kit::Args&) { return t.description; });
+  kit::method(cls, "schema_json($self)\n--\n\n", {},
+              [](PyPythonTool& t, const kit::Args&) { return core::json::to_string(t.schema); });
+}
+
+}  // namespace tvko_native::agent
