@@ -7,6 +7,7 @@
 #include "tvko/bridge.hpp"
 #include "tvko/bus.hpp"
 #include "tvko/classes.hpp"
+#include "tvko/plugin.hpp"
 #include "tvko/utils.hpp"
 
 namespace tvko_native::agent {
@@ -227,6 +228,7 @@ void define_agent(py::module_& m) {
     bus::bus_arg(a[1], "_bus");  // only checked: the agent does not use the bus
     return bridge::spawn_awaitable(create_task(std::move(config)));
   });
+  define_remote_tool_methods(cls);
   kit::method(cls, "react($self, task)\n--\n\n", {"task"},
               [](PyAgent& self, const kit::Args& a) { return run(self, a[0], false); });
   kit::method(cls, "run_simple($self, task)\n--\n\n", {"task"},
@@ -234,9 +236,14 @@ void define_agent(py::module_& m) {
   kit::method(cls, "stream($self, task)\n--\n\n", {"task"},
               [](PyAgent& self, const kit::Args& a) { return start_stream(self, a[0]); });
   kit::method(cls, "config($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return config_dict(self); });
+  define_rpc_methods(cls);
   kit::method(cls, "list_tools($self)\n--\n\n", {}, [](PyAgent& self, const kit::Args&) { return list_tools(self); });
   define_tool_methods(cls);
   define_session_methods(cls);
+  kit::method(cls, "register_plugin($self, plugin)\n--\n\n", {"plugin"}, [](PyAgent& self, const kit::Args& a) {
+    auto plugin = plugin::plugin_arg(a[0], "plugin");
+    self.locked([&](NativeAgent& agent) { agent.plugins().register_plugin(std::move(plugin)); });
+  });
 }
 
 }  // namespace tvko_native::agent

@@ -89,8 +89,13 @@ py::object start_stream(PyAgent& self, const py::object& task);
 void define_agent_config(py::module_& m);
 void define_agent(py::module_& m);
 void define_stream_iterator(py::module_& m);
-// Method groups of "Agent", added in the table's order: skills, tools and
-// MCP servers; then the session methods and register_hook.
+void define_agent_rpc_client(py::module_& m);
+void define_agent_callable_server(py::module_& m);
+// Method groups of "Agent", added in the table's order: the remote agent
+// tools; rpc_client and as_callable_server; skills, tools and MCP servers;
+// then the session methods and register_hook.
+void define_remote_tool_methods(py::class_<PyAgent>& cls);
+void define_rpc_methods(py::class_<PyAgent>& cls);
 void define_tool_methods(py::class_<PyAgent>& cls);
 void define_session_methods(py::class_<PyAgent>& cls);
 

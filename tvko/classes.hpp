@@ -26,6 +26,8 @@ void define_callable(py::module_& m);
 namespace agent {
 void define_agent_config(py::module_& m);
 void define_agent(py::module_& m);
+void define_agent_rpc_client(py::module_& m);
+void define_agent_callable_server(py::module_& m);
 void define_python_tool(py::module_& m);
 void define_llm_message(py::module_& m);
 }  // namespace agent
@@ -36,6 +38,14 @@ void define_hook_decision(py::module_& m);
 void define_hook_context(py::module_& m);
 void define_hook_registry(py::module_& m);
 }  // namespace hooks
+namespace plugin {
+void define_agent_plugin(py::module_& m);
+void define_plugin_registry(py::module_& m);
+void define_llm_request_wrapper(py::module_& m);
+void define_llm_response_wrapper(py::module_& m);
+void define_tool_call_wrapper(py::module_& m);
+void define_tool_result_wrapper(py::module_& m);
+}  // namespace plugin
 namespace llm_usage {
 void define_llm_usage(py::module_& m);
 void define_prompt_tokens_details(py::module_& m);

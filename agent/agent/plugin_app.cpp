@@ -77,8 +77,12 @@ core::rt::Task<AgentReActApp::HookDecision> AgentReActApp::after_tool_result(con
       wrapper.success = false;
       wrapper.error = outcome.error().display();
     }
+    const ToolResultWrapper original = wrapper;
     auto changed = co_await plugins.on_tool_result(std::move(wrapper));
-    if (changed) {
+    // A result given back as it came leaves the outcome (and its error) alone.
+    const bool same = changed && changed->success == original.success && changed->result == original.result &&
+                      changed->error == original.error;
+    if (changed && !same) {
       if (changed->success) {
         outcome = ToolOutcome(std::move(changed->result));
       } else {

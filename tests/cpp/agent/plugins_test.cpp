@@ -211,7 +211,7 @@ TEST(Plugins, ToolResultRewrites) {
       {"no plugin, success", ToolOutcome(Value{{"v", 1}}), std::nullopt, R"(ok:{"v":1})", R"({"v":1})"},
       {"no plugin, failure", failed(), std::nullopt, R"(err:Tool error: NotFound("x"))", ""},
       {"unchanged failure", failed(), Op<ToolResultWrapper>([](ToolResultWrapper w) { return std::optional(std::move(w)); }),
-       R"(err:Tool error: Tool error: NotFound("x"))", ""},
+       R"(err:Tool error: NotFound("x"))", ""},
       {"failure without error text", ToolOutcome(Value(1)),
        Op<ToolResultWrapper>([](ToolResultWrapper w) {
          w.success = false;

@@ -1,0 +1,328 @@
+import asyncio
+import gc
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tvko_native
+from bus_support import bus_pair, endpoint, free_port, unique_key
+from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
+                         Queryable)
+
+NO_REPLIES = "No replies received — query may have timed out or no callable is listening"
+
+
+def make_agent(chat, name="agent"):
+    return Agent.from_config(AgentConfig(name=name, base_url=chat.base_url, api_key="sk-test-key"))
+
+
+def user_text(body):
+    return [m for m in body["messages"] if m["role"] == "user"][-1]["content"]
+
+
+async def answered(client, tries=200):
+    """Lists until the served endpoint answers (its declaration has spread)."""
+    for _ in range(tries):
+        try:
+            return await client.list()
+        except RuntimeError as e:
+            assert NO_REPLIES in str(e), e
+            await asyncio.sleep(0.05)
+    raise AssertionError("the served agent never answered")
+
+
+@pytest.fixture
+async def buses():
+    a, b, port = await bus_pair()
+    yield a, b, port
+
+
+# ---------------------------------------------------------------- surface and arguments
+
+
+def test_class_surface():
+    names = list(tvko_native.__all__)
+    assert names[names.index("Agent"):names.index("Agent") + 3] == ["Agent", "AgentRpcClient", "AgentCallableServer"]
+    for cls in (AgentRpcClient, AgentCallableServer):
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    docs = [
+        (Agent.rpc_client, "($self, endpoint, bus)"),
+        (Agent.as_callable_server, "($self, endpoint, bus)"),
+        (Agent.add_remote_agent_tool, "($self, tool_name, endpoint, bus)"),
+        (Agent.add_python_tool, "($self, tool_name, server_endpoint, bus)"),
+        (AgentRpcClient.endpoint, "($self)"),
+        (AgentRpcClient.list, "($self)"),
+        (AgentRpcClient.call, "($self, tool_name, args_json)"),
+        (AgentRpcClient.llm_run, "($self, task)"),
+        (AgentCallableServer.endpoint, "($self)"),
+        (AgentCallableServer.is_started, "($self)"),
+    ]
+    for fn, sig in docs:
+        assert fn.__text_signature__ == sig, fn
+
+
+async def test_arguments_checked_at_the_call(buses):
+    a, _, _ = buses
+    agent = Agent.from_config(AgentConfig())
+    cases = [
+        (lambda: agent.rpc_client(1, a), "endpoint"),
+        (lambda: agent.rpc_client("k", "bus"), "bus"),
+        (lambda: agent.as_callable_server(None, a), "endpoint"),
+        (lambda: agent.add_remote_agent_tool(1, "k", a), "tool_name"),
+        (lambda: agent.add_remote_agent_tool("t", 1, a), "endpoint"),
+        (lambda: agent.add_python_tool("t", b"k", a), "server_endpoint"),
+        (lambda: agent.add_python_tool("t", "k", None), "bus"),
+    ]
+    for call, arg in cases:
+        with pytest.raises(TypeError, match=f"argument '{arg}'"):
+            call()
+    with pytest.raises(TypeError):
+        agent.rpc_client("k")
+
+    client = await agent.rpc_client(endpoint="any text at all", bus=a)
+    assert client.endpoint() == "any text at all"
+    with pytest.raises(TypeError, match="argument 'args_json'"):
+        client.call("t", {"a": 1})
+    with pytest.raises(TypeError, match="argument 'tool_name'"):
+        client.call(None, "{}")
+    with pytest.raises(ValueError, match="^EOF while parsing a value"):
+        client.call("t", "")
+    with pytest.raises(ValueError, match=r"at line 1 column \d+$"):
+        client.call("t", "{} {}")
+    with pytest.raises(TypeError, match="argument 'task'"):
+        client.llm_run(5)
+
+
+
+def test_bad_json_refused_without_a_loop():
+    async def make():
+        a, _, _ = await bus_pair()
+        return await Agent.from_config(AgentConfig()).rpc_client("k", a)
+
+    client = asyncio.run(make())
+    with pytest.raises(ValueError):
+        client.call("t", "{")
+    with pytest.raises(RuntimeError):
+        client.call("t", "{}")
+
+
+# ---------------------------------------------------------------- one process
+
+
+async def test_served_agent_answers_the_client(buses, chat):
+    a, b, _ = buses
+    key = unique_key("served")
+    chat.script(Reply.json(text_completion("remote answer")))
+    served = make_agent(chat, "served")
+    await served.add_remote_agent_tool("helper", unique_key("elsewhere"), a)
+    server = await served.as_callable_server(key, a)
+    assert server.endpoint() == key and server.is_started() is True
+
+    late_tool_agent = served  # tools added after serving are not served
+    await late_tool_agent.add_remote_agent_tool("late", unique_key("late"), a)
+
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+    listing = await answered(client)
+    assert [t["name"] for t in listing["tools"]] == ["helper"]
+    assert set(listing["tools"][0]) == {"description", "name", "parameters"}
+    assert listing["tools"][0]["description"].startswith("Call remote agent via bus endpoint '")
+
+    assert await client.llm_run("hello there") == {"text": "remote answer"}
+    assert user_text(chat.requests[-1].body) == "hello there"
+
+    with pytest.raises(RuntimeError, match="^Tool execution failed: ") as e:
+        await client.call("missing", "[1, 2]")
+    assert "missing" in str(e.value)
+
+    # Concurrent requests on one client.
+    chat.script(Reply.json(text_completion("again")))
+    results = await asyncio.gather(*(client.llm_run(f"q{i}") for i in range(4)))
+    assert results == [{"text": "again"}] * 4
+
+    del server
+    gc.collect()
+    with pytest.raises(RuntimeError, match=NO_REPLIES):
+        for _ in range(100):
+            await asyncio.wait_for(client.list(), 30)
+            await asyncio.sleep(0.05)
+
+
+async def test_failures_of_requests(buses):
+    a, b, _ = buses
+    agent = Agent.from_config(AgentConfig())
+    nobody = await agent.rpc_client(unique_key("nobody"), b)
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(nobody.llm_run("x"), 30)
+    assert str(e.value) == f"Tool execution failed: Query error: {NO_REPLIES}"
+
+    bad_key = await agent.rpc_client("a//b", b)
+    with pytest.raises(RuntimeError, match="^Tool execution failed: "):
+        await asyncio.wait_for(bad_key.list(), 30)
+    with pytest.raises(RuntimeError, match="^Bus error: "):
+        await agent.as_callable_server("a//b", a)
+
+    # Queryables of the bus classes that answer in place of a served agent.
+    answers = {"ok without error": (json.dumps({"ok": False, "result": None, "error": None}),
+                                    "Tool execution failed: remote error"),
+               "error": (json.dumps({"ok": False, "error": "it broke"}), "Tool execution failed: it broke"),
+               "junk": ("not a response", "Tool execution failed: invalid response JSON: "),
+               "number": (json.dumps({"ok": True, "result": 3.5}), 3.5),
+               "absent": (json.dumps({"ok": True}), None)}
+    keep = []
+    for name, (reply, expected) in answers.items():
+        key = unique_key(name.replace(" ", "-"))
+        q = await Queryable.create(a, key)
+        await q.run(lambda text, reply=reply: reply)
+        keep.append(q)
+        client = await agent.rpc_client(key, b)
+        outcome = None
+        for _ in range(200):
+            try:
+                outcome = await client.call("t", '{"x": 1}')
+                break
+            except RuntimeError as e:
+                outcome = str(e)
+                if NO_REPLIES not in outcome:
+                    break
+                await asyncio.sleep(0.05)
+        if isinstance(expected, str):
+            assert isinstance(outcome, str) and outcome.startswith(expected), (name, outcome)
+        else:
+            assert outcome == expected, name
+
+
+async def test_remote_agent_tool_in_a_run(buses):
+    a, b, _ = buses
+    remote_chat, local_chat = ChatServer(), ChatServer()
+    try:
+        key = unique_key("helper")
+        remote_chat.script(Reply.json(text_completion("sub answer")))
+        server = await make_agent(remote_chat, "remote").as_callable_server(key, a)
+        await answered(await Agent.from_config(AgentConfig()).rpc_client(key, b))
+
+        local = make_agent(local_chat, "local")
+        assert await local.add_remote_agent_tool("helper", key, b) is None
+        with pytest.raises(RuntimeError) as e:
+            await local.add_remote_agent_tool("helper", "other/key", b)
+        assert str(e.value) == "Execution failed: Tool execution failed: duplicate tool: helper"
+        assert local.list_tools() == ["helper"]
+
+        def rewrite(w):
+            w.args = json.dumps({"task": "rewritten question"})
+            return w
+
+        local.register_plugin(AgentPlugin("args", on_tool_call=rewrite))
+        local_chat.script(Reply.json(tool_call_completion("helper", {"task": "sub question"})),
+                          Reply.json(text_completion("final")))
+        assert await local.react("go") == "final"
+        assert user_text(remote_chat.requests[-1].body) == "rewritten question"
+        tool_msg = [m for m in local_chat.requests[1].body["messages"] if m["role"] == "tool"][0]
+        assert "sub answer" in tool_msg["content"]
+        del server
+    finally:
+        remote_chat.close()
+        local_chat.close()
+
+
+async def test_add_python_tool_endpoints(buses, chat):
+    a, b, _ = buses
+    agent = Agent.from_config(AgentConfig())
+    cases = [("weather", "zenoh/tools", "tools/weather"), ("w2", "tools", "tools/w2"),
+             ("w3", "ZENOH/tools", "ZENOH/tools/w3"), ("w4", "zenoh/zenoh/tools", "zenoh/tools/w4"),
+             ("w5", "zenoh/", "/w5")]
+    for name, server_endpoint, _ in cases:
+        assert await agent.add_python_tool(name, server_endpoint, a) is None
+    key = unique_key("lister")
+    server = await agent.as_callable_server(key, a)
+    listing = await answered(await agent.rpc_client(key, b))
+    described = {t["name"]: t["description"] for t in listing["tools"]}
+    for name, _, target in cases:
+        assert described[name].startswith(f"Call remote agent via bus endpoint '{target}'"), described[name]
+
+    # The derived endpoint is called in a run.
+    base = unique_key("pytools")
+    chat.script(Reply.json(text_completion("sunny")))
+    weather = await make_agent(chat, "weather").as_callable_server(f"{base}/forecast", a)
+    await answered(await agent.rpc_client(f"{base}/forecast", b))
+    caller = Agent.from_config(AgentConfig())
+    await caller.add_python_tool("forecast", f"zenoh/{base}", b)
+    other = await caller.as_callable_server(unique_key("caller"), b)
+    client = await caller.rpc_client(other.endpoint(), a)
+    await answered(client)
+    assert await client.call("forecast", json.dumps({"task": "today?"})) == {"text": "sunny"}
+    del server, weather, other
+
+
+async def test_bus_caller_reaches_a_served_agent(buses, chat):
+    a, b, _ = buses
+    key = unique_key("raw")
+    chat.script(Reply.json(text_completion("raw answer")))
+    server = await make_agent(chat).as_callable_server(key, a)
+    await answered(await Agent.from_config(AgentConfig()).rpc_client(key, b))
+    caller = await Caller.create(b, key)
+    request = {"method": "llm/run", "task": "from a caller", "tool_name": None, "args": None}
+    reply = json.loads(await caller.call_text(json.dumps(request)))
+    assert reply == {"ok": True, "result": {"text": "raw answer"}, "error": None} or \
+        (reply["ok"] is True and reply["result"] == {"text": "raw answer"})
+    unsupported = json.loads(await caller.call_text(json.dumps({**request, "method": "nope"})))
+    assert unsupported["ok"] is False and unsupported["error"] == "unsupported method"
+    del server
+
+
+# ---------------------------------------------------------------- two processes
+
+CHILD = r"""
+import asyncio, sys
+sys.path.insert(0, sys.argv[1])
+from chat_server import ChatServer, Reply, text_completion
+from tvko_native import Agent, AgentConfig, Bus, BusConfig
+
+async def main():
+    chat = ChatServer([Reply.json(text_completion("from the other process"))])
+    bus = await Bus.create(BusConfig(listen=[sys.argv[2]], connect=[]))
+    agent = Agent.from_config(AgentConfig(base_url=chat.base_url, api_key="k"))
+    server = await agent.as_callable_server(sys.argv[3], bus)
+    print("ready", flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    print(len(chat.requests), flush=True)
+    chat.close()
+
+asyncio.run(main())
+"""
+
+
+async def test_agent_served_by_another_process(chat):
+    port = free_port()
+    key = unique_key("child")
+    fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+    child = subprocess.Popen([sys.executable, "-c", CHILD, fixtures, endpoint(port), key], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        line = await asyncio.wait_for(asyncio.to_thread(child.stdout.readline), 60)
+        assert line.strip() == "ready"
+        bus = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+        agent = make_agent(chat)
+        client = await agent.rpc_client(key, bus)
+        await answered(client)
+        assert await client.llm_run("direct") == {"text": "from the other process"}
+
+        await agent.add_remote_agent_tool("far", key, bus)
+        chat.script(Reply.json(tool_call_completion("far", {"task": "via tool"})), Reply.json(text_completion("ok")))
+        assert await agent.react("go") == "ok"
+        tool_msg = [m for m in chat.requests[1].body["messages"] if m["role"] == "tool"][0]
+        assert "from the other process" in tool_msg["content"]
+        child.stdin.close()
+        out = await asyncio.wait_for(asyncio.to_thread(child.stdout.read), 30)
+        assert out.strip() == "2"
+        assert child.wait(timeout=30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait(timeout=10)
