@@ -15,7 +15,7 @@ import tempfile
 from pathlib import Path
 
 import tvko_native
-from tvko_native import Agent, AgentConfig, ConfigLoader, McpClient
+from tvko_native import Agent, AgentConfig, ConfigLoader, McpClient, PythonTool
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -33,7 +33,7 @@ def local_service():
         Reply.json(text_completion("It is noon in Paris.", usage=(42, 7, 49))),
         # stream: a tool call in fragments, then the answer in pieces with usage
         Reply.stream(tool_call_chunks("get_time", {"city": "Oslo"}, fragments=3), pieces=[17]),
-        Reply.stream(text_chunks("It is ", "noon ", "in Oslo.", reasoning=["The tool failed; answer anyway."])
+        Reply.stream(text_chunks("It is ", "noon ", "in Oslo.", reasoning=["The tool says noon."])
                      + [usage_chunk(51, 9, 60)], pieces=[23]),
     )
     return server
@@ -51,6 +51,11 @@ async def run_agent() -> None:
         config = AgentConfig("demo", model, base_url, api_key, "You are brief.", 0.2, 256, 30)
         config.max_steps = 4
         agent = Agent.from_config(config)
+        await agent.add_tool(PythonTool(
+            "get_time", "The local time in a city.", "",
+            '{"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}',
+            lambda args: json.dumps({"city": args.get("city"), "time": "12:00"}),
+        ))
         view = agent.config()
         print("agent config:", {k: v for k, v in view.items() if k != "api_key"})
 
