@@ -1,14 +1,10 @@
 // Python class "ConfigLoader": the configuration loader behind a mutex. Every
 // method is synchronous; a load reads its files without the interpreter lock.
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include <pybind11/pybind11.h>
 
 #include "config/loader.hpp"
-#include "tvko/bridge.hpp"
 #include "tvko/classes.hpp"
 #include "tvko/kit.hpp"
 #include "tvko/utils.hpp"
@@ -87,43 +83,13 @@ class PyConfigLoader {
     return utils::json_to_py(loaded.value());
   }
 
-  // Runs `body` holding the object's mutex. A failure other than a Python
-  // exception leaves the mutex poisoned and surfaces as the panic exception.
-  // A method called again on the thread that holds the mutex (a finaliser
-  // run by a conversion, say) fails instead of waiting for itself.
+  // Runs `body` holding the object's lock (see kit::PoisonMutex).
   template <class F>
   auto with_lock(F&& body) -> decltype(body()) {
-    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-      utils::raise_runtime_error("ConfigLoader is already in use on this thread");
-    }
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      // Another thread holds it: wait without the interpreter lock.
-      py::gil_scoped_release release;
-      lock.lock();
-    }
-    if (poisoned_) utils::raise_runtime_error("ConfigLoader lock poisoned");
-    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    struct Release {
-      std::atomic<std::thread::id>& owner;
-      ~Release() { owner.store(std::thread::id(), std::memory_order_relaxed); }
-    } release{owner_};
-    try {
-      return body();
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (const py::builtin_exception&) {
-      throw;
-    } catch (const std::exception& e) {
-      poisoned_ = true;
-      PyErr_SetString(bridge::panic_exception_type().ptr(), e.what());
-      throw py::error_already_set();
-    }
+    return lock_.with_py(std::forward<F>(body));
   }
 
-  std::mutex mutex_;
-  std::atomic<std::thread::id> owner_{};
-  bool poisoned_ = false;
+  kit::PoisonMutex lock_{"ConfigLoader lock poisoned", "ConfigLoader is already in use on this thread"};
   ConfigLoader loader_;
 };
 

@@ -12,12 +12,14 @@
 //   kit::property(cls, "name", &PyThing::name, &PyThing::set_name);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -269,7 +271,11 @@ py::dict to_dict(py::handle value, const char* arg);
 // exception; a poisoned lock refuses every later holder with `poisoned_text`.
 class PoisonMutex {
  public:
-  explicit PoisonMutex(const char* poisoned_text) : text_(poisoned_text) {}
+  // `reentry_text`: the RuntimeError of a Python call made again on the
+  // thread that holds the lock (a finaliser run inside `body`, say), which
+  // would otherwise wait for itself.
+  explicit PoisonMutex(const char* poisoned_text, const char* reentry_text = "lock already held by this thread")
+      : text_(poisoned_text), reentry_text_(reentry_text) {}
 
   const char* poisoned_text() const { return text_; }
 
@@ -279,6 +285,7 @@ class PoisonMutex {
   // as the panic exception.
   template <class F>
   auto with_py(F&& body) -> decltype(body()) {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) raise(PyExc_RuntimeError, reentry_text_);
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) {
       py::gil_scoped_release release;
@@ -315,6 +322,11 @@ class PoisonMutex {
  private:
   template <class F>
   auto guarded(std::unique_lock<std::mutex>&, F&& body) -> decltype(body()) {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct Clear {
+      std::atomic<std::thread::id>& owner;
+      ~Clear() { owner.store(std::thread::id(), std::memory_order_relaxed); }
+    } clear{owner_};
     try {
       return body();
     } catch (py::error_already_set&) {
@@ -328,8 +340,10 @@ class PoisonMutex {
   }
 
   mutable std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
   bool poisoned_ = false;
   const char* text_;
+  const char* reentry_text_;
 };
 
 }  // namespace tvko_native::kit
