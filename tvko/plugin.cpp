@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "tvko/classes.hpp"
 #include "tvko/content.hpp"
 #include "tvko/kit.hpp"
 #include "tvko/utils.hpp"

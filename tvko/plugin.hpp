@@ -109,13 +109,4 @@ struct PyPluginRegistry {
 // The plugin behind an "AgentPlugin" argument named `arg` (TypeError otherwise).
 std::shared_ptr<rp::AgentPlugin> plugin_arg(py::handle value, const char* arg);
 
-// ------------------------------------------------------------ binding tables
-
-void define_agent_plugin(py::module_& m);
-void define_plugin_registry(py::module_& m);
-void define_llm_request_wrapper(py::module_& m);
-void define_llm_response_wrapper(py::module_& m);
-void define_tool_call_wrapper(py::module_& m);
-void define_tool_result_wrapper(py::module_& m);
-
 }  // namespace tvko_native::plugin
