@@ -48,16 +48,4 @@ std::string to_lower(std::string_view s) {
   return out;
 }
 
-std::string take_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    i += len;
-    ++count;
-  }
-  if (i > s.size()) i = s.size();
-  return std::string(s.substr(0, i));
-}
-
 }  // namespace agent::text

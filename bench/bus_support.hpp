@@ -14,21 +14,15 @@
 
 #include "bus/bus.hpp"
 #include "core/runtime.hpp"
+#include "cpp/task_run.hpp"
 
 namespace bench_bus {
 
 using bus::codec::Bytes;
 using bus::session::SessionHandle;
 
-template <class T>
-core::rt::Task<std::optional<T>> as_optional(core::rt::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(core::rt::Task<T> task) {
-  return std::move(*core::rt::block_on(as_optional(std::move(task))));
-}
+using task_run::as_optional;
+using task_run::run;
 
 inline int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -57,7 +57,7 @@ class BenchLlm : public LlmClient {
   core::rt::Task<core::Result<TokenStream, LlmError>> stream_complete(std::optional<std::string>, LlmRequest,
                                                                       const ReactSession&,
                                                                       const ReactContext&) override {
-    co_return core::Err{LlmError::other("not streamed")};
+    co_return core::Err{LlmError::Other("not streamed")};
   }
   bool supports_streaming() const override { return false; }
   std::string_view provider_name() const override { return "bench"; }

@@ -24,8 +24,7 @@ std::string config_text(const BusConfig& config) {
 }
 
 core::rt::Task<SessionHandle> open_session(std::string json5) {
-  // The job is a named object: g++ 12 destroys an init-capturing lambda
-  // written inside a co_await expression twice when the await throws.
+  // A named job: the coroutine rules of core/runtime.hpp.
   auto job = [text = std::move(json5)]() -> core::Result<std::shared_ptr<zenoh::Session>, std::string> {
     auto opened = zenoh::open_session(text);
     if (!opened.ok()) return core::Err{std::move(opened).error()};

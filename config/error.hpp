@@ -9,13 +9,13 @@ class ConfigError {
  public:
   enum class Kind { Io, UnsupportedFormat, TomlParse, YamlParse, Json, NotFound, Load };
 
-  static ConfigError io(std::string os_error) { return {Kind::Io, std::move(os_error)}; }
-  static ConfigError unsupported_format(std::string path) { return {Kind::UnsupportedFormat, std::move(path)}; }
-  static ConfigError toml_parse(std::string reader_error) { return {Kind::TomlParse, std::move(reader_error)}; }
-  static ConfigError yaml_parse(std::string reader_error) { return {Kind::YamlParse, std::move(reader_error)}; }
-  static ConfigError json(std::string reader_error) { return {Kind::Json, std::move(reader_error)}; }
-  static ConfigError not_found(std::string path) { return {Kind::NotFound, std::move(path)}; }
-  static ConfigError load(std::string message) { return {Kind::Load, std::move(message)}; }
+  static ConfigError Io(std::string os_error) { return {Kind::Io, std::move(os_error)}; }
+  static ConfigError UnsupportedFormat(std::string path) { return {Kind::UnsupportedFormat, std::move(path)}; }
+  static ConfigError TomlParse(std::string reader_error) { return {Kind::TomlParse, std::move(reader_error)}; }
+  static ConfigError YamlParse(std::string reader_error) { return {Kind::YamlParse, std::move(reader_error)}; }
+  static ConfigError Json(std::string reader_error) { return {Kind::Json, std::move(reader_error)}; }
+  static ConfigError NotFound(std::string path) { return {Kind::NotFound, std::move(path)}; }
+  static ConfigError Load(std::string message) { return {Kind::Load, std::move(message)}; }
 
   Kind kind() const { return kind_; }
   // The payload: an error text, a path or a message, depending on the kind.

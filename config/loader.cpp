@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/parse.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/panic.hpp"
 #include "core/utf8.hpp"
@@ -28,63 +29,6 @@ using core::Result;
 namespace {
 
 constexpr const char* kTarget = "config::loader";
-
-std::string os_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-// Path in quoted form with escapes, for log texts.
-std::string quoted(const std::string& path) {
-  std::string out = "\"";
-  for (unsigned char c : path) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-Result<std::string, std::string> read_text(const std::string& path) {
-  // Non-blocking open so a FIFO without a writer cannot stall; only regular
-  // files are read (a FIFO or device could block or never end).
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Err{os_error_text(std::error_code(errno, std::generic_category()))};
-  struct stat st;
-  bool stat_ok = ::fstat(fd, &st) == 0;
-  if (!stat_ok || !S_ISREG(st.st_mode)) {
-    int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    ::close(fd);
-    if (err != 0) return Err{os_error_text(std::error_code(err, std::generic_category()))};
-    return Err{std::string("not a regular file")};
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err{os_error_text(std::error_code(err, std::generic_category()))};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!core::utf8::valid(text)) return Err{std::string("stream did not contain valid UTF-8")};
-  return text;
-}
 
 }  // namespace
 
@@ -193,7 +137,7 @@ Result<Value, ConfigError> ConfigLoader::load_sync() {
     if (any) result = std::move(merged);
   }
 
-  if (!result) return Err{ConfigError::load("所有配置源均加载失败")};
+  if (!result) return Err{ConfigError::Load("所有配置源均加载失败")};
   cached_ = *result;
   return std::move(*result);
 }
@@ -206,11 +150,11 @@ Result<Value, ConfigError> ConfigLoader::load_source_sync(const ConfigSource& so
 
 Result<Value, ConfigError> ConfigLoader::load_directory_sync(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return Err{ConfigError::io("file name contained an unexpected NUL byte")};
+    return Err{ConfigError::Io("file name contained an unexpected NUL byte")};
   }
   std::error_code ec;
   fs::directory_iterator it(path, ec);
-  if (ec) return Err{ConfigError::io(os_error_text(ec))};
+  if (ec) return Err{ConfigError::Io(core::file::os_error(ec.value()))};
 
   std::vector<std::string> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -228,7 +172,7 @@ Result<Value, ConfigError> ConfigLoader::load_directory_sync(const std::string& 
   for (const auto& file : files) {
     auto loaded = load_file_sync(file);
     if (!loaded.ok()) {
-      TVKO_DEBUG(kTarget, "跳过文件 {}: {}", quoted(file), loaded.error().display());
+      TVKO_DEBUG(kTarget, "跳过文件 {}: {}", core::utf8::debug_quote(file), loaded.error().display());
       continue;
     }
     merged = deep_merge_json(std::move(merged), std::move(loaded).value());
@@ -237,14 +181,14 @@ Result<Value, ConfigError> ConfigLoader::load_directory_sync(const std::string& 
 }
 
 Result<Value, ConfigError> ConfigLoader::load_file_sync(const std::string& path) {
-  if (!metadata_readable(path)) return Err{ConfigError::not_found(path)};
+  if (!metadata_readable(path)) return Err{ConfigError::NotFound(path)};
   auto format = types::format_from_path(path);
-  if (!format) return Err{ConfigError::unsupported_format(path)};
+  if (!format) return Err{ConfigError::UnsupportedFormat(path)};
 
-  auto text = read_text(path);
+  auto text = core::file::read_utf8(path, true);
   if (!text.ok()) {
     core::log::write_stderr(fmt::format("Failed to read config file '{}': {}\n", path, text.error()));
-    return Err{ConfigError::load(fmt::format("Failed to read {}: {}", path, text.error()))};
+    return Err{ConfigError::Load(fmt::format("Failed to read {}: {}", path, text.error()))};
   }
   auto parsed = parse::parse(*format, *text);
   if (!parsed.ok()) {

@@ -274,7 +274,7 @@ Result<Value, ConfigError> parse_json(std::string_view text) {
   auto parsed = core::json::parse(text);
   if (!parsed.ok()) {
     const auto& e = parsed.error();
-    return Err{ConfigError::json(with_position(redact_reason(e.message), e.line, e.column))};
+    return Err{ConfigError::Json(with_position(redact_reason(e.message), e.line, e.column))};
   }
   return std::move(parsed).value();
 }
@@ -283,7 +283,7 @@ Result<Value, ConfigError> parse_yaml(std::string_view text) {
   auto parsed = core::yaml::parse(text);
   if (!parsed.ok()) {
     const auto& e = parsed.error();
-    return Err{ConfigError::yaml_parse(with_position(redact_reason(e.message), e.line, e.column))};
+    return Err{ConfigError::YamlParse(with_position(redact_reason(e.message), e.line, e.column))};
   }
   return std::move(parsed).value();
 }
@@ -291,14 +291,14 @@ Result<Value, ConfigError> parse_yaml(std::string_view text) {
 Result<Value, ConfigError> parse_toml(std::string_view text) {
   if (auto at = toml_too_deep(text)) {
     auto [line, column] = line_column(text, *at);
-    return Err{ConfigError::toml_parse(with_position("recursion limit exceeded", line, column))};
+    return Err{ConfigError::TomlParse(with_position("recursion limit exceeded", line, column))};
   }
   try {
     toml::table table = toml::parse(text);
     return from_toml(table);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    return Err{ConfigError::toml_parse(with_position(redact_reason(e.description()), begin.line, begin.column))};
+    return Err{ConfigError::TomlParse(with_position(redact_reason(e.description()), begin.line, begin.column))};
   }
 }
 

@@ -82,7 +82,7 @@ inline Unit ok() { return {}; }
 }  // namespace core
 
 // Propagates the error of a Result expression out of the enclosing function
-// (or coroutine, with TVKO_CO_TRY); evaluates to the value otherwise.
+// (not a coroutine); evaluates to the value otherwise.
 #define TVKO_TRY(expr)                                             \
   ({                                                               \
     auto&& tvko_try_r_ = (expr);                                   \

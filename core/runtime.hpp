@@ -2,6 +2,19 @@
 // (created on first use), a growable pool for blocking jobs, spawning with
 // abort-on-drop handles, time-outs with saturating deadlines, and a way for a
 // worker to block on async work without starving the others.
+//
+// Coroutine rules, for every coroutine in the project:
+// - g++ 12 can destroy twice the temporaries of a full expression that holds a
+//   co_await (the by-value arguments of the call that makes the awaited task,
+//   a lambda, the arms of ?:) when the await suspends or throws. So such a
+//   call is made in the statement before, into a named local, and awaited
+//   from there:
+//     auto call = client.complete(std::move(persona), std::move(request));
+//     auto reply = co_await std::move(call);
+//   A call whose arguments are all references or trivial values may be
+//   awaited in place: `co_await rx.recv()`, `co_await app.on_thought(text)`.
+// - One co_await per statement, never inside ?: or a lambda's arguments.
+// - A lock of the standard library is never held across a co_await.
 #pragma once
 
 #include <chrono>

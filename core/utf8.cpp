@@ -1,7 +1,11 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace core::utf8 {
 
@@ -37,6 +41,25 @@ std::size_t decode_into(std::string_view in, std::string& out, bool hold_tail) {
     i += bad_len;
   }
   return 0;
+}
+
+struct Range {
+  char32_t first, last;
+};
+
+// Non-printable characters and combining marks, from the Unicode categories.
+constexpr Range kEscaped[] = {
+#include "core/utf8_escapes.inc"
+};
+
+bool escaped(char32_t c) {
+  auto it = std::upper_bound(std::begin(kEscaped), std::end(kEscaped), c,
+                             [](char32_t v, const Range& r) { return v < r.first; });
+  return it != std::begin(kEscaped) && c <= std::prev(it)->last;
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
 }
 
 }  // namespace
@@ -127,6 +150,84 @@ bool valid(std::string_view s, std::size_t* bad_at) {
 std::string lossy(std::string_view s) {
   std::string out;
   decode_into(s, out, false);
+  return out;
+}
+
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty()) {
+    char32_t cp = 0;
+    std::size_t bad_len = 0;
+    const std::size_t len = decode(s, 0, cp, bad_len);
+    if (len == 0 || !is_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    // The last character starts at most three bytes before the end.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    std::size_t bad_len = 0;
+    const std::size_t len = decode(s, start, cp, bad_len);
+    if (len != s.size() - start || !is_space(cp)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string take_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < s.size() && count < n; ++count) {
+    char32_t cp = 0;
+    std::size_t bad_len = 0;
+    const std::size_t len = decode(s, i, cp, bad_len);
+    i += len > 0 ? len : bad_len;
+  }
+  return std::string(s.substr(0, i));
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = 0;
+    std::size_t bad_len = 0;
+    std::size_t len = decode(text, i, cp, bad_len);
+    if (len == 0) {
+      append_escape(out, 0xFFFD);  // one replacement for each invalid sequence
+      i += bad_len;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (escaped(cp)) {
+          append_escape(out, cp);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
   return out;
 }
 

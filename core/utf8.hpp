@@ -1,5 +1,6 @@
-// UTF-8 helpers shared by every component: encoding, strict validation, and
-// lossy decoding (one U+FFFD per maximal invalid subpart), also across pieces.
+// UTF-8 helpers shared by every component: encoding, strict validation,
+// lossy decoding (one U+FFFD per maximal invalid subpart, also across pieces),
+// Unicode white space, counting characters and debug quoting.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,23 @@ bool valid(std::string_view s, std::size_t* bad_at = nullptr);
 
 // `s` with each invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
+
+// Whether `cp` is Unicode white space (the White_Space property).
+bool is_space(char32_t cp);
+
+// `s` without Unicode white space at its start, its end, or both. Trimming
+// stops at an invalid sequence.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+std::string_view trim(std::string_view s);
+
+// The first `n` characters of `s`; an invalid sequence counts as one.
+std::string take_chars(std::string_view s, std::size_t n);
+
+// Debug text of a string: double-quoted, with quotes, backslashes, \n, \r, \t
+// and \0 escaped, other non-printable code points and combining marks as
+// \u{hex}, and each invalid sequence as \u{fffd}.
+std::string debug_quote(std::string_view text);
 
 // Lossy decoding of a byte stream that arrives in pieces: a character split
 // between two pieces comes out whole.

@@ -165,7 +165,7 @@ Task<Produce> create_task(PyAgentConfig config) {
 }
 
 Task<Produce> run_task(std::shared_ptr<NativeAgent> agent, Content content, bool simple) {
-  // (one co_await per statement: g++ 12 mishandles co_await inside ?:)
+  // Made before the await, outside ?: (the coroutine rules of core/runtime.hpp).
   auto call = simple ? agent->run_simple(std::move(content)) : agent->react(std::move(content));
   auto result = co_await std::move(call);
   agent.reset();

@@ -49,7 +49,7 @@ class PyConfigLoader {
   void add_directory(const py::object& path) {
     std::string text = kit::to_str(path, "path");
     with_lock([&] {
-      if (!::config::loader::metadata_readable(text)) utils::raise_runtime_error(ConfigError::not_found(text).display());
+      if (!::config::loader::metadata_readable(text)) utils::raise_runtime_error(ConfigError::NotFound(text).display());
       loader_.add_source(ConfigSource::directory(std::move(text)));
     });
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "tvko/classes.hpp"
 #include "tvko/content.hpp"
 #include "tvko/kit.hpp"
@@ -85,7 +86,7 @@ PyLlmResponseWrapper fill(const rp::ChatCompletionResponse& v) {
 
 rp::ChatCompletionResponse read(const PyLlmResponseWrapper& w, const rp::ChatCompletionResponse&) {
   rp::ChatCompletionResponse out;
-  out.id = "py-" + oac::new_uuid_v4();
+  out.id = "py-" + core::uuid::v4();
   out.object = "chat.completion";
   out.created = 1234567890;
   out.model = "python-model";
@@ -99,7 +100,7 @@ rp::ChatCompletionResponse read(const PyLlmResponseWrapper& w, const rp::ChatCom
       if (parsed.ok()) args = std::move(parsed).value();
     }
     oac::ToolCall call;
-    call.id = w.tool_id ? *w.tool_id : "call_" + oac::new_uuid_v4();
+    call.id = w.tool_id ? *w.tool_id : "call_" + core::uuid::v4();
     call.type = "function";
     call.function.name = w.tool_name;
     call.function.arguments = core::json::to_string(args);

@@ -59,7 +59,7 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
     gil::Ref call_args;
     {
       auto held = gil::Held::acquire();
-      if (!held) co_return core::Err{ToolError::failed("RuntimeError: the interpreter is shutting down")};
+      if (!held) co_return core::Err{ToolError::Failed("RuntimeError: the interpreter is shutting down")};
       try {
         py::object decoded = py::module_::import("json").attr("loads")(core::json::to_string(args));
         call_args = gil::Ref::steal(PyTuple_Pack(1, decoded.ptr()));
@@ -68,28 +68,28 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
       } catch (py::error_already_set& e) {
         std::string display = utils::python_error_display(e.value());
         TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, display);
-        co_return core::Err{ToolError::failed(std::move(display))};
+        co_return core::Err{ToolError::Failed(std::move(display))};
       }
     }
     auto called = co_await utils::call_python(callback.get(), std::move(call_args));
     if (!called.ok()) {
       TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, called.error());
-      co_return core::Err{ToolError::failed(std::move(called).error())};
+      co_return core::Err{ToolError::Failed(std::move(called).error())};
     }
     gil::Ref result = std::move(called).value();
     auto held = gil::Held::acquire();
-    if (!held) co_return core::Err{ToolError::failed("RuntimeError: the interpreter is shutting down")};
+    if (!held) co_return core::Err{ToolError::Failed("RuntimeError: the interpreter is shutting down")};
     if (!PyUnicode_Check(result.get())) {
       co_return core::Err{
-          ToolError::failed("TypeError: '" + kit::type_name(result.get()) + "' object is not an instance of 'str'")};
+          ToolError::Failed("TypeError: '" + kit::type_name(result.get()) + "' object is not an instance of 'str'")};
     }
     Py_ssize_t len = 0;
     const char* text = PyUnicode_AsUTF8AndSize(result.get(), &len);
-    if (text == nullptr) co_return core::Err{ToolError::failed(utils::PyError::fetch().display)};
+    if (text == nullptr) co_return core::Err{ToolError::Failed(utils::PyError::fetch().display)};
     auto parsed = core::json::parse(std::string_view(text, static_cast<std::size_t>(len)));
     result.reset();
     callback.reset();
-    if (!parsed.ok()) co_return core::Err{ToolError::failed(parsed.error().display())};
+    if (!parsed.ok()) co_return core::Err{ToolError::Failed(parsed.error().display())};
     co_return std::move(parsed).value();
   }
 

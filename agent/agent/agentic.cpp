@@ -1,18 +1,13 @@
 #include "agent/agent/agentic.hpp"
+#include "agent/agent/run_support.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "agent/text.hpp"
 #include "agent/tools/function.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "react/llm/vendor/nvidia.hpp"
 #include "react/llm/vendor/openai.hpp"
@@ -20,10 +15,6 @@
 #include "core/utf8.hpp"
 
 namespace agent::agent::agentic {
-
-// Coroutine calls below are made in one statement and awaited in the next, so
-// the temporaries of their arguments end before the suspension: g++ 12 can
-// destroy such temporaries twice when they live across a co_await.
 
 namespace {
 
@@ -37,189 +28,26 @@ using react::tool::error::ToolError;
 using react::tool::registry::ToolResult;
 using react::tool::registry::ToolVariant;
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 std::chrono::nanoseconds since(Clock::time_point start) {
   auto now = Clock::now();
   return now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start) : std::chrono::nanoseconds(0);
 }
 
-// Lends the agent's messages to a run's working session and gives them back
-// exactly once: when the run ends, or when the run is dropped or cancelled.
-// Giving back keeps messages that reached the agent's session meanwhile
-// (another run's, or pushed by a caller) between the lent history and the
-// run's own new messages, so concurrent runs never erase each other's.
-class SessionLoan {
- public:
-  SessionLoan(std::shared_ptr<AgentSlots> slots, AgentSession* working) : slots_(std::move(slots)), working_(working) {
-    std::vector<react::llm::types::LlmMessage> lent;
-    {
-      std::lock_guard lock(slots_->session_mutex);
-      lent = slots_->session.take_messages();
-    }
-    prefix_ = lent.size();
-    working_->restore_messages(std::move(lent));
-  }
-  SessionLoan(const SessionLoan&) = delete;
-  SessionLoan& operator=(const SessionLoan&) = delete;
-  ~SessionLoan() { give_back(); }
-
-  void give_back() {
-    if (!working_) return;
-    auto run = working_->take_messages();
-    working_ = nullptr;
-    const std::size_t keep = std::min(prefix_, run.size());
-    std::lock_guard lock(slots_->session_mutex);
-    auto meanwhile = slots_->session.take_messages();
-    if (!meanwhile.empty()) {
-      run.insert(run.begin() + static_cast<std::ptrdiff_t>(keep), std::make_move_iterator(meanwhile.begin()),
-                 std::make_move_iterator(meanwhile.end()));
-    }
-    slots_->session.restore_messages(std::move(run));
-  }
-
- private:
-  std::shared_ptr<AgentSlots> slots_;
-  AgentSession* working_;
-  std::size_t prefix_ = 0;
-};
-
-// Writes all of `text` to `fd`, repeating partial and interrupted writes.
-int write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// Creates or truncates `target` and writes `text` into it.
-core::Status<std::string> write_in_place(const std::filesystem::path& target, const std::string& text) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::Err{os_error(errno)};
-  int err = write_all(fd, text);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return core::Err{os_error(err)};
-  return core::ok();
-}
-
-// Why a replacing save did not happen: it cannot be done here (write in place
-// instead), or it failed (report `err`).
-struct NotReplaced {
-  bool cannot = false;
-  int err = 0;
-};
-
-// Writes `text` to a new file beside `target` and renames it over `target`, so
-// a failed save leaves the old file whole. The new file takes over the old
-// one's owner and mode.
-std::optional<NotReplaced> write_replacing(const std::filesystem::path& target, const struct stat* old,
-                                           const std::string& text) {
-  namespace fs = std::filesystem;
-  const auto cannot = [](int err) { return err == EACCES || err == EPERM; };
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device rd;
-  int fd = -1;
-  fs::path temp;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / fmt::format(".{}.tmp-{:08x}", target.filename().string(), rd());
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return NotReplaced{cannot(errno), errno};
-  }
-  if (fd < 0) return NotReplaced{false, EEXIST};
-  auto drop = [&](NotReplaced why) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return why;
-  };
-  if (old != nullptr) {
-    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) && ::fchown(fd, old->st_uid, old->st_gid) != 0) {
-      return drop({true, errno});  // the file would change hands
-    }
-    if (::fchmod(fd, old->st_mode & 07777) != 0) return drop({true, errno});
-  }
-  if (int err = write_all(fd, text); err != 0) return drop({false, err});
-  if (::fsync(fd) != 0) return drop({false, errno});
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return drop({false, errno});
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    return drop({cannot(err) || err == EBUSY || err == EXDEV, err});
-  }
-  return std::nullopt;
-}
-
-// Saves `text` at `path`: atomically where that can be done, otherwise (no
-// regular file there, a file with further links, a directory that cannot be
-// written to, a file that would change owner) by writing the file in place.
-core::Status<std::string> write_session_file(const std::string& path, const std::string& text) {
-  namespace fs = std::filesystem;
-  if (::agent::text::has_nul(path)) return core::Err{std::string(::agent::text::kNulInPath)};
-  std::error_code ec;
-  fs::path target(path);
-  if (fs::is_symlink(target, ec)) {
-    auto resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  struct stat st {};
-  const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_in_place(target, text);
-  auto why = write_replacing(target, exists ? &st : nullptr, text);
-  if (!why) return core::ok();
-  if (why->cannot) return write_in_place(target, text);
-  return core::Err{os_error(why->err)};
-}
-
-core::Result<std::string, std::string> read_file_utf8(const std::string& path) {
-  if (::agent::text::has_nul(path)) return core::Err{std::string(::agent::text::kNulInPath)};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Err{os_error(errno)};
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::Err{os_error(err)};
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!core::utf8::valid(out)) return core::Err{std::string("stream did not contain valid UTF-8")};
-  return out;
-}
-
-// Takes the value out of a cache slot under its lock.
-template <class T>
-std::optional<T> take_slot(std::mutex& m, std::optional<T>& slot) {
-  std::lock_guard lock(m);
-  std::optional<T> out = std::move(slot);
-  slot.reset();
-  return out;
-}
-
-// Puts a value into a cache slot; the value found there is released unlocked.
-template <class T>
-void put_slot(std::mutex& m, std::optional<T>& slot, T value) {
-  std::optional<T> old;
-  {
-    std::lock_guard lock(m);
-    old = std::move(slot);
-    slot.emplace(std::move(value));
-  }
-}
-
 }  // namespace
+
+namespace detail {
+
+core::rt::Task<HookDecision> report_run_error(const hooks::HookRegistry& hooks, const std::string& name,
+                                              std::string error) {
+  HookContext failed(name);
+  failed.set("error", std::move(error));
+  auto on_error = hooks.trigger(HookEvent::OnError, std::move(failed));
+  const HookDecision decision = co_await std::move(on_error);
+  if (decision.is_error()) TVKO_WARN(kTarget, "OnError hook error: {}", decision.text());
+  co_return decision;
+}
+
+}  // namespace detail
 
 // ---- provider and adapters -----------------------------------------------------
 
@@ -264,7 +92,7 @@ core::rt::Task<core::Result<TokenStream, LlmError>> ArcLlmClient::stream_complet
 ToolResult ExtensibleToolAdapter::run(const Value& args) const {
   auto r = inner->run(args);
   if (r.ok()) return r;
-  return core::Err{ToolError::failed(r.error().display())};
+  return core::Err{ToolError::Failed(r.error().display())};
 }
 
 core::rt::Task<ToolResult> AsyncExtensibleToolAdapter::run(Value args) const {
@@ -272,7 +100,7 @@ core::rt::Task<ToolResult> AsyncExtensibleToolAdapter::run(Value args) const {
   auto call = tool->run(std::move(args));
   auto r = co_await std::move(call);
   if (r.ok()) co_return r;
-  co_return core::Err{ToolError::failed(r.error().display())};
+  co_return core::Err{ToolError::Failed(r.error().display())};
 }
 
 // ---- construction -----------------------------------------------------------------
@@ -398,8 +226,8 @@ tools::registry::ToolRegistry& Agent::exclusive_registry() {
 }
 
 void Agent::clear_caches() const {
-  take_slot(slots_->engine_mutex, slots_->cached_engine);
-  take_slot(slots_->context_mutex, slots_->cached_context);
+  detail::take_slot(slots_->engine_mutex, slots_->cached_engine);
+  detail::take_slot(slots_->context_mutex, slots_->cached_context);
 }
 
 bool Agent::has_cached_engine() const {
@@ -471,14 +299,14 @@ LockedRef<AgentSession> Agent::session_mut() {
 core::Status<AgentError> Agent::save_session(const std::string& path) const {
   std::lock_guard lock(slots_->session_mutex);
   std::string text = slots_->session.to_file_text();
-  auto written = write_session_file(path, text);
+  auto written = core::file::replace(path, text);
   if (!written.ok()) return core::Err{AgentError::Session(std::move(written).error())};
   return core::ok();
 }
 
 core::Status<AgentError> Agent::restore_session(const std::string& path) {
   std::lock_guard lock(slots_->session_mutex);
-  auto text = read_file_utf8(path);
+  auto text = core::file::read_utf8(path);
   if (!text.ok()) return core::Err{AgentError::Session(std::move(text).error())};
   auto parsed = AgentSession::from_file_text(*text);
   if (!parsed.ok()) return core::Err{AgentError::Session(parsed.error().display())};
@@ -545,7 +373,7 @@ core::rt::Task<Agent::RunResult> Agent::react(RunInput run_input) const {
   AgentReactContext pristine = *ctx;
 
   AgentSession working;
-  SessionLoan loan(slots, &working);
+  detail::SessionLoan loan(slots, &working);
   LlmRequest request = make_request(std::move(input));
   const std::uint64_t tool_runs_before = engine->tool_runs();
 
@@ -582,143 +410,15 @@ core::rt::Task<Agent::RunResult> Agent::react(RunInput run_input) const {
   engine.reset();
   ctx.reset();
   metrics->record_llm_error();
-  HookContext failed(name);
-  failed.set("error", error.display());
-  auto on_error = hooks.trigger(HookEvent::OnError, std::move(failed));
+  auto on_error = detail::report_run_error(hooks, name, error.display());
   const HookDecision decision = co_await std::move(on_error);
   if (decision.is_abort()) co_return std::string("LLM call aborted by hook");
-  if (decision.is_error()) TVKO_WARN(kTarget, "OnError hook error: {}", decision.text());
   co_return core::Err{AgentError::Session("ReAct run error: " + error.display())};
 }
 
 core::rt::Task<Agent::RunResult> Agent::run_simple(RunInput input) const {
   auto call = react(std::move(input));
   co_return co_await std::move(call);
-}
-
-// ---- streamed runs ---------------------------------------------------------------------
-
-struct AgentStream::State {
-  std::shared_ptr<AgentSlots> slots;
-  std::optional<AgentError> build_error;
-  std::optional<AgentEngine> engine;
-  AgentReactContext context;
-  AgentReactContext pristine;
-  AgentSession working;
-  std::optional<SessionLoan> loan;
-  std::optional<react::engine::ReactStream<AgentReActApp>> inner;
-  hooks::HookRegistry hooks;
-  plugin::PluginRegistry plugins;
-  std::string name;
-  std::optional<std::string> persona;
-  LlmRequest request;
-  bool started = false;
-  bool finished = false;
-  bool busy = false;
-
-  ~State() {
-    inner.reset();  // it points into this state
-    if (loan) loan->give_back();
-  }
-};
-
-AgentStream::AgentStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
-AgentStream::AgentStream(AgentStream&&) noexcept = default;
-AgentStream& AgentStream::operator=(AgentStream&&) noexcept = default;
-AgentStream::~AgentStream() = default;
-
-AgentStream Agent::stream(RunInput run_input) const {
-  Content input = std::move(run_input.content);
-  auto st = std::make_unique<AgentStream::State>();
-  st->slots = slots_;
-  st->engine = take_slot(slots_->engine_mutex, slots_->cached_engine);
-  if (!st->engine) {
-    auto built = build_react_engine();
-    if (!built.ok()) {
-      st->build_error.emplace(std::move(built).error());
-      return AgentStream(std::move(st));
-    }
-    st->engine.emplace(std::move(built).value());
-  }
-  auto ctx = take_slot(slots_->context_mutex, slots_->cached_context);
-  st->context = ctx ? std::move(*ctx) : prepare_context();
-  st->pristine = st->context;
-  st->loan.emplace(slots_, &st->working);
-  st->hooks = hooks_;
-  st->plugins = plugins_;
-  st->name = config_.name;
-  st->persona = config_.system_prompt;
-  st->request = make_request(std::move(input));
-  return AgentStream(std::move(st));
-}
-
-core::rt::Task<std::optional<AgentStream::Item>> AgentStream::next() {
-  State& st = *state_;
-  if (st.build_error) {
-    auto e = std::move(*st.build_error);
-    st.build_error.reset();
-    st.finished = true;
-    co_return Item(core::Err{std::move(e)});
-  }
-  if (st.finished) co_return std::nullopt;
-  if (st.busy) {  // an earlier call was cancelled part-way
-    st.finished = true;
-    st.inner.reset();
-    if (st.loan) st.loan->give_back();
-    co_return std::nullopt;
-  }
-  st.busy = true;
-  if (!st.started) {
-    st.started = true;
-    st.inner.emplace(st.engine->react_stream(st.persona, st.request, st.working, st.context));
-  }
-
-  for (;;) {
-    auto item = co_await st.inner->next();
-    if (!item) {
-      // the engine's stream has ended: closing steps
-      st.inner.reset();
-      st.loan->give_back();
-      HookContext done(st.name);
-      done.set("total_tokens", std::to_string(st.engine->last_total_tokens()));
-      auto on_complete = st.hooks.trigger_all(HookEvent::OnComplete, std::move(done));
-      co_await std::move(on_complete);
-      put_slot(st.slots->engine_mutex, st.slots->cached_engine, std::move(*st.engine));
-      st.engine.reset();
-      put_slot(st.slots->context_mutex, st.slots->cached_context, std::move(st.pristine));
-      st.finished = true;
-      st.busy = false;
-      co_return std::nullopt;
-    }
-    if (!item->ok()) {
-      const auto error = std::move(*item).error();
-      HookContext failed(st.name);
-      failed.set("error", error.display());
-      auto on_error = st.hooks.trigger(HookEvent::OnError, std::move(failed));
-      const HookDecision decision = co_await std::move(on_error);
-      if (decision.is_abort()) {
-        st.inner.reset();
-        st.loan->give_back();
-        st.engine.reset();
-        st.finished = true;
-        st.busy = false;
-        co_return Item(StreamToken::done());
-      }
-      if (decision.is_error()) TVKO_WARN(kTarget, "OnError hook error: {}", decision.text());
-      st.busy = false;
-      co_return Item(core::Err{AgentError::Session(error.display())});
-    }
-    if (st.plugins.count() == 0) {
-      st.busy = false;
-      co_return Item(std::move(*item).value());
-    }
-    auto pass = st.plugins.on_stream_token(plugin::StreamTokenWrapper{std::move(*item).value()});
-    auto passed = co_await std::move(pass);
-    if (passed) {
-      st.busy = false;
-      co_return Item(std::move(passed->token));
-    }
-  }
 }
 
 // ---- creation from settings ----------------------------------------------------------------

@@ -8,7 +8,8 @@ namespace {
 template <class T, class Op>
 core::rt::Task<std::optional<T>> chain(std::vector<std::shared_ptr<AgentPlugin>> plugins, T value, Op op) {
   for (const auto& plugin : plugins) {
-    std::optional<T> next = co_await op(*plugin, std::move(value));
+    auto step = op(*plugin, std::move(value));
+    std::optional<T> next = co_await std::move(step);
     if (!next) co_return std::nullopt;
     value = std::move(*next);
   }
@@ -29,29 +30,34 @@ std::vector<std::shared_ptr<AgentPlugin>> PluginRegistry::plugins() const {
 }
 
 core::rt::Task<std::optional<LlmRequestWrapper>> PluginRegistry::on_llm_request(LlmRequestWrapper request) const {
-  co_return co_await chain(plugins(), std::move(request),
-                           [](AgentPlugin& p, LlmRequestWrapper v) { return p.on_llm_request(std::move(v)); });
+  auto passing = chain(plugins(), std::move(request),
+                       [](AgentPlugin& p, LlmRequestWrapper v) { return p.on_llm_request(std::move(v)); });
+  co_return co_await std::move(passing);
 }
 
 core::rt::Task<std::optional<ChatCompletionResponse>> PluginRegistry::on_llm_response(
     ChatCompletionResponse response) const {
-  co_return co_await chain(plugins(), std::move(response),
-                           [](AgentPlugin& p, ChatCompletionResponse v) { return p.on_llm_response(std::move(v)); });
+  auto passing = chain(plugins(), std::move(response),
+                       [](AgentPlugin& p, ChatCompletionResponse v) { return p.on_llm_response(std::move(v)); });
+  co_return co_await std::move(passing);
 }
 
 core::rt::Task<std::optional<ToolCallWrapper>> PluginRegistry::on_tool_call(ToolCallWrapper call) const {
-  co_return co_await chain(plugins(), std::move(call),
-                           [](AgentPlugin& p, ToolCallWrapper v) { return p.on_tool_call(std::move(v)); });
+  auto passing = chain(plugins(), std::move(call),
+                       [](AgentPlugin& p, ToolCallWrapper v) { return p.on_tool_call(std::move(v)); });
+  co_return co_await std::move(passing);
 }
 
 core::rt::Task<std::optional<ToolResultWrapper>> PluginRegistry::on_tool_result(ToolResultWrapper result) const {
-  co_return co_await chain(plugins(), std::move(result),
-                           [](AgentPlugin& p, ToolResultWrapper v) { return p.on_tool_result(std::move(v)); });
+  auto passing = chain(plugins(), std::move(result),
+                       [](AgentPlugin& p, ToolResultWrapper v) { return p.on_tool_result(std::move(v)); });
+  co_return co_await std::move(passing);
 }
 
 core::rt::Task<std::optional<StreamTokenWrapper>> PluginRegistry::on_stream_token(StreamTokenWrapper token) const {
-  co_return co_await chain(plugins(), std::move(token),
-                           [](AgentPlugin& p, StreamTokenWrapper v) { return p.on_stream_token(std::move(v)); });
+  auto passing = chain(plugins(), std::move(token),
+                       [](AgentPlugin& p, StreamTokenWrapper v) { return p.on_stream_token(std::move(v)); });
+  co_return co_await std::move(passing);
 }
 
 }  // namespace agent::agent::plugin

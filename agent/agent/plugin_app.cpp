@@ -12,29 +12,34 @@ using react::engine::ReactError;
 core::rt::Task<void> AgentReActApp::on_thought(const std::string& thought) {
   auto ctx = make_context();
   ctx.set("thought", thought);
-  co_await hooks.trigger(HookEvent::OnMessage, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::OnMessage, std::move(ctx));
+  co_await std::move(hook);
 }
 
 core::rt::Task<AgentReActApp::HookDecision> AgentReActApp::before_llm_call(react::llm::types::LlmRequest& request) {
   if (plugins.count() != 0) {
     auto wrapper = plugin::LlmRequestWrapper::from(request);
-    auto changed = co_await plugins.on_llm_request(std::move(wrapper));
+    auto passing = plugins.on_llm_request(std::move(wrapper));
+    auto changed = co_await std::move(passing);
     if (changed) std::move(*changed).write_to(request);
   }
   auto ctx = make_context();
   ctx.set("model", request.model);
-  co_return co_await hooks.trigger(HookEvent::BeforeLlmCall, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::BeforeLlmCall, std::move(ctx));
+  co_return co_await std::move(hook);
 }
 
 core::rt::Task<void> AgentReActApp::after_llm_response(plugin::ChatCompletionResponse& response) {
   if (plugins.count() != 0) {
     plugin::ChatCompletionResponse copy = response;
-    auto changed = co_await plugins.on_llm_response(std::move(copy));
+    auto passing = plugins.on_llm_response(std::move(copy));
+    auto changed = co_await std::move(passing);
     if (changed) response = std::move(*changed);
   }
   auto ctx = make_context();
   ctx.set("response_type", "react");
-  co_await hooks.trigger(HookEvent::AfterLlmCall, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::AfterLlmCall, std::move(ctx));
+  co_await std::move(hook);
 }
 
 core::rt::Task<void> AgentReActApp::after_llm_response_step(const std::string& text, bool had_tool_call) {
@@ -42,26 +47,30 @@ core::rt::Task<void> AgentReActApp::after_llm_response_step(const std::string& t
   ctx.set("response_type", "stream");
   ctx.set("response_text", text);
   ctx.set("had_tool_call", had_tool_call ? "true" : "false");
-  co_await hooks.trigger(HookEvent::AfterLlmCall, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::AfterLlmCall, std::move(ctx));
+  co_await std::move(hook);
 }
 
 core::rt::Task<void> AgentReActApp::on_final_answer(const std::string& answer) {
   auto ctx = make_context();
   ctx.set("answer", answer);
-  co_await hooks.trigger(HookEvent::OnComplete, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::OnComplete, std::move(ctx));
+  co_await std::move(hook);
 }
 
 core::rt::Task<AgentReActApp::HookDecision> AgentReActApp::before_tool_call(const std::string& name,
                                                                              core::json::Value& args) {
   if (plugins.count() != 0) {
     ToolCallWrapper wrapper{name, std::nullopt, args, {}};
-    auto changed = co_await plugins.on_tool_call(std::move(wrapper));
+    auto passing = plugins.on_tool_call(std::move(wrapper));
+    auto changed = co_await std::move(passing);
     if (changed) args = std::move(changed->args);
   }
   auto ctx = make_context();
   ctx.set("tool_name", name);
   ctx.set("tool_args", core::json::to_string(args));
-  co_return co_await hooks.trigger(HookEvent::BeforeToolCall, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::BeforeToolCall, std::move(ctx));
+  co_return co_await std::move(hook);
 }
 
 core::rt::Task<AgentReActApp::HookDecision> AgentReActApp::after_tool_result(const std::string& name,
@@ -78,7 +87,8 @@ core::rt::Task<AgentReActApp::HookDecision> AgentReActApp::after_tool_result(con
       wrapper.error = outcome.error().display();
     }
     const ToolResultWrapper original = wrapper;
-    auto changed = co_await plugins.on_tool_result(std::move(wrapper));
+    auto passing = plugins.on_tool_result(std::move(wrapper));
+    auto changed = co_await std::move(passing);
     // A result given back as it came leaves the outcome (and its error) alone.
     const bool same = changed && changed->success == original.success && changed->result == original.result &&
                       changed->error == original.error;
@@ -86,14 +96,15 @@ core::rt::Task<AgentReActApp::HookDecision> AgentReActApp::after_tool_result(con
       if (changed->success) {
         outcome = ToolOutcome(std::move(changed->result));
       } else {
-        outcome = ToolOutcome(core::Err{ReactError::tool_error(changed->error.value_or("Plugin error"))});
+        outcome = ToolOutcome(core::Err{ReactError::ToolError(changed->error.value_or("Plugin error"))});
       }
     }
   }
   auto ctx = make_context();
   ctx.set("tool_name", name);
   ctx.set("tool_result", hook_text);
-  co_return co_await hooks.trigger(HookEvent::AfterToolCall, std::move(ctx));
+  auto hook = hooks.trigger(HookEvent::AfterToolCall, std::move(ctx));
+  co_return co_await std::move(hook);
 }
 
 }  // namespace agent::agent::context

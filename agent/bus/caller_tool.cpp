@@ -30,7 +30,7 @@ react::tool::registry::ToolResult wait_for(core::rt::Task<core::Result<Value, To
   try {
     return core::rt::block_on(std::move(call));
   } catch (const std::exception& e) {
-    return core::Err{ToolError::failed(e.what())};
+    return core::Err{ToolError::Failed(e.what())};
   }
 }
 
@@ -49,17 +49,17 @@ react::tool::registry::ToolResult AgentCallerTool::run(const Value& args) const 
   const std::string method = choose_method(args);
   if (is_stream_run(method) || is_llm_run(method)) {
     auto task = args.is_object() ? string_member(args, "task") : std::nullopt;
-    if (!task) return core::Err{ToolError::failed("missing 'task'")};
+    if (!task) return core::Err{ToolError::Failed("missing 'task'")};
     return wait_for(is_stream_run(method) ? stream_run(std::move(*task)) : llm_run(std::move(*task)));
   }
   if (method == kToolList) return wait_for(list_tools());
   if (method == kToolCall) {
     auto tool_name = string_member(args, "tool_name");
-    if (!tool_name) return core::Err{ToolError::failed("missing 'tool_name'")};
+    if (!tool_name) return core::Err{ToolError::Failed("missing 'tool_name'")};
     const Value* remote_args = member(args, "args");
     return wait_for(call(std::move(*tool_name), remote_args != nullptr ? *remote_args : Value::object()));
   }
-  return core::Err{ToolError::failed("method must be one of: llm/run, stream/run, tool/list, tool/call")};
+  return core::Err{ToolError::Failed("method must be one of: llm/run, stream/run, tool/list, tool/call")};
 }
 
 }  // namespace agent::bus

@@ -15,14 +15,14 @@ namespace {
 core::rt::Task<void> forward_replies(std::shared_ptr<zenoh::ReplyQueue> replies, core::rt::Sender<ReplyItem> tx) {
   while (auto reply = co_await replies->pop()) {
     if (!reply->ok) {
-      ReplyItem e = core::Err{ToolError::failed(fmt::format(
+      ReplyItem e = core::Err{ToolError::Failed(fmt::format(
           "query returned an error with a {}-byte payload and encoding {}", reply->payload.size(), reply->encoding))};
       co_await tx.send(std::move(e));
       break;
     }
     auto text = Codec::decode(reply->payload);
     if (!text.ok()) {
-      ReplyItem e = core::Err{ToolError::failed("decode response failed: " + text.error().display())};
+      ReplyItem e = core::Err{ToolError::Failed("decode response failed: " + text.error().display())};
       co_await tx.send(std::move(e));
       break;
     }
@@ -33,7 +33,7 @@ core::rt::Task<void> forward_replies(std::shared_ptr<zenoh::ReplyQueue> replies,
 }
 
 // The error of a response with "ok" false.
-ToolError remote_error(AgentRpcResponse& r) { return ToolError::failed(r.error ? std::move(*r.error) : "remote error"); }
+ToolError remote_error(AgentRpcResponse& r) { return ToolError::Failed(r.error ? std::move(*r.error) : "remote error"); }
 
 const Value* member(const Value& object, const char* name) {
   auto it = object.find(name);
@@ -51,16 +51,16 @@ BusCallerTransport::BusCallerTransport(std::string endpoint, ::bus::session::Ses
 
 core::rt::Task<core::Result<std::string, ToolError>> BusCallerTransport::request(std::string request) {
   auto reply = co_await caller_.call(std::move(request));
-  if (!reply.ok()) co_return core::Err{ToolError::failed(reply.error().display())};
+  if (!reply.ok()) co_return core::Err{ToolError::Failed(reply.error().display())};
   co_return std::move(reply).value();
 }
 
 core::rt::Task<core::Result<ReplyStream, ToolError>> BusCallerTransport::request_stream(std::string request) {
   auto encoded = Codec::encode(request);
-  if (!encoded.ok()) co_return core::Err{ToolError::failed("encode request failed: " + encoded.error().display())};
-  if (!session_) co_return core::Err{ToolError::failed(::bus::error::ZenohError::NotConnected().display())};
+  if (!encoded.ok()) co_return core::Err{ToolError::Failed("encode request failed: " + encoded.error().display())};
+  if (!session_) co_return core::Err{ToolError::Failed(::bus::error::ZenohError::NotConnected().display())};
   auto replies = zenoh::get(*session_, endpoint_, encoded.value(), std::nullopt);
-  if (!replies.ok()) co_return core::Err{ToolError::failed(std::move(replies).error())};
+  if (!replies.ok()) co_return core::Err{ToolError::Failed(std::move(replies).error())};
   auto [tx, rx] = core::rt::channel<ReplyItem>(32);
   core::rt::spawn_detached(forward_replies(std::move(replies).value(), std::move(tx)));
   co_return std::move(rx);

@@ -150,7 +150,7 @@ core::Result<AgentRpcResponse, Error> read_response(std::string_view text) {
 
 core::Result<AgentRpcResponse, ToolError> decode_response(std::string_view text) {
   auto r = read_response(text);
-  if (!r.ok()) return core::Err{ToolError::failed("invalid response JSON: " + r.error().display())};
+  if (!r.ok()) return core::Err{ToolError::Failed("invalid response JSON: " + r.error().display())};
   return std::move(r).value();
 }
 

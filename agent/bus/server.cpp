@@ -139,7 +139,7 @@ core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, con
   }
   if (method == kToolCall) {
     auto registry = agent.tool_registry();
-    if (!registry) co_return AgentRpcResponse::failure(ToolError::failed("tool registry not available").display());
+    if (!registry) co_return AgentRpcResponse::failure(ToolError::Failed("tool registry not available").display());
     Value args = request.args ? std::move(*request.args) : Value::object();
     auto result = registry->execute(request.tool_name.value_or(""), args);
     if (!result.ok()) co_return AgentRpcResponse::failure(result.error().display());

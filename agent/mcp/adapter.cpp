@@ -38,8 +38,8 @@ react::tool::registry::ToolResult McpToolAdapter::run(const core::json::Value& a
   } catch (const std::exception& e) {
     TVKO_ERROR("agent::mcp::adapter", "[MCP] tool {} aborted: {}", name_, e.what());
   }
-  if (!result) return Err{ToolError::failed("Channel error: receiving on a closed channel")};
-  if (!result->ok()) return Err{ToolError::failed(result->error().display())};
+  if (!result) return Err{ToolError::Failed("Channel error: receiving on a closed channel")};
+  if (!result->ok()) return Err{ToolError::Failed(result->error().display())};
   return std::move(*result).value();
 }
 

@@ -7,7 +7,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "agent/mcp/utf8.hpp"
+#include "core/utf8.hpp"
 #include "core/log.hpp"
 
 namespace agent::mcp::http_transport {
@@ -313,7 +313,7 @@ bool SseReader::feed(std::string_view chunk) {
 
 bool SseReader::line(std::string_view text) {
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  text = utf8::trim_end(text);
+  text = core::utf8::trim_end(text);
   if (text.empty()) return event_end();
   if (text.size() >= 6 && text.substr(0, 6) == "data: ") data_.assign(text.substr(6));
   return false;
@@ -377,8 +377,7 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   CancelOnDrop cancel_guard{cancelled};
-  // A named job: GCC 12 destroys a capturing lambda temporary twice when it
-  // is created inside a co_await expression.
+  // A named job: the coroutine rules of core/runtime.hpp.
   auto job = [url = url_, body = std::move(body), session, cancelled]() {
     return perform(url, body, session, cancelled);
   };

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/mcp/utf8.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -37,8 +37,6 @@ constexpr const char* kTarget = "agent::mcp::transport";
 // Capacity the line buffer is grown to up front, so skipping many short lines
 // does not allocate.
 constexpr std::size_t kLineReserve = 64 * 1024;
-
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::system_category().message(e), e); }
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -211,12 +209,12 @@ core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::st
   }
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
-  if (::pipe2(in, O_CLOEXEC) != 0) return Err{TransportError::Process(os_error(errno))};
+  if (::pipe2(in, O_CLOEXEC) != 0) return Err{TransportError::Process(core::file::os_error(errno))};
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     close_quietly(in[0]);
     close_quietly(in[1]);
-    return Err{TransportError::Process(os_error(e))};
+    return Err{TransportError::Process(core::file::os_error(e))};
   }
 
   // The child gets the read end of `in` as stdin and the write end of `out`
@@ -256,7 +254,7 @@ core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::st
   if (rc != 0) {
     close_quietly(in[1]);
     close_quietly(out[0]);
-    return Err{TransportError::Process(os_error(rc))};
+    return Err{TransportError::Process(core::file::os_error(rc))};
   }
   TVKO_DEBUG(kTarget, "[MCP] started server process pid={}", pid);
   auto child = std::make_shared<Child>(pid);
@@ -335,7 +333,7 @@ core::rt::Task<core::Status<TransportError>> StdioTransport::send(std::string me
     const int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) break;
-    co_return Err{TransportError::Io(os_error(e))};
+    co_return Err{TransportError::Io(core::file::os_error(e))};
   }
   if (done == total) co_return core::ok();
   // The rest belongs to the transport from here on, not to this call.
@@ -363,7 +361,7 @@ core::rt::Task<core::Status<TransportError>> StdioTransport::flush_pending() {
     pending_.clear();
     pending_pos_ = 0;
     if (n == 0) co_return Err{TransportError::Io("failed to write whole buffer")};
-    co_return Err{TransportError::Io(os_error(e))};
+    co_return Err{TransportError::Io(core::file::os_error(e))};
   }
   pending_.clear();
   pending_pos_ = 0;
@@ -380,7 +378,7 @@ core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill()
     }
     const int e = errno;
     if (e == EINTR) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err{TransportError::Io(os_error(e))};
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return Err{TransportError::Io(core::file::os_error(e))};
     // The session lasts as long as the output: a launcher may exit while the
     // server it started goes on answering on the same pipe.
     co_await stdout_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
@@ -435,7 +433,7 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
       }
       if (!nl) continue;
       line_done_ = true;
-      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
+      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io(core::file::kNotUtf8)};
       co_return std::string_view(line_);
     }
     auto n = co_await fill();
@@ -447,12 +445,12 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
     if (n.value() == 0) {
       line_done_ = true;
       if (line_.empty()) {
-        // Awaited on its own: GCC 12 mishandles temporaries around a co_await.
+        // Awaited on its own: the coroutine rules of core/runtime.hpp.
         std::string why = co_await end_description();
         co_return Err{TransportError::Io(std::move(why))};
       }
       // The last line of the output, without a line end.
-      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io("stream did not contain valid UTF-8")};
+      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io(core::file::kNotUtf8)};
       co_return std::string_view(line_);
     }
   }

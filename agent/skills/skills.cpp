@@ -4,15 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "agent/skills/yaml_json.hpp"
 #include "agent/text.hpp"
-#include "core/utf8.hpp"
+#include "core/file.hpp"
 
 namespace agent::skills {
 namespace fs = std::filesystem;
@@ -26,18 +24,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kWhitespace);
   return s.substr(b, e - b + 1);
-}
-
-// The whole file as UTF-8 text, or nullopt when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!core::utf8::valid(text)) return std::nullopt;
-  return text;
 }
 
 // The names in `dir` in the order the system lists them. An entry that cannot
@@ -93,7 +79,7 @@ std::string SkillError::display() const {
 
 core::Status<SkillError> SkillLoader::scan() {
   // A NUL byte would cut the path short: refuse it rather than scan another directory.
-  if (text::has_nul(root_.native())) return core::Err{SkillError::Io(text::kNulInPath)};
+  if (core::file::has_nul(root_.native())) return core::Err{SkillError::Io(core::file::kNulInPath)};
   std::error_code ec;
   auto st = fs::status(root_, ec);
   if (ec || st.type() == fs::file_type::not_found) return core::ok();  // no root: no skills
@@ -108,8 +94,8 @@ core::Status<SkillError> SkillLoader::scan() {
     std::error_code sec;
     if (!fs::is_directory(path, sec)) continue;  // follows symbolic links
     const fs::path file = path / "SKILL.md";
-    auto content = read_utf8(file);
-    if (!content) continue;
+    auto content = core::file::read_utf8(file.string());
+    if (!content.ok()) continue;
 
     std::string_view body = trim(*content);
     if (body.substr(0, 3) != "---") continue;
@@ -142,14 +128,10 @@ core::Result<SkillContent, SkillError> SkillLoader::load(const std::string& name
   if (found == skills_.end()) return core::Err{SkillError::NotFound(name)};
   const SkillMetadata& meta = found->second;
 
-  std::ifstream in(meta.path, std::ios::binary);
-  if (!in) return core::Err{SkillError::NotFound(name)};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string raw = std::move(ss).str();
-  if (in.bad() || !core::utf8::valid(raw)) return core::Err{SkillError::NotFound(name)};
+  auto raw = core::file::read_utf8(meta.path.string());
+  if (!raw.ok()) return core::Err{SkillError::NotFound(name)};
 
-  std::string_view body = trim(raw);
+  std::string_view body = trim(*raw);
   std::string instructions;
   auto first = body.find("---");
   std::size_t second = first == std::string_view::npos ? first : body.find("---", first + 3);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "agent/text.hpp"
+#include "core/file.hpp"
 #include "core/utf8.hpp"
 
 namespace agent::tools::bash {
@@ -25,8 +26,6 @@ constexpr std::array<std::string_view, 12> kDestructive = {
     "git push --force", "git push -f", "git reset --hard", "git clean -fd"};
 constexpr std::array<std::string_view, 7> kElevated = {
     "sudo", "su -", "chmod 777", "chown root", "kill -9", "killall", ":(){ :|:& };:"};
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 class Fd {
  public:
@@ -166,9 +165,9 @@ core::Result<Output, std::string> run_shell(const std::string& command) {
 
   int err = 0;
   Fd out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) return core::Err{os_error(err)};
+  if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) return core::Err{core::file::os_error(err)};
   auto started = start_shell(command, out_w.get(), err_w.get());
-  if (!started.ok()) return core::Err{os_error(started.error())};
+  if (!started.ok()) return core::Err{core::file::os_error(started.error())};
   Child child(started.value());
   out_w.reset();
   err_w.reset();
@@ -203,8 +202,8 @@ core::Result<Output, std::string> run_shell(const std::string& command) {
   out_r.reset();
   err_r.reset();
 
-  if (read_error != 0) return core::Err{os_error(read_error)};  // the child is killed on the way out
-  if (!child.wait(result.exit_code, err)) return core::Err{os_error(err)};
+  if (read_error != 0) return core::Err{core::file::os_error(read_error)};  // the child is killed on the way out
+  if (!child.wait(result.exit_code, err)) return core::Err{core::file::os_error(err)};
   return result;
 }
 
@@ -225,25 +224,25 @@ ToolResult BashTool::run(const core::json::Value& args) const {
     auto it = args.find("command");
     if (it != args.end() && it->is_string()) cmd = &*it;
   }
-  if (cmd == nullptr) return core::Err{ToolError::failed("Missing required field: command")};
+  if (cmd == nullptr) return core::Err{ToolError::Failed("Missing required field: command")};
   const std::string& command = cmd->get_ref<const std::string&>();
 
   if (workspace_root_) {
     std::string lower = text::to_lower(command);
     for (auto p : kDestructive) {
       if (lower.find(p) != std::string::npos) {
-        return core::Err{ToolError::failed("Destructive command blocked by security policy")};
+        return core::Err{ToolError::Failed("Destructive command blocked by security policy")};
       }
     }
     for (auto p : kElevated) {
       if (lower.find(p) != std::string::npos) {
-        return core::Err{ToolError::failed("Elevated privilege command blocked by security policy")};
+        return core::Err{ToolError::Failed("Elevated privilege command blocked by security policy")};
       }
     }
   }
 
   auto out = run_shell(command);
-  if (!out.ok()) return core::Err{ToolError::failed(std::move(out).error())};
+  if (!out.ok()) return core::Err{ToolError::Failed(std::move(out).error())};
   core::json::Value v = core::json::Value::object();
   v["stdout"] = core::utf8::lossy(out->out);
   v["stderr"] = core::utf8::lossy(out->err);

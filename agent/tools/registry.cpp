@@ -22,7 +22,7 @@ ToolRegistry::ToolRegistry(const ToolRegistry& other)
 
 core::Status<ToolError> ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string name(tool->name());
-  if (tools.count(name) != 0) return core::Err{ToolError::failed(fmt::format("duplicate tool: {}", name))};
+  if (tools.count(name) != 0) return core::Err{ToolError::Failed(fmt::format("duplicate tool: {}", name))};
   schemas.insert(name, tool->json_schema());
   tools.emplace(std::move(name), std::move(tool));
   return core::ok();
@@ -31,7 +31,7 @@ core::Status<ToolError> ToolRegistry::register_tool(std::shared_ptr<Tool> tool) 
 core::Status<ToolError> ToolRegistry::register_async(std::shared_ptr<AsyncTool> tool) {
   std::string name(tool->name());
   if (async_tools.count(name) != 0) {
-    return core::Err{ToolError::failed(fmt::format("duplicate async tool: {}", name))};
+    return core::Err{ToolError::Failed(fmt::format("duplicate async tool: {}", name))};
   }
   schemas.insert(name, tool->json_schema());
   async_tools.emplace(std::move(name), std::move(tool));
@@ -80,13 +80,13 @@ ToolResult run_async_on_own_thread(std::shared_ptr<AsyncTool> tool, Value args) 
       }
     }).detach();
   } catch (const std::system_error& e) {
-    return core::Err{ToolError::failed(fmt::format("failed to start tool thread: {}", e.what()))};
+    return core::Err{ToolError::Failed(fmt::format("failed to start tool thread: {}", e.what()))};
   }
   promise.reset();  // only the thread holds it now: its end without a result breaks the future
   try {
     return result.get();
   } catch (const std::future_error&) {
-    return core::Err{ToolError::failed("Channel error: receiving on a closed channel")};
+    return core::Err{ToolError::Failed("Channel error: receiving on a closed channel")};
   }
 }
 
@@ -107,7 +107,7 @@ ToolResult ToolRegistry::execute(std::string_view name, const Value& args) const
   if (async) return run_async_on_own_thread(std::move(async), args);
 
   auto it = tools.find(std::string(name));
-  if (it == tools.end()) return core::Err{ToolError::not_found(std::string(name))};
+  if (it == tools.end()) return core::Err{ToolError::NotFound(std::string(name))};
   const auto& tool = it->second;
 
   Value schema;
@@ -127,10 +127,10 @@ ToolResult ToolRegistry::execute(std::string_view name, const Value& args) const
       const auto& e = v.error();
       using K = error::ToolError::Kind;
       switch (e.kind()) {
-        case K::SchemaMismatch: return core::Err{ToolError::invalid_input(e.text())};
-        case K::NotFound: return core::Err{ToolError::not_found(e.text())};
-        case K::ExecutionFailed: return core::Err{ToolError::failed(e.text())};
-        case K::Timeout: return core::Err{ToolError::failed("timeout")};
+        case K::SchemaMismatch: return core::Err{ToolError::InvalidInput(e.text())};
+        case K::NotFound: return core::Err{ToolError::NotFound(e.text())};
+        case K::ExecutionFailed: return core::Err{ToolError::Failed(e.text())};
+        case K::Timeout: return core::Err{ToolError::Failed("timeout")};
       }
     }
   }

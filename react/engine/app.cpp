@@ -1,6 +1,6 @@
 #include "react/engine/app.hpp"
 
-#include "react/tool/debug_text.hpp"
+#include "core/utf8.hpp"
 
 namespace react::runtime::app {
 
@@ -8,7 +8,7 @@ std::string HookDecision::debug() const {
   switch (kind_) {
     case Kind::Continue: return "Continue";
     case Kind::Abort: return "Abort";
-    case Kind::Error: return "Error(" + react::tool::debug_quote(text_) + ")";
+    case Kind::Error: return "Error(" + core::utf8::debug_quote(text_) + ")";
   }
   return "Continue";
 }

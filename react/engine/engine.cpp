@@ -2,9 +2,11 @@
 
 #include <array>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
+
+#include "core/utf8.hpp"
+#include "core/uuid.hpp"
 
 namespace react::engine::detail {
 
@@ -33,31 +35,7 @@ std::string extract_answer(const std::string& content) {
   if (at == std::string::npos) return content;
   std::string_view rest(content);
   rest.remove_prefix(at + kMarker.size());
-  // Unicode white space, as far as it appears in practice: ASCII blanks, NBSP,
-  // and the other space and separator code points.
-  auto space_at_front = [](std::string_view s) -> std::size_t {
-    if (s.empty()) return 0;
-    const auto c = static_cast<unsigned char>(s[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) return 2;
-    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80) {
-      const auto c2 = static_cast<unsigned char>(s[2]);
-      if (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;
-    }
-    if (s.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(s[1]) == 0x81 && static_cast<unsigned char>(s[2]) == 0x9F) return 3;
-    if (s.size() >= 3 && c == 0xE3 && static_cast<unsigned char>(s[1]) == 0x80 && static_cast<unsigned char>(s[2]) == 0x80) return 3;
-    if (s.size() >= 3 && c == 0xE1 && static_cast<unsigned char>(s[1]) == 0x9A && static_cast<unsigned char>(s[2]) == 0x80) return 3;
-    return 0;
-  };
-  auto space_at_back = [&](std::string_view s) -> std::size_t {
-    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-      if (space_at_front(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-  };
-  while (auto n = space_at_front(rest)) rest.remove_prefix(n);
-  while (auto n = space_at_back(rest)) rest.remove_suffix(n);
-  return std::string(rest);
+  return std::string(core::utf8::trim(rest));
 }
 
 Value parse_args(std::string_view text) {
@@ -81,17 +59,16 @@ std::string skill_loaded_text(const std::string& name, const std::string& skill_
       name, skill_dir, instructions);
 }
 
-std::string new_call_id() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng();
-  std::uint64_t lo = rng();
-  hi = (hi & ~0xF000ULL) | 0x4000ULL;                   // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // RFC 4122 variant
-  return fmt::format("call_{:016x}{:016x}", hi, lo);
-}
+std::string new_call_id() { return "call_" + core::uuid::v4_hex(); }
 
 std::string some_or_none(const std::optional<std::string>& v) {
   return v ? "Some(" + *v + ")" : std::string("None");
+}
+
+std::optional<ReactError> hook_stop(const HookDecision& decision, const char* aborted) {
+  if (decision.is_abort()) return ReactError::HookAbort(aborted);
+  if (decision.is_error()) return ReactError::HookAbort(decision.text());
+  return std::nullopt;
 }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {

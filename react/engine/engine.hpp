@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,6 +79,9 @@ std::string new_call_id();
 // Debug text of an optional value: Some(x) or None.
 std::string some_or_none(const std::optional<std::string>& v);
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b);
+// The error that ends the run after a hook's decision: `aborted` for Abort,
+// the hook's text for Error; none for Continue.
+std::optional<ReactError> hook_stop(const HookDecision& decision, const char* aborted);
 }  // namespace detail
 
 struct EngineCounters {
@@ -111,7 +113,8 @@ class ReActEngine {
                                ReactContext& context) {
     model_ = request.model;
     context.tools.push_back(react::llm::types::load_skill_tool());
-    co_return co_await react_loop(std::move(request), std::move(persona), session, context);
+    auto loop = react_loop(std::move(request), std::move(persona), session, context);
+    co_return co_await std::move(loop);
   }
 
   core::rt::Task<Answer> react_loop(LlmRequest request, std::optional<std::string> persona, ReactSession& session,
@@ -121,14 +124,16 @@ class ReActEngine {
     std::uint64_t step = 0;
     while (step < max_steps_) {
       ++step;
-      const HookDecision decision = co_await app_.before_llm_call(request);
-      if (decision.is_abort()) co_return core::Err{ReactError::hook_abort("before_llm_call aborted")};
-      if (decision.is_error()) co_return core::Err{ReactError::hook_abort(decision.text())};
+      auto before_call = app_.before_llm_call(request);
+      const HookDecision decision = co_await std::move(before_call);
+      if (auto stop = detail::hook_stop(decision, "before_llm_call aborted")) co_return core::Err{std::move(*stop)};
 
-      auto reply = co_await timed_call_llm(persona, request, session, context);
+      auto call = timed_call_llm(persona, request, session, context);
+      auto reply = co_await std::move(call);
       if (!reply.ok()) co_return core::Err{std::move(reply).error()};
       ChatCompletionResponse response = std::move(reply).value().openai;
-      co_await app_.after_llm_response(response);
+      auto after_response = app_.after_llm_response(response);
+      co_await std::move(after_response);
 
       bool had_tool_call = false;
       for (const auto& choice : response.choices) {
@@ -142,52 +147,47 @@ class ReActEngine {
         const auto& content = choice.message.content;
         if (!had_tool_call && content && !content->empty()) {
           answer = detail::extract_answer(*content);
-          co_await app_.on_thought(answer);
+          auto thought = app_.on_thought(answer);
+          co_await std::move(thought);
           session.push(LlmMessage::assistant(*content));
         }
         const auto& reason = choice.finish_reason;
         if ((reason && *reason != "tool_calls") || !had_tool_call) {
-          co_return co_await finish(std::move(answer), session);
+          auto finishing = finish(std::move(answer), session);
+          co_return co_await std::move(finishing);
         }
       }
     }
-    co_return co_await finish(std::move(answer), session);
+    auto finishing = finish(std::move(answer), session);
+    co_return co_await std::move(finishing);
   }
 
   // Runs one tool of the registry; a tool's failure becomes ToolError with the
   // tool error's debug text.
   core::rt::Task<ToolOutcome> call_tool(std::string name, Value args) const {
-    auto result = co_await tools_.call(std::move(name), std::move(args));
+    auto call = tools_.call(std::move(name), std::move(args));
+    auto result = co_await std::move(call);
     if (result.ok()) co_return std::move(result).value();
-    co_return core::Err{ReactError::tool_error(result.error().debug())};
+    co_return core::Err{ReactError::ToolError(result.error().debug())};
   }
 
   // One guarded model call: rate limiter, circuit breaker and retries of
   // transient errors with exponential back-off (no time-out of its own).
   core::rt::Task<Reply> call_llm(std::optional<std::string> persona, LlmRequest request, const ReactSession& session,
                                  const ReactContext& context) {
-    using namespace react::resilience;
     const auto call_start = Clock::now();
     std::uint32_t attempt = 0;
     const std::uint32_t limit = resilience_ ? resilience_->rate_limit().max_retries : 3;
     for (;;) {
       const auto attempt_start = Clock::now();
-      if (resilience_) {
-        auto admitted = co_await resilience_->acquire();
-        if (!admitted.ok()) co_return core::Err{ReactError::resilience(ResilienceError::rate_limited())};
-        auto closed = resilience_->check_circuit();
-        if (!closed.ok()) co_return core::Err{ReactError::resilience(ResilienceError::circuit_open())};
-      }
-      auto reply = co_await llm_->complete(persona, request, session, context);
+      auto admission = admit();
+      auto admitted = co_await std::move(admission);
+      if (!admitted.ok()) co_return core::Err{std::move(admitted).error()};
+      auto call = llm_->complete(persona, request, session, context);
+      auto reply = co_await std::move(call);
       TVKO_INFO(detail::kTarget, "[TIMING] call_llm attempt {}: {}", attempt,
                 duration_text(Clock::now() - attempt_start));
-      if (resilience_) {
-        if (reply.ok()) {
-          resilience_->record_success();
-        } else {
-          resilience_->record_failure();
-        }
-      }
+      record_outcome(reply.ok());
       if (reply.ok()) {
         if (const auto& usage = reply.value().openai.usage) record_usage(*usage);
         TVKO_INFO(detail::kTarget, "[TIMING] call_llm total (attempt {}): {}", attempt,
@@ -198,18 +198,19 @@ class ReActEngine {
       if (!detail::is_transient(error)) {
         TVKO_INFO(detail::kTarget, "[TIMING] call_llm total (non-retry error): {}",
                   duration_text(Clock::now() - call_start));
-        co_return core::Err{ReactError::llm(std::move(error))};
+        co_return core::Err{ReactError::Llm(std::move(error))};
       }
       const std::uint32_t k = attempt;
       attempt = detail::saturating_add(attempt, 1);
       if (attempt >= limit) {
         TVKO_INFO(detail::kTarget, "[TIMING] call_llm total (max retries): {}",
                   duration_text(Clock::now() - call_start));
-        co_return core::Err{ReactError::llm(std::move(error))};
+        co_return core::Err{ReactError::Llm(std::move(error))};
       }
       const std::uint64_t pause = detail::backoff_ms(k);
       TVKO_INFO(detail::kTarget, "[TIMING] call_llm retrying after {}ms delay", pause);
-      co_await core::rt::sleep(std::chrono::duration<std::uint64_t, std::milli>(pause));
+      auto sleeping = core::rt::sleep(std::chrono::duration<std::uint64_t, std::milli>(pause));
+      co_await std::move(sleeping);
     }
   }
 
@@ -217,9 +218,10 @@ class ReActEngine {
   // every attempt and every pause. An abandoned attempt is not recorded.
   core::rt::Task<Reply> timed_call_llm(const std::optional<std::string>& persona, const LlmRequest& request,
                                        const ReactSession& session, const ReactContext& context) {
-    auto reply = co_await core::rt::timeout(std::chrono::duration<std::uint64_t>(llm_timeout_secs_),
-                                            call_llm(persona, request, session, context));
-    if (!reply) co_return core::Err{ReactError::timeout("LLM prediction timed out")};
+    auto guarded = call_llm(persona, request, session, context);
+    auto timed = core::rt::timeout(std::chrono::duration<std::uint64_t>(llm_timeout_secs_), std::move(guarded));
+    auto reply = co_await std::move(timed);
+    if (!reply) co_return core::Err{ReactError::Timeout("LLM prediction timed out")};
     co_return std::move(*reply);
   }
 
@@ -229,22 +231,13 @@ class ReActEngine {
                                                                         LlmRequest request,
                                                                         const ReactSession& session,
                                                                         const ReactContext& context) {
-    using namespace react::resilience;
-    if (resilience_) {
-      auto admitted = co_await resilience_->acquire();
-      if (!admitted.ok()) co_return core::Err{ReactError::resilience(ResilienceError::rate_limited())};
-      auto closed = resilience_->check_circuit();
-      if (!closed.ok()) co_return core::Err{ReactError::resilience(ResilienceError::circuit_open())};
-    }
-    auto stream = co_await llm_->stream_complete(std::move(persona), std::move(request), session, context);
-    if (resilience_) {
-      if (stream.ok()) {
-        resilience_->record_success();
-      } else {
-        resilience_->record_failure();
-      }
-    }
-    if (!stream.ok()) co_return core::Err{ReactError::llm(std::move(stream).error())};
+    auto admission = admit();
+    auto admitted = co_await std::move(admission);
+    if (!admitted.ok()) co_return core::Err{std::move(admitted).error()};
+    auto call = llm_->stream_complete(std::move(persona), std::move(request), session, context);
+    auto stream = co_await std::move(call);
+    record_outcome(stream.ok());
+    if (!stream.ok()) co_return core::Err{ReactError::Llm(std::move(stream).error())};
     co_return std::move(stream).value();
   }
 
@@ -288,6 +281,28 @@ class ReActEngine {
 
   static std::string duration_text(Clock::duration d) { return react::resilience::duration_text(d); }
 
+  // Admission of one model call: the rate limiter's token, then the circuit
+  // breaker (nothing to pass without resilience).
+  core::rt::Task<core::Status<ReactError>> admit() {
+    if (!resilience_) co_return core::ok();
+    auto acquiring = resilience_->acquire();
+    auto admitted = co_await std::move(acquiring);
+    if (!admitted.ok()) co_return core::Err{ReactError::Resilience(ResilienceError::RateLimited())};
+    auto closed = resilience_->check_circuit();
+    if (!closed.ok()) co_return core::Err{ReactError::Resilience(ResilienceError::CircuitOpen())};
+    co_return core::ok();
+  }
+
+  // The outcome of an admitted call, for the circuit breaker.
+  void record_outcome(bool ok) {
+    if (!resilience_) return;
+    if (ok) {
+      resilience_->record_success();
+    } else {
+      resilience_->record_failure();
+    }
+  }
+
   void record_usage(const Usage& usage) {
     counters_->last_prompt_tokens.store(usage.prompt_tokens, std::memory_order_relaxed);
     counters_->last_completion_tokens.store(usage.completion_tokens, std::memory_order_relaxed);
@@ -325,16 +340,17 @@ class ReActEngine {
       }
     }
 
-    const HookDecision before = co_await app_.before_tool_call(name, args);
-    if (before.is_abort()) co_return core::Err{ReactError::hook_abort("before_tool_call aborted")};
-    if (before.is_error()) co_return core::Err{ReactError::hook_abort(before.text())};
+    auto before_call = app_.before_tool_call(name, args);
+    const HookDecision before = co_await std::move(before_call);
+    if (auto stop = detail::hook_stop(before, "before_tool_call aborted")) co_return core::Err{std::move(*stop)};
 
-    ToolOutcome result = co_await call_tool(name, args);
+    auto running = call_tool(name, args);
+    ToolOutcome result = co_await std::move(running);
     counters_->tool_runs.fetch_add(1, std::memory_order_relaxed);
 
-    const HookDecision after = co_await app_.after_tool_result(name, result);
-    if (after.is_abort()) co_return core::Err{ReactError::hook_abort("after_tool_call aborted")};
-    if (after.is_error()) co_return core::Err{ReactError::hook_abort(after.text())};
+    auto after_result = app_.after_tool_result(name, result);
+    const HookDecision after = co_await std::move(after_result);
+    if (auto stop = detail::hook_stop(after, "after_tool_call aborted")) co_return core::Err{std::move(*stop)};
 
     if (result.ok()) {
       const Value& value = result.value();
@@ -360,7 +376,8 @@ class ReActEngine {
 
   core::rt::Task<Answer> finish(std::string answer, ReactSession& session) {
     session.push(LlmMessage::assistant(answer));
-    co_await app_.on_final_answer(answer);
+    auto final_answer = app_.on_final_answer(answer);
+    co_await std::move(final_answer);
     telemetry_.emit({react::telemetry::TelemetryEvent::FinalAnswer{answer}});
     co_return std::move(answer);
   }
@@ -378,261 +395,8 @@ class ReActEngine {
   std::unique_ptr<EngineCounters> counters_;
 };
 
-// Pull stream of one streamed run: each item is a token or an engine error.
-// Work (model calls, tool runs, callbacks) happens only inside next().
-template <ReActApp App>
-class ReactStream {
- public:
-  using Item = core::Result<StreamToken, ReactError>;
-
-  ReactStream(ReactStream&&) noexcept = default;
-  ReactStream& operator=(ReactStream&&) noexcept = default;
-
-  // The next item, or nullopt once the stream has ended. A call that was
-  // cancelled part-way ends the stream.
-  core::rt::Task<std::optional<Item>> next() {
-    if (busy_) phase_ = Phase::Finished;
-    busy_ = true;
-    auto item = co_await advance();
-    busy_ = false;
-    co_return item;
-  }
-
- private:
-  friend class ReActEngine<App>;
-  enum class Phase { Start, StepBegin, Reading, ToolPending, StepEnd, Finished };
-
-  ReactStream(ReActEngine<App>& engine, std::optional<std::string> persona, LlmRequest request,
-              ReactSession& session, ReactContext& context)
-      : engine_(&engine),
-        persona_(std::move(persona)),
-        request_(std::move(request)),
-        session_(&session),
-        context_(&context) {}
-
-  core::rt::Task<std::optional<Item>> advance() {
-    auto& app = engine_->app_;
-    for (;;) {
-      switch (phase_) {
-        case Phase::Start:
-          context_->tools.push_back(react::llm::types::load_skill_tool());
-          phase_ = Phase::StepBegin;
-          break;
-
-        case Phase::StepBegin: {
-          const HookDecision decision = co_await app.before_llm_call(request_);
-          if (decision.is_abort()) co_return end_with(ReactError::hook_abort("before_llm_call aborted"));
-          if (decision.is_error()) co_return end_with(ReactError::hook_abort(decision.text()));
-          auto stream = co_await engine_->call_llm_stream(persona_, request_, *session_, *context_);
-          if (!stream.ok()) co_return end_with(std::move(stream).error());
-          tokens_.emplace(std::move(stream).value());
-          answer_.clear();
-          had_tool_call_ = false;
-          phase_ = Phase::Reading;
-          break;
-        }
-
-        case Phase::Reading: {
-          auto item = co_await tokens_->recv();
-          if (!item) {
-            phase_ = Phase::StepEnd;
-            break;
-          }
-          if (!item->ok()) {
-            phase_ = Phase::StepEnd;
-            co_return Item(core::Err{ReactError::llm(std::move(*item).error())});
-          }
-          StreamToken token = std::move(*item).value();
-          if (const auto* text = token.template get_if<StreamToken::Text>()) {
-            answer_ += text->text;
-            co_return Item(std::move(token));
-          }
-          if (token.template is<StreamToken::Thinking>()) co_return Item(std::move(token));
-          if (const auto* usage = token.template get_if<StreamToken::Usage>()) {
-            engine_->record_usage(usage->usage);
-            co_return Item(std::move(token));
-          }
-          if (const auto* call = token.template get_if<StreamToken::ToolCall>()) {
-            had_tool_call_ = true;
-            pending_call_ = *call;
-            phase_ = Phase::ToolPending;
-            co_return Item(std::move(token));
-          }
-          if (token.template is<StreamToken::Stopped>()) {
-            phase_ = Phase::StepEnd;
-            co_return Item(std::move(token));
-          }
-          phase_ = Phase::StepEnd;  // Done
-          break;
-        }
-
-        case Phase::ToolPending: {
-          StreamToken::ToolCall call = std::move(*pending_call_);
-          pending_call_.reset();
-          phase_ = Phase::Reading;
-          auto handled = co_await run_tool_call(std::move(call));
-          if (!handled.ok()) co_return end_with(std::move(handled).error());
-          break;
-        }
-
-        case Phase::StepEnd: {
-          tokens_.reset();
-          co_await app.after_llm_response_step(answer_, had_tool_call_);
-          if (!answer_.empty()) {
-            co_await app.on_thought(answer_);
-            if (!had_tool_call_) session_->push(LlmMessage::assistant(answer_));
-          }
-          if (had_tool_call_) {
-            phase_ = Phase::StepBegin;
-            break;
-          }
-          co_await app.on_final_answer(answer_);
-          engine_->telemetry_.emit({react::telemetry::TelemetryEvent::FinalAnswer{answer_}});
-          phase_ = Phase::Finished;
-          co_return Item(StreamToken::done());
-        }
-
-        case Phase::Finished:
-          co_return std::nullopt;
-      }
-    }
-  }
-
-  std::optional<Item> end_with(ReactError error) {
-    phase_ = Phase::Finished;
-    tokens_.reset();
-    return Item(core::Err{std::move(error)});
-  }
-
-  core::rt::Task<core::Status<ReactError>> run_tool_call(StreamToken::ToolCall call) {
-    auto& app = engine_->app_;
-    std::string id = call.id ? *call.id : detail::new_call_id();
-    std::string name = std::move(call.name);
-    Value args = std::move(call.args);
-
-    const HookDecision before = co_await app.before_tool_call(name, args);
-    if (before.is_abort()) co_return core::Err{ReactError::hook_abort("before_tool_call aborted")};
-    if (before.is_error()) co_return core::Err{ReactError::hook_abort(before.text())};
-
-    std::string skill;
-    std::optional<ToolOutcome> result;
-    if (name == "load_skill") {
-      skill = detail::skill_name_of(args);
-      auto it = loaded_skills_.find(skill);
-      if (it != loaded_skills_.end()) {
-        result.emplace(Value{{"cached", true},
-                             {"instructions", it->second.first},
-                             {"name", skill},
-                             {"skill_dir", it->second.second}});
-      }
-    }
-    if (!result) result.emplace(co_await engine_->call_tool(name, args));
-    engine_->counters_->tool_runs.fetch_add(1, std::memory_order_relaxed);
-
-    const HookDecision after = co_await app.after_tool_result(name, *result);
-    if (after.is_abort()) co_return core::Err{ReactError::hook_abort("after_tool_call aborted")};
-    if (after.is_error()) co_return core::Err{ReactError::hook_abort(after.text())};
-
-    if (result->ok()) {
-      const Value& value = result->value();
-      if (name == "load_skill" && value.is_object()) {
-        auto ins = value.find("instructions");
-        auto cached = value.find("cached");
-        const bool was_cached = cached != value.end() && cached->is_boolean() && cached->template get<bool>();
-        if (ins != value.end() && ins->is_string() && !ins->template get_ref<const std::string&>().empty() &&
-            !was_cached) {
-          auto dir = value.find("skill_dir");
-          std::string skill_dir =
-              (dir != value.end() && dir->is_string()) ? dir->template get<std::string>() : std::string();
-          loaded_skills_.insert_or_assign(skill, std::make_pair(ins->template get<std::string>(), std::move(skill_dir)));
-        }
-      }
-      engine_->telemetry_.emit({react::telemetry::TelemetryEvent::ToolIo{name, args, value}});
-      session_->push(LlmMessage::assistant_tool_call(id, name, args));
-      session_->push(LlmMessage::tool_result(id, core::json::to_string(value)));
-    } else {
-      session_->push(LlmMessage::assistant_tool_call(id, name, args));
-      session_->push(LlmMessage::tool_result(id, "Error: " + result->error().display()));
-    }
-    co_return core::ok();
-  }
-
-  ReActEngine<App>* engine_;
-  std::optional<std::string> persona_;
-  LlmRequest request_;
-  ReactSession* session_;
-  ReactContext* context_;
-  Phase phase_ = Phase::Start;
-  bool busy_ = false;
-  std::optional<TokenStream> tokens_;
-  std::string answer_;
-  bool had_tool_call_ = false;
-  std::optional<StreamToken::ToolCall> pending_call_;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> loaded_skills_;
-};
-
-// Builds an engine; the LLM client is required.
-template <ReActApp App>
-class ReActEngineBuilder {
- public:
-  ReActEngineBuilder() = default;
-
-  ReActEngineBuilder& app(App app) {
-    app_ = std::move(app);
-    return *this;
-  }
-  ReActEngineBuilder& llm(std::unique_ptr<LlmClient> llm) {
-    llm_ = std::move(llm);
-    return *this;
-  }
-  ReActEngineBuilder& model(std::string model) {
-    model_ = std::move(model);
-    return *this;
-  }
-  ReActEngineBuilder& max_steps(std::uint64_t steps) {
-    max_steps_ = steps;
-    return *this;
-  }
-  ReActEngineBuilder& llm_timeout_secs(std::uint64_t secs) {
-    llm_timeout_secs_ = secs;
-    return *this;
-  }
-  ReActEngineBuilder& resilience(ReActResilience resilience) {
-    auto state = resilience.circuit_state();
-    auto remaining = resilience.rate_limit_remaining();
-    TVKO_DEBUG(detail::kTarget, "[ReActEngine] Resilience enabled: circuit_state={}, rate_limit_remaining={}",
-               detail::some_or_none(state ? std::optional<std::string>(react::resilience::debug_text(*state))
-                                          : std::nullopt),
-               detail::some_or_none(remaining ? std::optional<std::string>(std::to_string(*remaining))
-                                              : std::nullopt));
-    resilience_ = std::move(resilience);
-    return *this;
-  }
-  ReActEngineBuilder& tool(react::tool::registry::ToolVariant tool) {
-    tools_.register_tool(std::move(tool));
-    return *this;
-  }
-
-  core::Result<ReActEngine<App>, BuilderError> build() {
-    if (!llm_) return core::Err{BuilderError{}};
-    ReActEngine<App> engine(std::move(app_), std::move(llm_));
-    engine.model_ = std::move(model_);
-    engine.tools_ = std::move(tools_);
-    engine.resilience_ = std::move(resilience_);
-    engine.max_steps_ = max_steps_;
-    engine.llm_timeout_secs_ = llm_timeout_secs_;
-    tools_ = react::tool::registry::ToolRegistry();
-    return engine;
-  }
-
- private:
-  App app_{};
-  std::unique_ptr<LlmClient> llm_;
-  std::string model_;
-  std::uint64_t max_steps_ = 10;
-  std::uint64_t llm_timeout_secs_ = 120;
-  std::optional<ReActResilience> resilience_;
-  react::tool::registry::ToolRegistry tools_;
-};
-
 }  // namespace react::engine
+
+// The builder and the streamed run come with the engine.
+#include "react/engine/builder.hpp"
+#include "react/engine/stream.hpp"

@@ -1,6 +1,6 @@
 #include "react/engine/error.hpp"
 
-#include "react/tool/debug_text.hpp"
+#include "core/utf8.hpp"
 
 namespace react::engine {
 
@@ -25,11 +25,11 @@ std::string ReactError::display() const {
 std::string ReactError::debug() const {
   switch (kind_) {
     case Kind::Llm: return "Llm(" + std::get<LlmError>(payload_).debug() + ")";
-    case Kind::ToolError: return "ToolError(" + react::tool::debug_quote(text()) + ")";
-    case Kind::Malformed: return "Malformed(" + react::tool::debug_quote(text()) + ")";
-    case Kind::Timeout: return "Timeout(" + react::tool::debug_quote(text()) + ")";
+    case Kind::ToolError: return "ToolError(" + core::utf8::debug_quote(text()) + ")";
+    case Kind::Malformed: return "Malformed(" + core::utf8::debug_quote(text()) + ")";
+    case Kind::Timeout: return "Timeout(" + core::utf8::debug_quote(text()) + ")";
     case Kind::Resilience: return "Resilience(" + std::get<ResilienceError>(payload_).debug() + ")";
-    case Kind::HookAbort: return "HookAbort(" + react::tool::debug_quote(text()) + ")";
+    case Kind::HookAbort: return "HookAbort(" + core::utf8::debug_quote(text()) + ")";
   }
   return {};
 }

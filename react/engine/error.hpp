@@ -17,12 +17,12 @@ class ReactError {
  public:
   enum class Kind { Llm, ToolError, Malformed, Timeout, Resilience, HookAbort };
 
-  static ReactError llm(LlmError e) { return ReactError(Kind::Llm, std::move(e)); }
-  static ReactError tool_error(std::string text) { return ReactError(Kind::ToolError, std::move(text)); }
-  static ReactError malformed(std::string text) { return ReactError(Kind::Malformed, std::move(text)); }
-  static ReactError timeout(std::string text) { return ReactError(Kind::Timeout, std::move(text)); }
-  static ReactError resilience(ResilienceError e) { return ReactError(Kind::Resilience, std::move(e)); }
-  static ReactError hook_abort(std::string text) { return ReactError(Kind::HookAbort, std::move(text)); }
+  static ReactError Llm(LlmError e) { return ReactError(Kind::Llm, std::move(e)); }
+  static ReactError ToolError(std::string text) { return ReactError(Kind::ToolError, std::move(text)); }
+  static ReactError Malformed(std::string text) { return ReactError(Kind::Malformed, std::move(text)); }
+  static ReactError Timeout(std::string text) { return ReactError(Kind::Timeout, std::move(text)); }
+  static ReactError Resilience(ResilienceError e) { return ReactError(Kind::Resilience, std::move(e)); }
+  static ReactError HookAbort(std::string text) { return ReactError(Kind::HookAbort, std::move(text)); }
 
   Kind kind() const { return kind_; }
   // The payload of ToolError, Malformed, Timeout and HookAbort; empty otherwise.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "react/llm/json_tree.hpp"
-#include "react/tool/debug_text.hpp"
+#include "core/utf8.hpp"
 
 namespace react::llm::types {
 
@@ -29,12 +29,12 @@ std::string LlmError::display() const {
 
 std::string LlmError::debug() const {
   switch (kind_) {
-    case Kind::Http: return "Http(" + react::tool::debug_quote(text_) + ")";
-    case Kind::Parse: return "Parse(" + react::tool::debug_quote(text_) + ")";
+    case Kind::Http: return "Http(" + core::utf8::debug_quote(text_) + ")";
+    case Kind::Parse: return "Parse(" + core::utf8::debug_quote(text_) + ")";
     case Kind::Timeout: return "Timeout";
     case Kind::ApiKeyMissing: return "ApiKeyMissing";
     case Kind::RateLimited: return "RateLimited";
-    case Kind::Other: return "Other(" + react::tool::debug_quote(text_) + ")";
+    case Kind::Other: return "Other(" + core::utf8::debug_quote(text_) + ")";
   }
   return {};
 }

@@ -209,12 +209,12 @@ class LlmError {
  public:
   enum class Kind { Http, Parse, Timeout, ApiKeyMissing, RateLimited, Other };
 
-  static LlmError http(std::string text) { return {Kind::Http, std::move(text)}; }
-  static LlmError parse(std::string text) { return {Kind::Parse, std::move(text)}; }
-  static LlmError timeout() { return {Kind::Timeout, {}}; }
-  static LlmError api_key_missing() { return {Kind::ApiKeyMissing, {}}; }
-  static LlmError rate_limited() { return {Kind::RateLimited, {}}; }
-  static LlmError other(std::string text) { return {Kind::Other, std::move(text)}; }
+  static LlmError Http(std::string text) { return {Kind::Http, std::move(text)}; }
+  static LlmError Parse(std::string text) { return {Kind::Parse, std::move(text)}; }
+  static LlmError Timeout() { return {Kind::Timeout, {}}; }
+  static LlmError ApiKeyMissing() { return {Kind::ApiKeyMissing, {}}; }
+  static LlmError RateLimited() { return {Kind::RateLimited, {}}; }
+  static LlmError Other(std::string text) { return {Kind::Other, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // The payload text (empty for the cases without one).

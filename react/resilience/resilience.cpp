@@ -64,7 +64,7 @@ core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
               kAttempts);
     co_await core::rt::sleep(wait);
   }
-  co_return core::Err{Refusal::rate_limited()};
+  co_return core::Err{Refusal::RateLimited()};
 }
 
 std::uint32_t RateLimiter::remaining() const {
@@ -106,7 +106,7 @@ core::Status<Refusal> CircuitBreaker::check() const {
         }
         state_->value = CircuitState::Open;
         TVKO_WARN(kTarget, "[CircuitBreaker] Too many failures ({}), opening circuit", failures);
-        return core::Err{Refusal::circuit_open()};
+        return core::Err{Refusal::CircuitOpen()};
       }
       return core::ok();
     }
@@ -116,18 +116,18 @@ core::Status<Refusal> CircuitBreaker::check() const {
         std::lock_guard guard(last_failure_->mutex);
         last = last_failure_->value;
       }
-      if (!last) return core::Err{Refusal::circuit_open()};
+      if (!last) return core::Err{Refusal::CircuitOpen()};
       if (elapsed_between(*last, now) >= config_.cooldown) {
         state_->value = CircuitState::HalfOpen;
         TVKO_INFO(kTarget, "[CircuitBreaker] Cooldown elapsed, entering half-open state");
         return core::ok();
       }
-      return core::Err{Refusal::circuit_open()};
+      return core::Err{Refusal::CircuitOpen()};
     }
     case CircuitState::HalfOpen: {
       const auto k = half_open_calls_->fetch_add(1);
       if (k % 3 == 0) return core::ok();
-      return core::Err{Refusal::circuit_open()};
+      return core::Err{Refusal::CircuitOpen()};
     }
   }
   return core::ok();

@@ -50,9 +50,9 @@ class ResilienceError {
  public:
   enum class Kind { RateLimited, CircuitOpen, Inner };
 
-  static ResilienceError rate_limited() { return ResilienceError(Kind::RateLimited); }
-  static ResilienceError circuit_open() { return ResilienceError(Kind::CircuitOpen); }
-  static ResilienceError inner(E e) {
+  static ResilienceError RateLimited() { return ResilienceError(Kind::RateLimited); }
+  static ResilienceError CircuitOpen() { return ResilienceError(Kind::CircuitOpen); }
+  static ResilienceError Inner(E e) {
     ResilienceError r(Kind::Inner);
     r.inner_.emplace(std::move(e));
     return r;

@@ -1,6 +1,6 @@
 #include "react/tool/error.hpp"
 
-#include "react/tool/debug_text.hpp"
+#include "core/utf8.hpp"
 
 namespace react::tool::error {
 
@@ -20,7 +20,7 @@ std::string ToolError::debug() const {
     case Kind::Failed: name = "Failed"; break;
     case Kind::InvalidInput: name = "InvalidInput"; break;
   }
-  return std::string(name) + "(" + debug_quote(text_) + ")";
+  return std::string(name) + "(" + core::utf8::debug_quote(text_) + ")";
 }
 
 }  // namespace react::tool::error

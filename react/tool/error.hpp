@@ -10,9 +10,9 @@ class ToolError {
  public:
   enum class Kind { NotFound, Failed, InvalidInput };
 
-  static ToolError not_found(std::string text) { return {Kind::NotFound, std::move(text)}; }
-  static ToolError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
-  static ToolError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
+  static ToolError NotFound(std::string text) { return {Kind::NotFound, std::move(text)}; }
+  static ToolError Failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static ToolError InvalidInput(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }

@@ -3,7 +3,7 @@
 namespace react::tool::registry {
 
 core::rt::Task<ToolStreamResult> AsyncTool::run_streaming(core::json::Value) const {
-  co_return core::Err{ToolError::failed("Streaming not supported")};
+  co_return core::Err{ToolError::Failed("Streaming not supported")};
 }
 
 std::string_view ToolVariant::name() const {
@@ -26,7 +26,7 @@ void ToolRegistry::register_tool(ToolVariant tool) {
 
 core::rt::Task<ToolResult> ToolRegistry::call(std::string name, core::json::Value args) const {
   auto entry = tools_->get(name);
-  if (!entry) co_return core::Err{ToolError::not_found(std::move(name))};
+  if (!entry) co_return core::Err{ToolError::NotFound(std::move(name))};
   if (auto tool = entry->as_sync()) co_return tool->run(args);
   auto tool = entry->as_async();
   co_return co_await tool->run(args);

@@ -8,6 +8,7 @@
 #include "react/resilience/duration_text.hpp"
 #include "react/utils.hpp"
 #include "core/utf8.hpp"
+#include "core/uuid.hpp"
 
 namespace react::llm::vendor {
 
@@ -77,23 +78,24 @@ core::rt::Task<core::Result<LlmResponse, LlmError>> VendorBase::complete(std::op
 
   const auto t1 = Clock::now();
   http::Headers headers = make_headers(*api_key, false);
-  auto sent = co_await http_client->post(std::move(url), std::move(headers), std::move(body));
-  if (!sent.ok()) co_return core::Err{LlmError::http(redact(sent.error().display(), *api_key))};
+  auto posting = http_client->post(std::move(url), std::move(headers), std::move(body));
+  auto sent = co_await std::move(posting);
+  if (!sent.ok()) co_return core::Err{LlmError::Http(redact(sent.error().display(), *api_key))};
   http::Response response = std::move(sent).value();
   if (logging) TVKO_INFO(target, "[TIMING] HTTP send+wait: {}", elapsed(t1));
 
   if (!response.is_success()) {
     std::string status = response.status_text();
     std::string text = co_await response.text();
-    co_return core::Err{LlmError::http("HTTP " + redact(status + ": " + text, *api_key))};
+    co_return core::Err{LlmError::Http("HTTP " + redact(status + ": " + text, *api_key))};
   }
 
   const auto t2 = Clock::now();
   auto bytes = co_await response.bytes();
-  if (!bytes.ok()) co_return core::Err{LlmError::parse(redact(bytes.error().display(), *api_key))};
+  if (!bytes.ok()) co_return core::Err{LlmError::Parse(redact(bytes.error().display(), *api_key))};
   auto parsed = oac::read_response(bytes.value());
   if (!parsed.ok()) {
-    co_return core::Err{LlmError::parse(http::HttpError{http::HttpError::Kind::Decode, {}}.display())};
+    co_return core::Err{LlmError::Parse(http::HttpError{http::HttpError::Kind::Decode, {}}.display())};
   }
   if (logging) {
     TVKO_INFO(target, "[TIMING] response.json(): {}", elapsed(t2));
@@ -128,13 +130,14 @@ core::rt::Task<core::Result<TokenStream, LlmError>> VendorBase::stream_complete(
   if (logs_stream_request() && info_admitted(target)) TVKO_INFO(target, "Req: {}", body);
 
   http::Headers headers = make_headers(*api_key, true);
-  auto sent = co_await http_client->post(std::move(url), std::move(headers), std::move(body));
-  if (!sent.ok()) co_return core::Err{LlmError::other("Request failed: " + redact(sent.error().display(), *api_key))};
+  auto posting = http_client->post(std::move(url), std::move(headers), std::move(body));
+  auto sent = co_await std::move(posting);
+  if (!sent.ok()) co_return core::Err{LlmError::Other("Request failed: " + redact(sent.error().display(), *api_key))};
   http::Response response = std::move(sent).value();
   if (!response.is_success()) {
     std::string status = response.status_text();
     std::string text = co_await response.text();
-    co_return core::Err{LlmError::other("HTTP " + redact(status + ": " + text, *api_key))};
+    co_return core::Err{LlmError::Other("HTTP " + redact(status + ": " + text, *api_key))};
   }
   auto [tx, rx] = core::rt::channel<StreamItem>(client::kStreamCapacity);
   core::rt::spawn_detached(stream_reader_task(std::move(response), std::move(tx)));
@@ -179,7 +182,7 @@ void chunk_tokens(oac::ChatCompletionChunk& chunk, oac::StreamToolCallAccumulato
         auto parsed = oac::read_json_value(*d.function_call->arguments);
         if (parsed) args = std::move(*parsed);
       }
-      out.push_back(StreamToken::tool_call(oac::new_uuid_v4(), d.function_call->name.value_or(std::string()),
+      out.push_back(StreamToken::tool_call(core::uuid::v4(), d.function_call->name.value_or(std::string()),
                                            std::move(args)));
     }
   }
@@ -197,8 +200,8 @@ core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sende
   // Sends the tokens gathered so far; false once the receiver is gone.
   auto flush = [&]() -> core::rt::Task<bool> {
     for (auto& t : tokens) {
-      StreamItem item(std::move(t));
-      if (!co_await tx.send(std::move(item))) {
+      auto sending = tx.send(StreamItem(std::move(t)));
+      if (!co_await std::move(sending)) {
         tokens.clear();
         co_return false;
       }
@@ -215,9 +218,8 @@ core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sende
   for (;;) {
     auto piece = co_await response.chunk();
     if (!piece.ok()) {
-      // (built apart from the co_await: temporaries there are not safe with every compiler)
-      StreamItem failure(core::Err{LlmError::other("Stream error: " + piece.error().display())});
-      co_await tx.send(std::move(failure));
+      auto sending = tx.send(StreamItem(core::Err{LlmError::Other("Stream error: " + piece.error().display())}));
+      co_await std::move(sending);
       co_return;
     }
     if (!piece.value()) {

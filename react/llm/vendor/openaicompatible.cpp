@@ -2,10 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <random>
 
 #include <fmt/format.h>
 
+#include "core/uuid.hpp"
 #include "react/llm/json_tree.hpp"
 
 namespace react::llm::vendor::openaicompatible {
@@ -810,7 +810,7 @@ std::vector<CompletedToolCall> StreamToolCallAccumulator::drain() {
   for (auto& [index, entry] : taken) {
     auto args = read_json_value(entry.arguments);
     out.push_back(CompletedToolCall{entry.name.value_or(std::string()), args ? std::move(*args) : Value::object(),
-                                    entry.id ? std::move(*entry.id) : new_uuid_v4()});
+                                    entry.id ? std::move(*entry.id) : core::uuid::v4()});
   }
   return out;
 }
@@ -839,15 +839,6 @@ bool sse_has_done_signal(std::string_view text) {
     start = nl + 1;
   }
   return false;
-}
-
-std::string new_uuid_v4() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF, lo >> 48,
-                     lo & 0xFFFFFFFFFFFFULL);
 }
 
 }  // namespace react::llm::vendor::openaicompatible

@@ -198,7 +198,4 @@ bool sse_has_done_signal(std::string_view text);
 // One JSON value (surrounding white space allowed), or nullopt.
 std::optional<Value> read_json_value(std::string_view text);
 
-// A new random version-4 UUID, 36 characters, lower case.
-std::string new_uuid_v4();
-
 }  // namespace react::llm::vendor::openaicompatible

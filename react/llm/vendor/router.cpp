@@ -46,9 +46,10 @@ core::rt::Task<core::Result<client::LlmResponse, LlmError>> LlmRouter::complete(
                                                                                 const client::ReactContext& context) {
   auto [key, part] = split_model(request.model);
   auto vendor = find(key);
-  if (!vendor) co_return core::Err{LlmError::other("Unknown vendor: " + request.model)};
+  if (!vendor) co_return core::Err{LlmError::Other("Unknown vendor: " + request.model)};
   request.model = std::string(part);
-  co_return co_await vendor->complete(std::move(persona), std::move(request), session, context);
+  auto call = vendor->complete(std::move(persona), std::move(request), session, context);
+  co_return co_await std::move(call);
 }
 
 core::rt::Task<core::Result<client::TokenStream, LlmError>> LlmRouter::stream_complete(
@@ -58,7 +59,8 @@ core::rt::Task<core::Result<client::TokenStream, LlmError>> LlmRouter::stream_co
   auto vendor = find(key);
   if (!vendor) co_return client::empty_stream();
   request.model = std::string(part);
-  co_return co_await vendor->stream_complete(std::move(persona), std::move(request), session, context);
+  auto call = vendor->stream_complete(std::move(persona), std::move(request), session, context);
+  co_return co_await std::move(call);
 }
 
 }  // namespace react::llm::vendor::router

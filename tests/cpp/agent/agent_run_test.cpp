@@ -118,7 +118,7 @@ TEST(AgentReact, EngineErrorAndOnErrorDecisions) {
     a.hooks().register_hook(HookEvent::OnError, hook);
     auto watcher = std::make_shared<RecordingHook>();
     a.hooks().register_hook(HookEvent::OnComplete, watcher);
-    st->push_error(LlmError::parse("bad"));
+    st->push_error(LlmError::Parse("bad"));
     auto r = run(a.react(Content("q")));
     if (c.ok) {
       ASSERT_TRUE(r.ok());
@@ -290,7 +290,7 @@ TEST(AgentStreamRun, ErrorItemThenEnd) {
   a.hooks().register_hook(HookEvent::OnError, on_error);
   a.hooks().register_hook(HookEvent::OnComplete, on_complete);
   scripted::StreamScript s;
-  s.call_error = LlmError::http("HTTP 500");
+  s.call_error = LlmError::Http("HTTP 500");
   st->push_stream(s);
   auto stream = a.stream(Content("q"));
   auto got = run(drain(stream));
@@ -306,7 +306,7 @@ TEST(AgentStreamRun, AbortOnErrorYieldsDone) {
   auto [a, st] = scripted_agent();
   a.hooks().register_hook(HookEvent::OnError, std::make_shared<RecordingHook>(HookDecision::Abort()));
   scripted::StreamScript s;
-  s.call_error = LlmError::http("down");
+  s.call_error = LlmError::Http("down");
   st->push_stream(s);
   auto stream = a.stream(Content("q"));
   auto got = run(drain(stream));

@@ -15,6 +15,7 @@
 #include "agent/agent/hooks.hpp"
 #include "agent/tools/function.hpp"
 #include "core/runtime.hpp"
+#include "cpp/task_run.hpp"
 #include "cpp/react/scripted_llm.hpp"
 
 namespace agent_test {
@@ -28,16 +29,8 @@ using agent::agent::hooks::HookEvent;
 using core::json::Value;
 using react::runtime::app::HookDecision;
 
-template <class T>
-core::rt::Task<std::optional<T>> as_optional(core::rt::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs a task to its end from the test thread.
-template <class T>
-T run(core::rt::Task<T> task) {
-  return std::move(*core::rt::block_on(as_optional(std::move(task))));
-}
+using task_run::as_optional;
+using task_run::run;
 
 inline AgentConfig config(std::string name = "bot") {
   AgentConfig c;

@@ -240,9 +240,9 @@ class FailingTool : public react::tool::registry::Tool {
 };
 
 TEST(Adapters, ForwardAndWrapErrors) {
-  ExtensibleToolAdapter nf(std::make_shared<FailingTool>("f", ToolError::not_found("x")));
+  ExtensibleToolAdapter nf(std::make_shared<FailingTool>("f", ToolError::NotFound("x")));
   EXPECT_EQ(nf.run(Value::object()).error().display(), "Tool execution failed: Tool not found: x");
-  ExtensibleToolAdapter failed(std::make_shared<FailingTool>("f", ToolError::failed("y")));
+  ExtensibleToolAdapter failed(std::make_shared<FailingTool>("f", ToolError::Failed("y")));
   EXPECT_EQ(failed.run(Value::object()).error().display(), "Tool execution failed: Tool execution failed: y");
   EXPECT_EQ(failed.category(), "builtin");
   EXPECT_EQ(failed.name(), "f");

@@ -183,7 +183,7 @@ TEST(Hooks, CancellingAFiringCancelsTheHook) {
   HookRegistry registry;
   registry.register_hook(HookEvent::BeforeToolCall, std::make_shared<SlowHook>());
   auto out = scripted::run(core::rt::timeout(std::chrono::milliseconds(50),
-                                             scripted::optional_of(registry.trigger(HookEvent::BeforeToolCall,
+                                             scripted::as_optional(registry.trigger(HookEvent::BeforeToolCall,
                                                                                     HookContext("x")))));
   EXPECT_FALSE(out.has_value());
 }

@@ -156,7 +156,7 @@ TEST(McpHttp, CancelledRequestsLeaveTheClientUsable) {
              {"hold", 30}};
   FakeHttp fake(Value{{"/mcp", {held, ok_reply()}}});
   auto client = McpClient::connect_http(fake.url("/mcp"));
-  auto timed = run(core::rt::timeout(std::chrono::milliseconds(300), mcp_test::boxed(client->call("ping", std::nullopt))));
+  auto timed = run(core::rt::timeout(std::chrono::milliseconds(300), mcp_test::as_optional(client->call("ping", std::nullopt))));
   EXPECT_FALSE(timed.has_value());
   auto next = run(client->call("ping", std::nullopt));
   ASSERT_TRUE(next.ok()) << next.error().display();

@@ -126,7 +126,7 @@ TEST(McpProcess, StopAllServersKillsAndReapsEveryServer) {
   const pid_t pb = b.pid();
   ASSERT_GT(pa, 0);
   ASSERT_GT(pb, 0);
-  auto pending = core::rt::spawn(mcp_test::boxed(ca->call_tool("x", Value::object())));
+  auto pending = core::rt::spawn(mcp_test::as_optional(ca->call_tool("x", Value::object())));
   ASSERT_EQ(a.recorded(1).size(), 1u);
 
   probe::signals.clear();

@@ -119,7 +119,7 @@ TEST(McpStdio, FailsACallWhoseResponseCannotBeRead) {
   for (const auto& c : cases) {
     Fake fake(Value{{"tools/list", c.actions}});
     auto client = fake.spawn();
-    auto timed = run(core::rt::timeout(std::chrono::seconds(10), mcp_test::boxed(client->call("tools/list", std::nullopt))));
+    auto timed = run(core::rt::timeout(std::chrono::seconds(10), mcp_test::as_optional(client->call("tools/list", std::nullopt))));
     ASSERT_TRUE(timed.has_value()) << c.actions[0] << ": still waiting";
     const auto& r = **timed;
     if (c.error.empty()) {
@@ -138,12 +138,12 @@ TEST(McpStdio, WritesEveryRequestLineWhole) {
   // written. The next request must not be glued to its rest.
   Fake fake(Value{{"slow", {"!sleep 1.5", reply("{}")}}});
   auto client = fake.spawn();
-  auto slow = run(core::rt::timeout(std::chrono::milliseconds(100), mcp_test::boxed(client->call("slow", std::nullopt))));
+  auto slow = run(core::rt::timeout(std::chrono::milliseconds(100), mcp_test::as_optional(client->call("slow", std::nullopt))));
   EXPECT_FALSE(slow.has_value());
   Value big{{"pad", std::string(4 * 1024 * 1024, 'p')}};
-  auto cut = run(core::rt::timeout(std::chrono::milliseconds(300), mcp_test::boxed(client->call("big", big))));
+  auto cut = run(core::rt::timeout(std::chrono::milliseconds(300), mcp_test::as_optional(client->call("big", big))));
   EXPECT_FALSE(cut.has_value());
-  auto next = run(core::rt::timeout(std::chrono::seconds(20), mcp_test::boxed(client->call("ping", std::nullopt))));
+  auto next = run(core::rt::timeout(std::chrono::seconds(20), mcp_test::as_optional(client->call("ping", std::nullopt))));
   ASSERT_TRUE(next.has_value()) << "the next call hung";
   ASSERT_TRUE((*next)->ok()) << (*next)->error().display();
   auto lines = fake.recorded(3);
@@ -484,8 +484,8 @@ TEST(McpStdio, ReadsResources) {
 TEST(McpStdio, SerialisesConcurrentCallsAndSurvivesCancellation) {
   Fake fake(Value{{"tools/call", {"!sleep 0.3", reply(R"({"content":[]})")}}});
   auto client = fake.spawn();
-  auto a = core::rt::spawn(mcp_test::boxed(client->call_tool("a", Value::object())));
-  auto b = core::rt::spawn(mcp_test::boxed(client->call_tool("b", Value::object())));
+  auto a = core::rt::spawn(mcp_test::as_optional(client->call_tool("a", Value::object())));
+  auto b = core::rt::spawn(mcp_test::as_optional(client->call_tool("b", Value::object())));
   auto ra = *run(a.join()).get();
   auto rb = *run(b.join()).get();
   EXPECT_TRUE(ra.ok());
@@ -493,7 +493,7 @@ TEST(McpStdio, SerialisesConcurrentCallsAndSurvivesCancellation) {
 
   // A call abandoned while its answer is pending leaves the lock free; the
   // late answer is skipped by the next request.
-  auto timed = run(core::rt::timeout(std::chrono::milliseconds(50), mcp_test::boxed(client->call_tool("slow", Value::object()))));
+  auto timed = run(core::rt::timeout(std::chrono::milliseconds(50), mcp_test::as_optional(client->call_tool("slow", Value::object()))));
   EXPECT_FALSE(timed.has_value());
   auto after = run(client->call("ping", std::nullopt));
   ASSERT_TRUE(after.ok()) << after.error().display();

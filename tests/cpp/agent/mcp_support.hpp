@@ -25,6 +25,7 @@
 #include "agent/mcp/client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "cpp/task_run.hpp"
 #include "temp_dir.hpp"
 
 extern char** environ;
@@ -58,16 +59,8 @@ inline std::string server_everything() {
   return node + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
-// Task results need not be default-constructible: they travel in an optional.
-template <class T>
-core::rt::Task<std::optional<T>> boxed(core::rt::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T run(core::rt::Task<T> task) {
-  return std::move(*core::rt::block_on(boxed(std::move(task))));
-}
+using task_run::as_optional;
+using task_run::run;
 
 // A free TCP port on 127.0.0.1 (released before use).
 inline int free_port() {

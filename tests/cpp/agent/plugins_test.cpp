@@ -206,7 +206,7 @@ TEST(Plugins, ToolResultRewrites) {
     std::string expected;                       // "ok:<json>" or "err:<display>"
     std::string hook_text;
   };
-  auto failed = [] { return ToolOutcome(core::Err{ReactError::tool_error(R"(NotFound("x"))")}); };
+  auto failed = [] { return ToolOutcome(core::Err{ReactError::ToolError(R"(NotFound("x"))")}); };
   const std::vector<Case> cases = {
       {"no plugin, success", ToolOutcome(Value{{"v", 1}}), std::nullopt, R"(ok:{"v":1})", R"({"v":1})"},
       {"no plugin, failure", failed(), std::nullopt, R"(err:Tool error: NotFound("x"))", ""},

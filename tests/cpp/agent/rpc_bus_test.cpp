@@ -63,7 +63,7 @@ AgentSettings settings(const ChatServer& server, std::string model = "gpt-test")
 
 // Returns its arguments, or fails when asked to.
 react::tool::registry::ToolResult echo(const Value& args) {
-  if (args.contains("fail")) return core::Err{react::tool::error::ToolError::failed("asked to fail")};
+  if (args.contains("fail")) return core::Err{react::tool::error::ToolError::Failed("asked to fail")};
   return args;
 }
 

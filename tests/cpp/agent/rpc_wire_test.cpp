@@ -188,7 +188,7 @@ TEST(RpcClient, StreamReadingTable) {
        V{"text a", "error LLM error: down"}},
       {{ok(R"({"ok":false})")}, V{"error remote error"}},
       {{ok("not json")}, V{"error invalid response JSON: expected ident at line 1 column 2"}},
-      {{core::Err{ToolError::failed("query returned an error with a 3-byte payload and encoding text/plain")}},
+      {{core::Err{ToolError::Failed("query returned an error with a 3-byte payload and encoding text/plain")}},
        V{"error query returned an error with a 3-byte payload and encoding text/plain"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -237,7 +237,7 @@ TEST(RpcClient, InvokeReadsTheResponse) {
       {std::string(R"({"ok":true,"result":{"text":"hi"},"error":"ignored"})"), R"({"text":"hi"})"},
       {std::string(R"({"ok":false,"result":1})"), "error Tool execution failed: remote error"},
       {std::string(R"({"ok":false,"error":"Tool not found: x"})"), "error Tool execution failed: Tool not found: x"},
-      {core::Err{ToolError::failed("Query error: gone")}, "error Tool execution failed: Query error: gone"},
+      {core::Err{ToolError::Failed("Query error: gone")}, "error Tool execution failed: Query error: gone"},
   };
   for (const auto& c : cases) {
     transport->reply = c.reply;
@@ -287,7 +287,7 @@ TEST(RemoteAgentTool, MethodSelectionTable) {
     auto r = tool.run(c.args);
     if (c.sent.rfind("error ", 0) == 0) {
       ASSERT_FALSE(r.ok()) << c.args.dump();
-      EXPECT_EQ(r.error(), ToolError::failed(c.sent.substr(6))) << c.args.dump();
+      EXPECT_EQ(r.error(), ToolError::Failed(c.sent.substr(6))) << c.args.dump();
       EXPECT_TRUE(transport->sent().empty());
     } else {
       ASSERT_TRUE(r.ok()) << c.args.dump() << ": " << r.error().display();
@@ -309,7 +309,7 @@ TEST(RemoteAgentTool, DescribesItselfAndPassesResultsAndErrors) {
 
   transport->reply = std::string(R"({"ok":true,"result":{"text":"answer"},"error":null})");
   EXPECT_EQ(*tool.run(Value{{"task", "q"}}), (Value{{"text", "answer"}}));
-  transport->reply = core::Err{ToolError::failed("Query error: nobody")};
+  transport->reply = core::Err{ToolError::Failed("Query error: nobody")};
   EXPECT_EQ(tool.run(Value{{"task", "q"}}).error().display(), "Tool execution failed: Query error: nobody");
 }
 

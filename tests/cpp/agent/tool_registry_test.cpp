@@ -67,7 +67,7 @@ TEST(ToolRegistry, RegistrationAndDuplicates) {
   ASSERT_TRUE(reg.register_tool(std::make_shared<EchoTool>("x")).ok());
   auto dup = reg.register_tool(std::make_shared<EchoTool>("x"));
   ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error(), ToolError::failed("duplicate tool: x"));
+  EXPECT_EQ(dup.error(), ToolError::Failed("duplicate tool: x"));
   ASSERT_TRUE(reg.register_async(std::make_shared<AsyncEcho>("x")).ok());  // other table
   auto adup = reg.register_async(std::make_shared<AsyncEcho>("x"));
   ASSERT_FALSE(adup.ok());
@@ -109,7 +109,7 @@ TEST(ToolRegistry, ExecuteAsyncBySuffixOnOwnThread) {
 
   auto web = reg.execute("web", Value::object());
   ASSERT_FALSE(web.ok());
-  EXPECT_EQ(web.error(), ToolError::not_found("web"));
+  EXPECT_EQ(web.error(), ToolError::NotFound("web"));
 
   auto empty = reg.execute("", Value::object());  // every name ends with ""
   ASSERT_TRUE(empty.ok());
@@ -131,7 +131,7 @@ TEST(ToolRegistry, AsyncToolThatFailsGivesChannelError) {
   ASSERT_TRUE(reg.register_async(std::make_shared<AsyncEcho>("boom", true)).ok());
   auto r = reg.execute("boom", Value::object());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), ToolError::failed("Channel error: receiving on a closed channel"));
+  EXPECT_EQ(r.error(), ToolError::Failed("Channel error: receiving on a closed channel"));
 }
 
 TEST(ToolRegistry, ExecuteSyncValidates) {
@@ -149,10 +149,10 @@ TEST(ToolRegistry, ExecuteSyncValidates) {
   EXPECT_EQ(plain->runs, 1);
   EXPECT_TRUE(reg.execute("str", Value(5)).ok());  // non-object schema type: no validation
   auto missing = reg.execute("req", J(R"({"b":1})"));
-  EXPECT_EQ(missing.error(), ToolError::invalid_input("missing required field: a"));
+  EXPECT_EQ(missing.error(), ToolError::InvalidInput("missing required field: a"));
   auto absent = reg.execute("nope", Value::object());
-  EXPECT_EQ(absent.error(), ToolError::not_found("nope"));
-  EXPECT_EQ(reg.execute("lain", Value::object()).error(), ToolError::not_found("lain"));  // no suffix match
+  EXPECT_EQ(absent.error(), ToolError::NotFound("nope"));
+  EXPECT_EQ(reg.execute("lain", Value::object()).error(), ToolError::NotFound("lain"));  // no suffix match
 }
 
 TEST(Validator, Table) {

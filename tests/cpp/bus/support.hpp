@@ -25,6 +25,7 @@
 
 #include "bus/bus.hpp"
 #include "core/runtime.hpp"
+#include "cpp/task_run.hpp"
 
 extern char** environ;
 
@@ -34,21 +35,8 @@ using namespace std::chrono_literals;
 using bus::codec::Bytes;
 using bus::session::SessionHandle;
 
-template <class T>
-core::rt::Task<std::optional<T>> as_optional(core::rt::Task<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs a task to its end from the test thread.
-template <class T>
-T run(core::rt::Task<T> task) {
-  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-    return core::rt::block_on(std::move(task));
-  } else {
-    // The runtime's spawning needs a default-constructible result.
-    return std::move(*core::rt::block_on(as_optional(std::move(task))));
-  }
-}
+using task_run::as_optional;
+using task_run::run;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int free_port() {

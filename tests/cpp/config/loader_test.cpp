@@ -42,13 +42,13 @@ TEST(ConfigFormat, FromPath) {
 }
 
 TEST(ConfigError, Displays) {
-  EXPECT_EQ(ConfigError::io("x").display(), "IO error: x");
-  EXPECT_EQ(ConfigError::unsupported_format("p").display(), "Unsupported file format: p");
-  EXPECT_EQ(ConfigError::toml_parse("t").display(), "TOML parse error: t");
-  EXPECT_EQ(ConfigError::yaml_parse("y").display(), "YAML parse error: y");
-  EXPECT_EQ(ConfigError::json("j").display(), "JSON error: j");
-  EXPECT_EQ(ConfigError::not_found("p").display(), "Config file not found: p");
-  EXPECT_EQ(ConfigError::load("m").display(), "Load error: m");
+  EXPECT_EQ(ConfigError::Io("x").display(), "IO error: x");
+  EXPECT_EQ(ConfigError::UnsupportedFormat("p").display(), "Unsupported file format: p");
+  EXPECT_EQ(ConfigError::TomlParse("t").display(), "TOML parse error: t");
+  EXPECT_EQ(ConfigError::YamlParse("y").display(), "YAML parse error: y");
+  EXPECT_EQ(ConfigError::Json("j").display(), "JSON error: j");
+  EXPECT_EQ(ConfigError::NotFound("p").display(), "Config file not found: p");
+  EXPECT_EQ(ConfigError::Load("m").display(), "Load error: m");
 }
 
 TEST(Merge, Functions) {

@@ -53,7 +53,7 @@ class Harness {
     Builder b;
     b.app(std::move(app)).llm(std::move(client)).model("configured");
     b.tool(std::make_unique<RecordingTool>("echo", tools, echo()));
-    b.tool(std::make_unique<RecordingTool>("fail", tools, fail_with(ToolError::failed("boom"))));
+    b.tool(std::make_unique<RecordingTool>("fail", tools, fail_with(ToolError::Failed("boom"))));
     b.tool(std::make_unique<RecordingTool>("str", tools, answer_with("ok")));
     b.tool(std::make_unique<SlowTool>("slow", tools, Ms(5), answer_with(Value{{"slow", true}})));
     b.tool(std::make_unique<RecordingTool>("load_skill", tools, [](const Value& args) -> ToolResult {

@@ -29,23 +29,23 @@ TEST(EngineLlmCall, TransientErrorsAreFoundInTheDebugText) {
     bool transient;
   };
   const std::vector<Case> cases = {
-      {LlmError::http("HTTP 503: busy"), true},
-      {LlmError::http("status 502"), true},
-      {LlmError::http("504 gateway"), true},
-      {LlmError::http("429"), true},
-      {LlmError::other("Too Many Requests"), true},
-      {LlmError::other("hit the rate limit"), true},
-      {LlmError::other("read timeout"), true},
-      {LlmError::other("operation timed out"), true},
-      {LlmError::http("connection refused"), true},
-      {LlmError::http("service unavailable"), true},
-      {LlmError::http("Service Unavailable"), false},
-      {LlmError::http("503 Service Unavailable"), true},
-      {LlmError::timeout(), false},       // debug text "Timeout"
-      {LlmError::rate_limited(), false},  // debug text "RateLimited"
-      {LlmError::api_key_missing(), false},
-      {LlmError::parse("bad json"), false},
-      {LlmError::http("HTTP 400: Rate Limit"), false},
+      {LlmError::Http("HTTP 503: busy"), true},
+      {LlmError::Http("status 502"), true},
+      {LlmError::Http("504 gateway"), true},
+      {LlmError::Http("429"), true},
+      {LlmError::Other("Too Many Requests"), true},
+      {LlmError::Other("hit the rate limit"), true},
+      {LlmError::Other("read timeout"), true},
+      {LlmError::Other("operation timed out"), true},
+      {LlmError::Http("connection refused"), true},
+      {LlmError::Http("service unavailable"), true},
+      {LlmError::Http("Service Unavailable"), false},
+      {LlmError::Http("503 Service Unavailable"), true},
+      {LlmError::Timeout(), false},       // debug text "Timeout"
+      {LlmError::RateLimited(), false},  // debug text "RateLimited"
+      {LlmError::ApiKeyMissing(), false},
+      {LlmError::Parse("bad json"), false},
+      {LlmError::Http("HTTP 400: Rate Limit"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_transient(c.error), c.transient) << c.error.debug();
 }
@@ -64,7 +64,7 @@ TEST(EngineLlmCall, BackoffDoublesAndSaturates) {
 TEST(EngineLlmCall, TransientErrorsAreRetriedWithBackoffUpToTheLimit) {
   LogCapture::Scope capture(LogCapture::instance());
   Harness<> h([](auto& b) { b.resilience(guards(3)); });
-  for (int i = 1; i <= 3; ++i) h.llm->push_error(LlmError::http("HTTP 503: busy #" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i) h.llm->push_error(LlmError::Http("HTTP 503: busy #" + std::to_string(i)));
   auto r = h.react();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "LLM error: HTTP error: HTTP 503: busy #3");
@@ -90,8 +90,8 @@ TEST(EngineLlmCall, TransientErrorsAreRetriedWithBackoffUpToTheLimit) {
 
 TEST(EngineLlmCall, WithoutResilienceThreeAttemptsAreMade) {
   Harness<> h;
-  h.llm->push_error(LlmError::http("502"));
-  h.llm->push_error(LlmError::http("504"));
+  h.llm->push_error(LlmError::Http("502"));
+  h.llm->push_error(LlmError::Http("504"));
   h.llm->push(text_reply("third time"));
   auto r = h.react();
   ASSERT_TRUE(r.ok());
@@ -106,12 +106,12 @@ TEST(EngineLlmCall, AttemptLimitsAndNonTransientErrorsMakeOneAttempt) {
     std::size_t attempts;
   };
   const std::vector<Case> cases = {
-      {0, LlmError::http("503"), 1},
-      {1, LlmError::http("503"), 1},
-      {3, LlmError::timeout(), 1},
-      {3, LlmError::rate_limited(), 1},
-      {3, LlmError::http("Service Unavailable"), 1},
-      {2, LlmError::http("503 Service Unavailable"), 2},
+      {0, LlmError::Http("503"), 1},
+      {1, LlmError::Http("503"), 1},
+      {3, LlmError::Timeout(), 1},
+      {3, LlmError::RateLimited(), 1},
+      {3, LlmError::Http("Service Unavailable"), 1},
+      {2, LlmError::Http("503 Service Unavailable"), 2},
   };
   for (const auto& c : cases) {
     Harness<> h([&](auto& b) { b.resilience(guards(c.limit)); });
@@ -126,7 +126,7 @@ TEST(EngineLlmCall, AttemptLimitsAndNonTransientErrorsMakeOneAttempt) {
 
 TEST(EngineLlmCall, SuccessIsRecordedInTheBreaker) {
   Harness<> h([](auto& b) { b.resilience(guards(3)); });
-  h.llm->push_error(LlmError::parse("x"));
+  h.llm->push_error(LlmError::Parse("x"));
   h.llm->push(text_reply("ok"));
   ASSERT_FALSE(h.react().ok());
   EXPECT_EQ(h.engine->resilience()->circuit_breaker()->failure_count(), 1u);
@@ -136,7 +136,7 @@ TEST(EngineLlmCall, SuccessIsRecordedInTheBreaker) {
 
 TEST(EngineLlmCall, DeadlineDuringBackoffTimesTheStepOut) {
   Harness<> h([](auto& b) { b.resilience(guards(5)).llm_timeout_secs(1); });
-  for (int i = 0; i < 5; ++i) h.llm->push_error(LlmError::http("503"));
+  for (int i = 0; i < 5; ++i) h.llm->push_error(LlmError::Http("503"));
   auto r = h.react();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Engine timeout: LLM prediction timed out");
@@ -219,7 +219,7 @@ TEST(EngineLlmCall, CancellingARunCancelsItsPendingWaits) {
     Harness<> h([&](auto& b) { b.resilience(shared); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     core::rt::spawn_detached(flagged(
-        core::rt::timeout(Ms(100), optional_of(h.engine->react(request_of("hi"), std::nullopt, h.session, h.context))),
+        core::rt::timeout(Ms(100), as_optional(h.engine->react(request_of("hi"), std::nullopt, h.session, h.context))),
         done));
     EXPECT_TRUE(eventually([&] { return done->load(); }));
     EXPECT_EQ(h.llm->request_count(), 0u);
@@ -228,7 +228,7 @@ TEST(EngineLlmCall, CancellingARunCancelsItsPendingWaits) {
     RateLimitConfig rl;
     rl.max_retries = 100;
     Harness<> h([&](auto& b) { b.resilience(ReActResilience(rl)); });
-    for (int i = 0; i < 12; ++i) h.llm->push_error(LlmError::http("503"));
+    for (int i = 0; i < 12; ++i) h.llm->push_error(LlmError::Http("503"));
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto task = core::rt::spawn(flagged(h.engine->react(request_of("hi"), std::nullopt, h.session, h.context), done));
     ASSERT_TRUE(eventually([&] { return h.llm->request_count() == 3; }));  // now pausing 2 s

@@ -38,11 +38,11 @@ TEST(EngineResilience, DurationTexts) {
 
 TEST(EngineResilience, ErrorTexts) {
   using E = ResilienceError<react::llm::types::LlmError>;
-  EXPECT_EQ(E::rate_limited().display(), "Rate limit exceeded");
-  EXPECT_EQ(E::rate_limited().debug(), "RateLimited");
-  EXPECT_EQ(E::circuit_open().display(), "Circuit breaker is open");
-  EXPECT_EQ(E::circuit_open().debug(), "CircuitOpen");
-  const auto inner = E::inner(react::llm::types::LlmError::http("HTTP 503: busy"));
+  EXPECT_EQ(E::RateLimited().display(), "Rate limit exceeded");
+  EXPECT_EQ(E::RateLimited().debug(), "RateLimited");
+  EXPECT_EQ(E::CircuitOpen().display(), "Circuit breaker is open");
+  EXPECT_EQ(E::CircuitOpen().debug(), "CircuitOpen");
+  const auto inner = E::Inner(react::llm::types::LlmError::Http("HTTP 503: busy"));
   EXPECT_EQ(inner.display(), "Inner error: HTTP error: HTTP 503: busy");
   EXPECT_EQ(inner.debug(), R"(Inner(Http("HTTP 503: busy")))");
   EXPECT_EQ(debug_text(CircuitState::HalfOpen), std::string("HalfOpen"));
@@ -116,7 +116,7 @@ TEST(EngineResilience, HugeWindowWaitsWithoutOverflow) {
   auto r = ReActResilience::with_guards(cfg, {});
   ASSERT_TRUE(run(r.acquire()).ok());
   EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(0));
-  auto waited = run(core::rt::timeout(std::chrono::milliseconds(200), optional_of(r.acquire())));
+  auto waited = run(core::rt::timeout(std::chrono::milliseconds(200), as_optional(r.acquire())));
   EXPECT_FALSE(waited.has_value());  // still waiting when the time-out cancelled it
 }
 

@@ -124,7 +124,7 @@ TEST(EngineStream, FailedToolsShowTheDisplayTextAndTheStepGoesOn) {
 
 TEST(EngineStream, ErrorItemsInsideTheTokenStreamEndOnlyTheStep) {
   Harness<> h;
-  h.llm->push_stream(tokens({token(StreamToken::text("partial")), token_error(LlmError::other("stream broke")),
+  h.llm->push_stream(tokens({token(StreamToken::text("partial")), token_error(LlmError::Other("stream broke")),
                              token(StreamToken::text("never read"))}));
   auto out = stream_run(h);
   EXPECT_EQ(out.items, (std::vector<std::string>{"text:partial", "error:LLM error: LLM error: stream broke", "done"}));
@@ -145,7 +145,7 @@ TEST(EngineStream, FailuresThatEndTheStream) {
     std::vector<std::string> session;
   };
   const std::vector<Case> cases = {
-      {[](Harness<>& h) { h.llm->push_stream(StreamScript{LlmError::http("HTTP 500"), {}}); },
+      {[](Harness<>& h) { h.llm->push_stream(StreamScript{LlmError::Http("HTTP 500"), {}}); },
        "error:LLM error: HTTP error: HTTP 500", {"User:hi"}},
       {[](Harness<>& h) {
          h.app().log->before_llm = [](LlmRequest&) { return HookDecision::Abort(); };

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "cpp/react/scripted_llm.hpp"
-#include "react/tool/debug_text.hpp"
 #include "react/tool/descriptor.hpp"
 #include "react/tool/error.hpp"
 #include "react/tool/registry.hpp"
@@ -20,44 +19,16 @@ TEST(EngineToolError, DisplayAndDebugTexts) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {ToolError::not_found("foo"), "Tool not found: foo", R"(NotFound("foo"))"},
-      {ToolError::failed("boom"), "Tool execution failed: boom", R"(Failed("boom"))"},
-      {ToolError::invalid_input("x"), "Invalid input: x", R"(InvalidInput("x"))"},
-      {ToolError::failed("say \"hi\"\nbye"), "Tool execution failed: say \"hi\"\nbye", R"(Failed("say \"hi\"\nbye"))"},
-      {ToolError::failed("a\\b\t\r\x01"), "Tool execution failed: a\\b\t\r\x01", R"(Failed("a\\b\t\r\u{1}"))"},
+      {ToolError::NotFound("foo"), "Tool not found: foo", R"(NotFound("foo"))"},
+      {ToolError::Failed("boom"), "Tool execution failed: boom", R"(Failed("boom"))"},
+      {ToolError::InvalidInput("x"), "Invalid input: x", R"(InvalidInput("x"))"},
+      {ToolError::Failed("say \"hi\"\nbye"), "Tool execution failed: say \"hi\"\nbye", R"(Failed("say \"hi\"\nbye"))"},
+      {ToolError::Failed("a\\b\t\r\x01"), "Tool execution failed: a\\b\t\r\x01", R"(Failed("a\\b\t\r\u{1}"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
-}
-
-TEST(EngineToolError, DebugQuoteKeepsPrintableUnicodeAndEscapesTheRest) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"", "\"\""},
-      {"héllo 世界 🎉", "\"héllo 世界 🎉\""},
-      {std::string("a\0b", 3), "\"a\\0b\""},
-      {"\x7f", "\"\\u{7f}\""},
-      {"e\xcc\x81", "\"e\\u{301}\""},          // combining acute accent
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},        // zero-width space
-      {"\xc2\xa0", "\"\\u{a0}\""},              // no-break space
-      {"\xff", "\"\\u{fffd}\""},                // not UTF-8
-      {"\xe0\xa6\x81", "\"\\u{981}\""},          // Mn, Bengali candrabindu
-      {"\xe0\xac\xbe", "\"\\u{b3e}\""},          // Mc, Oriya vowel sign aa
-      {"\xe2\x83\x9d", "\"\\u{20dd}\""},         // Me, enclosing circle
-      {"\xf0\x91\x82\xbd", "\"\\u{110bd}\""},    // Cf, Kaithi number sign
-      {"\xf0\x93\x90\xb0", "\"\\u{13430}\""},    // Cf, hieroglyph format control
-      {"\xcd\xb8", "\"\\u{378}\""},              // unassigned
-      {"\xe2\x80\xa8", "\"\\u{2028}\""},         // line separator
-      {"\xe3\x80\x80", "\"\\u{3000}\""},         // ideographic space
-      {"\xf4\x8f\xbf\xbd", "\"\\u{10fffd}\""},   // private use
-      {"\xef\xbf\xbd \xf0\x9f\x98\x80", "\"\xef\xbf\xbd \xf0\x9f\x98\x80\""},  // printable symbols stay
-  };
-  for (const auto& c : cases) EXPECT_EQ(react::tool::debug_quote(c.in), c.out) << c.in;
 }
 
 TEST(EngineToolDefinition, MadeFromNameAndDescriptionWithoutParameters) {
@@ -81,7 +52,7 @@ TEST(EngineToolInterfaces, DefaultsOfBothKinds) {
 
   auto streamed = run(async.run_streaming(Value::object()));
   ASSERT_FALSE(streamed.ok());
-  EXPECT_EQ(streamed.error(), ToolError::failed("Streaming not supported"));
+  EXPECT_EQ(streamed.error(), ToolError::Failed("Streaming not supported"));
   EXPECT_EQ(streamed.error().display(), "Tool execution failed: Streaming not supported");
 }
 
@@ -90,7 +61,7 @@ TEST(EngineToolRegistry, CallsSyncAndAsyncToolsAndReportsMissingOnes) {
   ToolRegistry registry;
   registry.register_tool(std::make_unique<RecordingTool>("sync", log, echo()));
   registry.register_tool(std::make_unique<SlowTool>("async", log, Ms(1), answer_with("done")));
-  registry.register_tool(std::make_unique<RecordingTool>("bad", log, fail_with(ToolError::failed("nope"))));
+  registry.register_tool(std::make_unique<RecordingTool>("bad", log, fail_with(ToolError::Failed("nope"))));
 
   auto r1 = run(registry.call("sync", Value{{"a", 1}}));
   ASSERT_TRUE(r1.ok());
@@ -100,7 +71,7 @@ TEST(EngineToolRegistry, CallsSyncAndAsyncToolsAndReportsMissingOnes) {
   EXPECT_EQ(r2.value(), "done");
   auto r3 = run(registry.call("bad", Value::object()));
   ASSERT_FALSE(r3.ok());
-  EXPECT_EQ(r3.error(), ToolError::failed("nope"));
+  EXPECT_EQ(r3.error(), ToolError::Failed("nope"));
 
   // Exact, case-sensitive lookup.
   auto missing = run(registry.call("Sync", Value::object()));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime.hpp"
-#include "llm_run.hpp"
+#include "cpp/task_run.hpp"
 #include "react/llm/vendor/router.hpp"
 
 namespace {
@@ -69,12 +69,12 @@ TEST(LlmRouter, RoutesByPrefixAndReportsUnknownVendors) {
   auto ask = [&](LlmRouter& r, std::string model) {
     LlmRequest req;
     req.model = std::move(model);
-    return llm_test::run(r.complete(std::nullopt, req, session, ctx));
+    return task_run::run(r.complete(std::nullopt, req, session, ctx));
   };
   auto ask_stream = [&](LlmRouter& r, std::string model) {
     LlmRequest req;
     req.model = std::move(model);
-    auto s = llm_test::run(r.stream_complete(std::nullopt, req, session, ctx));
+    auto s = task_run::run(r.stream_complete(std::nullopt, req, session, ctx));
     EXPECT_TRUE(s.ok());
     return core::rt::block_on(count_items(std::move(s).value()));
   };
@@ -82,7 +82,7 @@ TEST(LlmRouter, RoutesByPrefixAndReportsUnknownVendors) {
   LlmRouter empty;
   auto none = ask(empty, "gpt-4");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), LlmError::other("Unknown vendor: gpt-4"));
+  EXPECT_EQ(none.error(), LlmError::Other("Unknown vendor: gpt-4"));
   EXPECT_EQ(ask_stream(empty, "gpt-4"), 0u);
 
   LlmRouter router;

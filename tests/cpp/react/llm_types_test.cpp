@@ -168,13 +168,13 @@ TEST(LlmError, DisplayAndDebugTexts) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {LlmError::http("HTTP 503: busy"), "HTTP error: HTTP 503: busy", "Http(\"HTTP 503: busy\")"},
-      {LlmError::parse("bad"), "Parse error: bad", "Parse(\"bad\")"},
-      {LlmError::timeout(), "Request timed out", "Timeout"},
-      {LlmError::api_key_missing(), "API key is missing", "ApiKeyMissing"},
-      {LlmError::rate_limited(), "Rate limited", "RateLimited"},
-      {LlmError::other("a\nb"), "LLM error: a\nb", "Other(\"a\\nb\")"},
-      {LlmError::other("say \"hi\"\\"), "LLM error: say \"hi\"\\", "Other(\"say \\\"hi\\\"\\\\\")"},
+      {LlmError::Http("HTTP 503: busy"), "HTTP error: HTTP 503: busy", "Http(\"HTTP 503: busy\")"},
+      {LlmError::Parse("bad"), "Parse error: bad", "Parse(\"bad\")"},
+      {LlmError::Timeout(), "Request timed out", "Timeout"},
+      {LlmError::ApiKeyMissing(), "API key is missing", "ApiKeyMissing"},
+      {LlmError::RateLimited(), "Rate limited", "RateLimited"},
+      {LlmError::Other("a\nb"), "LLM error: a\nb", "Other(\"a\\nb\")"},
+      {LlmError::Other("say \"hi\"\\"), "LLM error: say \"hi\"\\", "Other(\"say \\\"hi\\\"\\\\\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.display(), c.display);

@@ -9,7 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "fixtures/chat_server.hpp"
-#include "llm_run.hpp"
+#include "cpp/task_run.hpp"
 #include "react/llm/vendor/nvidia.hpp"
 #include "react/llm/vendor/openai.hpp"
 #include "react/llm/vendor/openrouter.hpp"
@@ -45,7 +45,7 @@ std::string chunk(const std::string& delta, const std::string& extra = "") {
          delta + extra + "}]}";
 }
 
-using llm_test::run;
+using task_run::run;
 
 core::rt::Task<std::vector<StreamItem>> collect(TokenStream rx) {
   std::vector<StreamItem> out;
@@ -175,7 +175,7 @@ TEST_F(LlmVendor, UnreadableRepliesAreParseErrors) {
     server.always(script);
     auto r = run(make("nvidia")->complete(std::nullopt, request, session, ctx));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), LlmError::parse("error decoding response body"));
+    EXPECT_EQ(r.error(), LlmError::Parse("error decoding response body"));
   }
 }
 

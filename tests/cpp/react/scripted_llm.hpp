@@ -25,6 +25,7 @@
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "cpp/task_run.hpp"
 #include "react/engine/app.hpp"
 #include "react/engine/react_app.hpp"
 #include "react/llm/client.hpp"
@@ -191,7 +192,7 @@ class ScriptedLlm : public LlmClient {
         state->steps.pop_front();
       }
     }
-    if (!step) co_return core::Err{LlmError::other("script exhausted")};
+    if (!step) co_return core::Err{LlmError::Other("script exhausted")};
     if (step->delay.count() > 0) {
       try {
         co_await core::rt::sleep(step->delay);
@@ -219,7 +220,7 @@ class ScriptedLlm : public LlmClient {
         state->streams.pop_front();
       }
     }
-    if (!script) co_return core::Err{LlmError::other("script exhausted")};
+    if (!script) co_return core::Err{LlmError::Other("script exhausted")};
     if (script->call_error) co_return core::Err{*script->call_error};
     auto [tx, rx] = core::rt::channel<StreamItem>(react::llm::client::kStreamCapacity);
     core::rt::spawn_detached(feed(std::move(tx), std::move(script->items)));
@@ -436,24 +437,12 @@ class LogCapture : public core::log::Backend {
 
 // ---- helpers -------------------------------------------------------------------------
 
-// Spawned tasks need a default-constructible result: these carry it in an optional.
-template <class T>
-core::rt::Task<std::optional<T>> optional_of(core::rt::Task<T> task) {
-  co_return co_await std::move(task);
-}
-// Runs the task on the runtime and blocks until its result.
-template <class T>
-T run(core::rt::Task<T> task) {
-  if constexpr (std::is_void_v<T>) {
-    core::rt::block_on(std::move(task));
-  } else {
-    return std::move(*core::rt::block_on(optional_of(std::move(task))));
-  }
-}
+using task_run::as_optional;
+using task_run::run;
 // Spawns the task; join() yields an optional of its result.
 template <class T>
 core::rt::JoinHandle<std::optional<T>> start(core::rt::Task<T> task) {
-  return core::rt::spawn(optional_of(std::move(task)));
+  return core::rt::spawn(as_optional(std::move(task)));
 }
 
 inline std::string case_name(const LlmMessage& m) { return std::string(m.case_name()); }
