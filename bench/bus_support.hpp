@@ -14,6 +14,7 @@
 
 #include "bus/bus.hpp"
 #include "core/runtime.hpp"
+#include "cpp/loopback.hpp"
 #include "cpp/task_run.hpp"
 
 namespace bench_bus {
@@ -21,20 +22,9 @@ namespace bench_bus {
 using bus::codec::Bytes;
 using bus::session::SessionHandle;
 
+using loopback::free_port;
 using task_run::as_optional;
 using task_run::run;
-
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline std::string loopback_config(std::optional<int> listen, std::optional<int> connect) {
   nlohmann::json c;

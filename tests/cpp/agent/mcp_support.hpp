@@ -25,6 +25,7 @@
 #include "agent/mcp/client.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "cpp/loopback.hpp"
 #include "cpp/task_run.hpp"
 #include "temp_dir.hpp"
 
@@ -59,21 +60,9 @@ inline std::string server_everything() {
   return node + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
 }
 
+using loopback::free_port;
 using task_run::as_optional;
 using task_run::run;
-
-// A free TCP port on 127.0.0.1 (released before use).
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 inline bool port_open(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -25,6 +25,7 @@
 
 #include "bus/bus.hpp"
 #include "core/runtime.hpp"
+#include "cpp/loopback.hpp"
 #include "cpp/task_run.hpp"
 
 extern char** environ;
@@ -35,22 +36,9 @@ using namespace std::chrono_literals;
 using bus::codec::Bytes;
 using bus::session::SessionHandle;
 
+using loopback::free_port;
 using task_run::as_optional;
 using task_run::run;
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 inline std::string endpoint(int port) { return "tcp/127.0.0.1:" + std::to_string(port); }
 
