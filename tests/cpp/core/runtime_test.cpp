@@ -433,6 +433,35 @@ TEST(Runtime, BlockOnReturnsWhileItsStandInIsBusy) {
   EXPECT_TRUE(done) << "block_on waited for its stand-in's task";
 }
 
+TEST(Runtime, WorkLeftByAStandInStillRuns) {
+  // Senders block their workers in block_on while drainers take what they
+  // send, so stand-ins come and go mid-task. A stand-in that ends its task
+  // after its lender carried on must not strand the work that task queued:
+  // each round has to finish with no other wake-up from outside the runtime.
+  constexpr int kPairs = 3;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::future<int>> counts;
+    for (int p = 0; p < kPairs; ++p) {
+      auto [tx, rx] = rt::channel<int>(1);
+      std::promise<int> count;
+      counts.push_back(count.get_future());
+      rt::spawn([](rt::Receiver<int> rx, std::promise<int> count) -> Task<void> {
+        int n = 0;
+        while (co_await rx.recv()) ++n;
+        count.set_value(n);
+      }(std::move(rx), std::move(count))).detach();
+      rt::spawn([](rt::Sender<int> tx) -> Task<void> {
+        for (int i = 0; i < 3; ++i) tx.blocking_send(i);
+        co_return;
+      }(std::move(tx))).detach();
+    }
+    for (auto& c : counts) {
+      ASSERT_EQ(c.wait_for(5s), std::future_status::ready) << "round " << round << " stalled";
+      EXPECT_EQ(c.get(), 3);
+    }
+  }
+}
+
 TEST(Runtime, ForkedChildGetsARuntimeOfItsOwn) {
   // The parent's runtime is busy (a task sleeps on it) when the fork happens.
   auto sleeper = rt::spawn(sleep_then(30s, "late"));
