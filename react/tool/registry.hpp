@@ -35,7 +35,9 @@ using ToolStream = std::unique_ptr<ToolChunkStream>;
 using ToolStreamResult = core::Result<ToolStream, ToolError>;
 
 // A tool whose run completes on the calling thread. Implementations are shared
-// between threads and must be safe for concurrent use.
+// between threads and must be safe for concurrent use. A long run may watch
+// core::rt::CancelToken::current() (null when nothing can cancel it) and stop
+// early once the call is cancelled.
 class Tool {
  public:
   virtual ~Tool() = default;
