@@ -243,6 +243,9 @@ LendWorker::LendWorker() : impl_(std::make_unique<Impl>()) {
         // A handler threw past its task; keep serving.
       }
     }
+    // What the last handler queued went to the shared queue without waking
+    // anyone; wake a worker so it does not wait for the next event.
+    asio::post(ctx, [] {});
   }).detach();
 }
 
