@@ -28,7 +28,7 @@ core::rt::Task<ToolResult> ToolRegistry::call(std::string name, core::json::Valu
   auto entry = tools_->get(name);
   if (!entry) co_return core::Err{ToolError::not_found(std::move(name))};
   if (auto tool = entry->as_sync()) {
-    // A cancelled call reaches the tool through CancelToken::current().
+    if (!tool->watches_cancellation()) co_return tool->run(args);
     auto call = core::rt::run_cancellable([tool, args = std::move(args)] { return tool->run(args); });
     co_return co_await std::move(call);
   }

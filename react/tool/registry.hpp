@@ -35,9 +35,7 @@ using ToolStream = std::unique_ptr<ToolChunkStream>;
 using ToolStreamResult = core::Result<ToolStream, ToolError>;
 
 // A tool whose run completes on the calling thread. Implementations are shared
-// between threads and must be safe for concurrent use. A long run may watch
-// core::rt::CancelToken::current() (null when nothing can cancel it) and stop
-// early once the call is cancelled.
+// between threads and must be safe for concurrent use.
 class Tool {
  public:
   virtual ~Tool() = default;
@@ -48,6 +46,10 @@ class Tool {
   virtual core::json::Value json_schema() const { return core::json::Value::object(); }
   virtual ToolDefinition to_openai_definition() const = 0;
   virtual bool is_skill() const { return false; }
+  // Whether `run` watches core::rt::CancelToken::current() and stops early once
+  // its call is cancelled. Such a tool runs beside the calling task's strand,
+  // so the cancellation can reach it; others run in place.
+  virtual bool watches_cancellation() const { return false; }
 };
 
 // A tool whose run is awaited. Same sharing rules as Tool.
