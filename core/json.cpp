@@ -251,26 +251,38 @@ class Reader {
     }
   }
 
+  // Before each element or member of an open array or object.
+  enum class Step { Item, End, Failed };
+  Step stop(const char* message) {
+    fail_peek(message);
+    return Step::Failed;
+  }
+  Step step(char close, bool& first, const char* eof_message, const char* comma_message) {
+    int c = skip_ws();
+    if (c == close) {
+      ++i_;
+      return Step::End;
+    }
+    if (c < 0) return stop(eof_message);
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_ws();
+    } else if (first) {
+      first = false;
+    } else {
+      return stop(comma_message);
+    }
+    if (c == close) return stop(kTrailingComma);
+    if (c < 0) return stop(kEofValue);
+    return Step::Item;
+  }
+
   bool array(J& out) {
     start_array(out);
     bool first = true;
     for (;;) {
-      int c = skip_ws();
-      if (c == ']') {
-        ++i_;
-        return true;
-      }
-      if (c < 0) return fail_peek(kEofList);
-      if (c == ',' && !first) {
-        ++i_;
-        c = skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek(kExpectedListCommaOrEnd);
-      }
-      if (c == ']') return fail_peek(kTrailingComma);
-      if (c < 0) return fail_peek(kEofValue);
+      const Step s = step(']', first, kEofList, kExpectedListCommaOrEnd);
+      if (s != Step::Item) return s == Step::End;
       if (!value(add_item(out))) return false;
     }
   }
@@ -279,22 +291,9 @@ class Reader {
     start_object(out);
     bool first = true;
     for (;;) {
-      int c = skip_ws();
-      if (c == '}') {
-        ++i_;
-        return true;
-      }
-      if (c < 0) return fail_peek(kEofObject);
-      if (c == ',' && !first) {
-        ++i_;
-        c = skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek(kExpectedObjectCommaOrEnd);
-      }
-      if (c == '}') return fail_peek(kTrailingComma);
-      if (c < 0) return fail_peek(kEofValue);
+      const Step s = step('}', first, kEofObject, kExpectedObjectCommaOrEnd);
+      if (s != Step::Item) return s == Step::End;
+      int c = peek();
       if (c != '"') return fail_peek(kKeyMustBeString);
       ++i_;
       std::string key;
