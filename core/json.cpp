@@ -1058,7 +1058,10 @@ Node from_value(const Value& v) {
     }
     case T::number_float: set(n, v.get<double>()); break;
     case T::string: set(n, std::string(v.get_ref<const std::string&>())); break;
-    case T::binary:
+    case T::binary:  // its bytes, as the writer writes them
+      start_array(n);
+      for (const auto byte : v.get_binary()) set(n.items.emplace_back(), std::uint64_t{byte});
+      break;
     case T::array:
       start_array(n);
       for (const auto& item : v) n.items.push_back(from_value(item));

@@ -536,4 +536,11 @@ TEST(JsonTree, RecordWalk) {
   EXPECT_EQ(walk.missing(1).display(), "missing field `b`");
 }
 
+TEST(JsonTree, FromValueKeepsWhatTheWriterWrites) {
+  for (const Value& v : {Value(nullptr), Value(-0.0), Value(-5), Value(7u), Value::binary({1, 255}),
+                         Value{{"b", {1, "x", true}}, {"a", Value::object()}}}) {
+    EXPECT_EQ(json::to_string(json::to_value(json::from_value(v))), json::to_string(v));
+  }
+}
+
 }  // namespace
