@@ -1,8 +1,7 @@
 #include "bus/session.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "bus/publisher.hpp"
+#include "core/json.hpp"
 #include "core/panic.hpp"
 
 namespace bus::session {
@@ -11,12 +10,12 @@ std::string config_text(const BusConfig& config) {
   std::string text = config.mode == "router" ? R"({"mode": "router")" : R"({"mode": "peer")";
   if (config.listen) {
     text += R"(, "listen": {"endpoints": )";
-    text += nlohmann::json(*config.listen).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += core::json::to_string(core::json::Value(*config.listen));
     text += "}";
   }
   if (config.connect) {
     text += R"(, "connect": {"endpoints": )";
-    text += nlohmann::json(*config.connect).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += core::json::to_string(core::json::Value(*config.connect));
     text += "}";
   }
   text += "}";

@@ -1,10 +1,12 @@
 #include "core/json.hpp"
+#include "core/json_tree.hpp"
 #include "core/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -44,40 +46,108 @@ int hex_val(unsigned char c) {
   return -1;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 if it is not one.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+// Line (from 1) and column (characters, from 0 at a line's start) after the
+// first `index` bytes: a character counts once its first byte is passed; an
+// invalid sequence counts as the one U+FFFD it decodes to. Reads forward from
+// the last answer, so a reader asking in text order pays once for the text.
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : s_(text) {}
+
+  Pos at(std::size_t index) {
+    if (index < last_) *this = Locator(s_);
+    last_ = index;
+    while (at_ < index && at_ < s_.size()) {
+      const auto b = static_cast<unsigned char>(s_[at_]);
+      if (b == '\n') {
+        ++line_;
+        column_ = 0;
+        ++at_;
+        continue;
+      }
+      ++column_;
+      if (b < 0x80) {
+        ++at_;
+        continue;
+      }
+      char32_t cp = 0;
+      std::size_t bad = 0;
+      const std::size_t n = utf8::decode(s_, at_, cp, bad);
+      at_ += n != 0 ? n : bad;
+    }
+    return {line_, column_};
   }
-  if (i + n > s.size()) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
+
+ private:
+  std::string_view s_;
+  std::size_t at_ = 0;    // start of the next character not yet counted
+  std::size_t last_ = 0;  // the last index asked for
+  std::size_t line_ = 1;
+  std::size_t column_ = 0;
+};
+
+// How the reader builds its output: a plain value or record, or a tree.
+template <class J, class T>
+void set(J& out, T&& v) {
+  out = std::forward<T>(v);
+}
+void set(Node& n, std::nullptr_t) { n.kind = Node::Kind::Null; }
+void set(Node& n, bool b) {
+  n.kind = Node::Kind::Bool;
+  n.b = b;
+}
+void set(Node& n, std::uint64_t u) {
+  n.kind = Node::Kind::UInt;
+  n.u = u;
+}
+void set(Node& n, std::int64_t i) {
+  n.kind = Node::Kind::Int;
+  n.i = i;
+}
+void set(Node& n, double d) {
+  n.kind = Node::Kind::Float;
+  n.d = d;
+}
+void set(Node& n, std::string&& s) {
+  n.kind = Node::Kind::String;
+  n.s = std::move(s);
+}
+
+template <class J>
+void start_array(J& out) {
+  out = J::array();
+}
+void start_array(Node& n) { n.kind = Node::Kind::Array; }
+template <class J>
+J& add_item(J& out) {
+  out.push_back(J());
+  return out.back();
+}
+Node& add_item(Node& n) { return n.items.emplace_back(); }
+
+template <class J>
+void start_object(J& out) {
+  out = J::object();
+}
+void start_object(Node& n) { n.kind = Node::Kind::Object; }
+// A repeated key keeps its first place and takes the later value; a tree
+// keeps both.
+template <class J>
+J& add_member(J& out, std::string&& key, Pos) {
+  return out[std::move(key)];
+}
+Node& add_member(Node& n, std::string&& key, Pos after_key) {
+  Member& m = n.members.emplace_back(Member{std::move(key), Node{}});
+  m.second.after_key = after_key;
+  return m.second;
 }
 
 // ---- reader ----------------------------------------------------------------
 
-// Recursive descent over the bytes of the text. Positions are reported the
-// way serde_json does: "at" the last consumed byte for errors found after
-// consuming it, at the peeked byte otherwise (capped at the end of the text).
+// Recursive descent over the bytes of the text. A position is the line and
+// the character count after the last consumed byte; an error found on a byte
+// only peeked at counts that byte as consumed (capped at the end of the text).
+// In tree mode every value gets the position after it.
 template <class J>
 class Reader {
   friend class core::json::Cursor;
@@ -107,16 +177,9 @@ class Reader {
     return -1;
   }
 
-  Error error_at(std::size_t index, const char* message) const {
-    std::size_t start_of_line = 0;
-    std::size_t line = 1;
-    for (std::size_t k = 0; k < index; ++k) {
-      if (s_[k] == '\n') {
-        ++line;
-        start_of_line = k + 1;
-      }
-    }
-    return Error{message, line, index - start_of_line};
+  Error error_at(std::size_t index, const char* message) {
+    const Pos at = loc_.at(index);
+    return Error{message, at.line, at.column};
   }
   // Error after consuming the offending byte (or at the end of the text).
   bool fail(const char* message) {
@@ -139,6 +202,12 @@ class Reader {
   }
 
   bool value(J& out) {
+    if (!value_here(out)) return false;
+    if constexpr (std::is_same_v<J, Node>) out.end = loc_.at(i_);
+    return true;
+  }
+
+  bool value_here(J& out) {
     const int c = skip_ws();
     switch (c) {
       case -1:
@@ -146,17 +215,17 @@ class Reader {
       case 'n':
         ++i_;
         if (!ident("ull")) return false;
-        out = nullptr;
+        set(out, nullptr);
         return true;
       case 't':
         ++i_;
         if (!ident("rue")) return false;
-        out = true;
+        set(out, true);
         return true;
       case 'f':
         ++i_;
         if (!ident("alse")) return false;
-        out = false;
+        set(out, false);
         return true;
       case '-':
         ++i_;
@@ -165,7 +234,7 @@ class Reader {
         ++i_;
         std::string str;
         if (!string(str)) return false;
-        out = std::move(str);
+        set(out, std::move(str));
         return true;
       }
       case '[':
@@ -182,64 +251,60 @@ class Reader {
     }
   }
 
+  // Before each element or member of an open array or object.
+  enum class Step { Item, End, Failed };
+  Step stop(const char* message) {
+    fail_peek(message);
+    return Step::Failed;
+  }
+  Step step(char close, bool& first, const char* eof_message, const char* comma_message) {
+    int c = skip_ws();
+    if (c == close) {
+      ++i_;
+      return Step::End;
+    }
+    if (c < 0) return stop(eof_message);
+    if (c == ',' && !first) {
+      ++i_;
+      c = skip_ws();
+    } else if (first) {
+      first = false;
+    } else {
+      return stop(comma_message);
+    }
+    if (c == close) return stop(kTrailingComma);
+    if (c < 0) return stop(kEofValue);
+    return Step::Item;
+  }
+
   bool array(J& out) {
-    out = J::array();
+    start_array(out);
     bool first = true;
     for (;;) {
-      int c = skip_ws();
-      if (c == ']') {
-        ++i_;
-        return true;
-      }
-      if (c < 0) return fail_peek(kEofList);
-      if (c == ',' && !first) {
-        ++i_;
-        c = skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek(kExpectedListCommaOrEnd);
-      }
-      if (c == ']') return fail_peek(kTrailingComma);
-      if (c < 0) return fail_peek(kEofValue);
-      J elem;
-      if (!value(elem)) return false;
-      out.push_back(std::move(elem));
+      const Step s = step(']', first, kEofList, kExpectedListCommaOrEnd);
+      if (s != Step::Item) return s == Step::End;
+      if (!value(add_item(out))) return false;
     }
   }
 
   bool object(J& out) {
-    out = J::object();
+    start_object(out);
     bool first = true;
     for (;;) {
-      int c = skip_ws();
-      if (c == '}') {
-        ++i_;
-        return true;
-      }
-      if (c < 0) return fail_peek(kEofObject);
-      if (c == ',' && !first) {
-        ++i_;
-        c = skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek(kExpectedObjectCommaOrEnd);
-      }
-      if (c == '}') return fail_peek(kTrailingComma);
-      if (c < 0) return fail_peek(kEofValue);
+      const Step s = step('}', first, kEofObject, kExpectedObjectCommaOrEnd);
+      if (s != Step::Item) return s == Step::End;
+      int c = peek();
       if (c != '"') return fail_peek(kKeyMustBeString);
       ++i_;
       std::string key;
       if (!string(key)) return false;
+      Pos after_key;
+      if constexpr (std::is_same_v<J, Node>) after_key = loc_.at(i_);
       c = skip_ws();
       if (c < 0) return fail_peek(kEofObject);
       if (c != ':') return fail_peek(kExpectedColon);
       ++i_;
-      J member;
-      if (!value(member)) return false;
-      // A repeated key keeps its first place and takes the later value.
-      out[std::move(key)] = std::move(member);
+      if (!value(add_member(out, std::move(key), after_key))) return false;
     }
   }
 
@@ -389,13 +454,13 @@ class Reader {
     }
     if (!is_float) {
       if (positive) {
-        out = significand;
+        set(out, significand);
       } else if (significand == 0) {
-        out = -0.0;
+        set(out, -0.0);
       } else if (significand <= (std::uint64_t{1} << 63)) {
-        out = static_cast<std::int64_t>(0 - significand);
+        set(out, static_cast<std::int64_t>(0 - significand));
       } else {
-        out = -static_cast<double>(significand);
+        set(out, -static_cast<double>(significand));
       }
       return true;
     }
@@ -415,13 +480,14 @@ class Reader {
       return fail(kInvalidNumber);
     }
     if (!std::isfinite(d)) return fail(kNumberOutOfRange);
-    out = d;
+    set(out, d);
     return true;
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
   int remaining_depth_ = kMaxDepth;
+  Locator loc_{s_};
   Error err_;
 };
 
@@ -592,10 +658,12 @@ void write_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
-      const std::size_t n = utf8_seq_len(s, i);
+      char32_t cp = 0;
+      std::size_t bad = 0;
+      const std::size_t n = utf8::decode(s, i, cp, bad);
       if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
+        out += utf8::kReplacement;
+        i += bad;
       } else {
         out.append(s.data() + i, n);
         i += n;
@@ -728,47 +796,6 @@ std::string write(const J& v, bool pretty) {
   return std::move(w.out);
 }
 
-// A string the way Rust's `{:?}` shows it: quoted, with escapes.
-std::string debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x80) {
-      const std::size_t n = utf8_seq_len(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-      // C1 control characters are escaped, the rest shown as they are.
-      if (n == 2 && b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-      } else {
-        out.append(s.data() + i, n);
-      }
-      i += n;
-      continue;
-    }
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string one_of(const std::vector<std::string_view>& names) {
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -797,6 +824,15 @@ std::string to_string_pretty(const Record& v) { return write(v, true); }
 
 // ---- record reading ----------------------------------------------------------
 
+namespace {
+std::string unexpected_float(double d) {
+  std::string f;
+  write_double(f, d);
+  if (f == "null") f = std::isnan(d) ? "NaN" : (d < 0 ? "-inf" : "inf");
+  return fmt::format("floating point `{}`", f);
+}
+}  // namespace
+
 std::string unexpected(const Value& v) {
   switch (v.type()) {
     case nlohmann::detail::value_t::null:
@@ -808,14 +844,10 @@ std::string unexpected(const Value& v) {
       return fmt::format("integer `{}`", v.get<std::int64_t>());
     case nlohmann::detail::value_t::number_unsigned:
       return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case nlohmann::detail::value_t::number_float: {
-      std::string f;
-      write_double(f, v.get<double>());
-      if (f == "null") f = std::isnan(v.get<double>()) ? "NaN" : (v.get<double>() < 0 ? "-inf" : "inf");
-      return fmt::format("floating point `{}`", f);
-    }
+    case nlohmann::detail::value_t::number_float:
+      return unexpected_float(v.get<double>());
     case nlohmann::detail::value_t::string:
-      return "string " + debug_string(v.get_ref<const std::string&>());
+      return "string " + utf8::debug_quote(v.get_ref<const std::string&>());
     case nlohmann::detail::value_t::binary:
       return "byte array";
     case nlohmann::detail::value_t::array:
@@ -826,12 +858,19 @@ std::string unexpected(const Value& v) {
   return "null";
 }
 
-Error invalid_type(const Value& v, std::string_view expected) {
-  return Error{fmt::format("invalid type: {}, expected {}", unexpected(v), expected)};
+namespace {
+std::string invalid_type_text(const std::string& found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
 }
+std::string invalid_value_text(const std::string& found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+}  // namespace
+
+Error invalid_type(const Value& v, std::string_view expected) { return Error{invalid_type_text(unexpected(v), expected)}; }
 
 Error invalid_value(const Value& v, std::string_view expected) {
-  return Error{fmt::format("invalid value: {}, expected {}", unexpected(v), expected)};
+  return Error{invalid_value_text(unexpected(v), expected)};
 }
 
 Error invalid_length(std::size_t length, std::string_view expected) {
@@ -954,6 +993,145 @@ Result<std::optional<double>, Error> Fields::opt_f64(std::string_view name) cons
 Value Fields::value_or_null(std::string_view name) const {
   const Value* v = find(name);
   return v ? *v : Value();
+}
+
+// ---- tree mode -----------------------------------------------------------------
+
+Result<Node, Error> parse_tree(std::string_view text) { return Reader<Node>(text).run(); }
+
+Node from_value(const Value& v) {
+  Node n;
+  using T = Value::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded: break;
+    case T::boolean: set(n, v.get<bool>()); break;
+    case T::number_unsigned: set(n, v.get<std::uint64_t>()); break;
+    case T::number_integer: {
+      const auto x = v.get<std::int64_t>();
+      if (x >= 0) set(n, static_cast<std::uint64_t>(x));
+      else set(n, x);
+      break;
+    }
+    case T::number_float: set(n, v.get<double>()); break;
+    case T::string: set(n, std::string(v.get_ref<const std::string&>())); break;
+    case T::binary:  // its bytes, as the writer writes them
+      start_array(n);
+      for (const auto byte : v.get_binary()) set(n.items.emplace_back(), std::uint64_t{byte});
+      break;
+    case T::array:
+      start_array(n);
+      for (const auto& item : v) n.items.push_back(from_value(item));
+      break;
+    case T::object:
+      start_object(n);
+      for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), from_value(it.value())});
+      break;
+  }
+  return n;
+}
+
+Value to_value(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return nullptr;
+    case Node::Kind::Bool: return n.b;
+    case Node::Kind::UInt: return n.u;
+    case Node::Kind::Int: return n.i;
+    case Node::Kind::Float: return n.d;
+    case Node::Kind::String: return n.s;
+    case Node::Kind::Array: {
+      Value a = Value::array();
+      for (const auto& item : n.items) a.push_back(to_value(item));
+      return a;
+    }
+    case Node::Kind::Object: {
+      Value o = Value::object();
+      for (const auto& [k, v] : n.members) o[k] = to_value(v);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Error error_at(std::string message, Pos at) { return Error{std::move(message), at.line, at.column}; }
+
+std::string unexpected(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return fmt::format("boolean `{}`", n.b);
+    case Node::Kind::UInt: return fmt::format("integer `{}`", n.u);
+    case Node::Kind::Int: return fmt::format("integer `{}`", n.i);
+    case Node::Kind::Float: return unexpected_float(n.d);
+    case Node::Kind::String: return "string " + utf8::debug_quote(n.s);
+    case Node::Kind::Array: return "sequence";
+    case Node::Kind::Object: return "map";
+  }
+  return "null";
+}
+
+Error invalid_type(const Node& n, std::string_view expected) {
+  return error_at(invalid_type_text(unexpected(n), expected), n.end);
+}
+
+Error invalid_value(const Node& n, std::string_view expected) {
+  return error_at(invalid_value_text(unexpected(n), expected), n.end);
+}
+
+Result<std::string, Error> as_string(const Node& n) {
+  if (!n.is_string()) return Err{invalid_type(n, "a string")};
+  return n.s;
+}
+
+Result<std::optional<std::string>, Error> as_opt_string(const Node& n) {
+  if (n.is_null()) return std::optional<std::string>();
+  if (!n.is_string()) return Err{invalid_type(n, "a string")};
+  return std::optional<std::string>(n.s);
+}
+
+Result<bool, Error> as_bool(const Node& n) {
+  if (n.kind != Node::Kind::Bool) return Err{invalid_type(n, "a boolean")};
+  return n.b;
+}
+
+Result<std::uint64_t, Error> as_unsigned(const Node& n, std::uint64_t max, std::string_view expected) {
+  if (n.kind == Node::Kind::UInt) {
+    if (n.u > max) return Err{invalid_value(n, expected)};
+    return n.u;
+  }
+  if (n.kind == Node::Kind::Int) return Err{invalid_value(n, expected)};
+  return Err{invalid_type(n, expected)};
+}
+
+Result<std::uint64_t, Error> as_u64(const Node& n) {
+  return as_unsigned(n, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+Result<std::uint32_t, Error> as_u32(const Node& n) {
+  return static_cast<std::uint32_t>(TVKO_TRY(as_unsigned(n, std::numeric_limits<std::uint32_t>::max(), "u32")));
+}
+
+Result<std::uint8_t, Error> as_u8(const Node& n) {
+  return static_cast<std::uint8_t>(TVKO_TRY(as_unsigned(n, 255, "u8")));
+}
+
+Result<float, Error> as_f32(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::UInt: return static_cast<float>(n.u);
+    case Node::Kind::Int: return static_cast<float>(n.i);
+    case Node::Kind::Float: return static_cast<float>(n.d);
+    default: return Err{invalid_type(n, "f32")};
+  }
+}
+
+Error RecordWalk::missing(std::size_t idx) const {
+  return error_at(missing_field(listed_[idx]).message, obj_.end);
+}
+
+Result<Unit, Error> RecordWalk::require(std::initializer_list<std::size_t> required) const {
+  for (auto idx : required) {
+    if (!seen(idx)) return Err{missing(idx)};
+  }
+  return Unit{};
 }
 
 }  // namespace core::json

@@ -14,6 +14,7 @@
 #include <boost/asio/detail/call_stack.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -243,6 +244,10 @@ LendWorker::LendWorker() : impl_(std::make_unique<Impl>()) {
         // A handler threw past its task; keep serving.
       }
     }
+    // Work queued by the last handler stays in the shared queue without a
+    // wake-up (the scheduler expects this thread to run it next); wake a
+    // worker for it, or it waits until something else wakes one.
+    asio::post(ctx, [] {});
   }).detach();
 }
 

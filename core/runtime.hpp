@@ -43,6 +43,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/system/system_error.hpp>
+
+#include "core/cancel.hpp"
 #include "core/panic.hpp"
 
 namespace core::rt {
@@ -330,6 +333,67 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     chan->try_send(boost::system::error_code{}, std::move(out));
   });
   auto out = co_await chan->async_receive(asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    std::move(out).get();
+  } else {
+    co_return std::move(out).get();
+  }
+}
+
+// ---- cancellable blocking calls ------------------------------------------------
+
+namespace detail {
+// Posts `job` beside the task's strand rather than on it, so the strand stays
+// free to deliver a cancellation while the job blocks. Other executors get
+// the job as they are.
+template <class Job>
+void post_off_strand(const Executor& ex, Job job) {
+  if (auto s = ex.target<TaskStrand>()) {
+    asio::post(s->get_inner_executor(), std::move(job));
+  } else if (auto s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    asio::post(s->get_inner_executor(), std::move(job));
+  } else {
+    asio::post(ex, std::move(job));
+  }
+}
+}  // namespace detail
+
+// Runs the blocking call `f` on a runtime thread (usually the caller's) with
+// a CancelToken current there (CancelToken::current()). Cancelling the
+// awaiting task trips the token; the task still waits for `f` to return, then
+// ends as cancelled. Exceptions from `f` are rethrown here.
+template <class F>
+auto run_cancellable(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<R>)>;
+  const auto aborted = [] { return boost::system::system_error(asio::error::operation_aborted); };
+  auto ex = co_await asio::this_coro::executor;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) throw aborted();
+
+  auto token = std::make_shared<CancelToken>();
+  auto chan = std::make_shared<Chan>(ex, 1);
+  auto slot = state.slot();
+  if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });
+  detail::post_off_strand(ex, [chan, token, f = std::move(f)]() mutable {
+    Outcome<R> out;
+    try {
+      CancelToken::Scope scope(token.get());
+      if constexpr (std::is_void_v<R>) {
+        f();
+        out.set_value();
+      } else {
+        out.set_value(f());
+      }
+    } catch (...) {
+      out.set_error(std::current_exception());
+    }
+    chan->try_send(boost::system::error_code{}, std::move(out));
+  });
+  // The wait itself ignores cancellation: the token carries it to `f`.
+  auto out = co_await chan->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  if (state.cancelled() != asio::cancellation_type::none) throw aborted();
   if constexpr (std::is_void_v<R>) {
     std::move(out).get();
   } else {

@@ -116,6 +116,7 @@ class ExtensibleToolAdapter : public react::tool::registry::Tool {
     return react::tool::descriptor::ToolDefinition::make(inner->name(), inner->description());
   }
   bool is_skill() const override { return inner->is_skill(); }
+  bool watches_cancellation() const override { return inner->watches_cancellation(); }
 
   std::shared_ptr<react::tool::registry::Tool> inner;
 };

@@ -17,17 +17,20 @@ core::rt::Task<void> forward_replies(std::shared_ptr<zenoh::ReplyQueue> replies,
     if (!reply->ok) {
       ReplyItem e = core::Err{ToolError::Failed(fmt::format(
           "query returned an error with a {}-byte payload and encoding {}", reply->payload.size(), reply->encoding))};
-      co_await tx.send(std::move(e));
+      auto sent = tx.send(std::move(e));
+      co_await std::move(sent);
       break;
     }
     auto text = Codec::decode(reply->payload);
     if (!text.ok()) {
       ReplyItem e = core::Err{ToolError::Failed("decode response failed: " + text.error().display())};
-      co_await tx.send(std::move(e));
+      auto sent = tx.send(std::move(e));
+      co_await std::move(sent);
       break;
     }
     ReplyItem item(std::move(text).value());
-    if (!co_await tx.send(std::move(item))) break;  // the stream was dropped
+    auto sent = tx.send(std::move(item));
+    if (!co_await std::move(sent)) break;  // the stream was dropped
   }
   replies->close();
 }
@@ -50,7 +53,8 @@ BusCallerTransport::BusCallerTransport(std::string endpoint, ::bus::session::Ses
     : caller_{endpoint, session}, endpoint_(std::move(endpoint)), session_(std::move(session)) {}
 
 core::rt::Task<core::Result<std::string, ToolError>> BusCallerTransport::request(std::string request) {
-  auto reply = co_await caller_.call(std::move(request));
+  auto call = caller_.call(std::move(request));
+  auto reply = co_await std::move(call);
   if (!reply.ok()) co_return core::Err{ToolError::Failed(reply.error().display())};
   co_return std::move(reply).value();
 }
@@ -145,7 +149,8 @@ core::rt::Task<core::Result<Value, ToolError>> AgentRpcClient::invoke_rpc(std::s
                                                                           std::optional<Value> args) const {
   std::string text = write_request({std::move(method), std::move(task), std::move(tool_name), std::move(args)});
   auto transport = transport_;
-  auto reply = co_await transport->request(std::move(text));
+  auto call = transport->request(std::move(text));
+  auto reply = co_await std::move(call);
   if (!reply.ok()) co_return core::Err{std::move(reply).error()};
   auto response = decode_response(reply.value());
   if (!response.ok()) co_return core::Err{std::move(response).error()};
@@ -168,13 +173,15 @@ core::rt::Task<core::Result<Value, ToolError>> AgentRpcClient::llm_run(std::stri
 core::rt::Task<core::Result<RpcTokenStream, ToolError>> AgentRpcClient::stream_run_live(std::string task) const {
   std::string text = write_request({std::string(kStreamRun), std::move(task), std::nullopt, std::nullopt});
   auto transport = transport_;
-  auto replies = co_await transport->request_stream(std::move(text));
+  auto call = transport->request_stream(std::move(text));
+  auto replies = co_await std::move(call);
   if (!replies.ok()) co_return core::Err{std::move(replies).error()};
   co_return RpcTokenStream(std::move(replies).value());
 }
 
 core::rt::Task<core::Result<Value, ToolError>> AgentRpcClient::stream_run(std::string task) const {
-  auto live = co_await stream_run_live(std::move(task));
+  auto call = stream_run_live(std::move(task));
+  auto live = co_await std::move(call);
   if (!live.ok()) co_return core::Err{std::move(live).error()};
   RpcTokenStream tokens = std::move(live).value();
   std::string text;

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "react/llm/json_tree.hpp"
+#include "core/json_tree.hpp"
 
 namespace agent::bus {
 
-namespace jt = react::llm::jsontree;
+namespace jt = core::json;
 using core::json::Error;
 using react::llm::response::StreamToken;
 
@@ -20,29 +20,9 @@ void put_value(std::string& out, const std::optional<Value>& v) {
   out += v ? core::json::to_string(*v) : "null";
 }
 
-core::Result<std::optional<std::string>, Error> opt_string(const jt::Node& n) {
-  if (n.is_null()) return std::optional<std::string>();
-  auto s = jt::as_string(n);
-  if (!s.ok()) return core::Err{std::move(s).error()};
-  return std::optional<std::string>(std::move(s).value());
-}
-
 std::optional<Value> opt_value(const jt::Node& n) {
   if (n.is_null()) return std::nullopt;
   return jt::to_value(n);
-}
-
-core::Result<bool, Error> boolean(const jt::Node& n) {
-  if (n.kind != jt::Node::Kind::Bool) return core::Err{jt::invalid_type(n, "a boolean")};
-  return n.b;
-}
-
-// The text parsed once with the shared reader (syntax, depth limit, trailing
-// characters), then as a tree that keeps duplicates and positions.
-core::Result<jt::Node, Error> tree(std::string_view text) {
-  auto checked = core::json::parse(text);
-  if (!checked.ok()) return core::Err{std::move(checked).error()};
-  return jt::parse(text);
 }
 
 // A record of `fields.size()` fields in either form; `set(i, node)` reads field i.
@@ -103,7 +83,7 @@ std::string write_response(const AgentRpcResponse& response) {
 }
 
 core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
-  auto root = tree(text);
+  auto root = jt::parse_tree(text);
   if (!root.ok()) return core::Err{std::move(root).error()};
   AgentRpcRequest out;
   auto r = read_record(*root, "AgentRpcRequest", {"method", "task", "tool_name", "args"}, 1,
@@ -115,7 +95,7 @@ core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
                          } else if (i == 3) {
                            out.args = opt_value(n);
                          } else {
-                           auto s = opt_string(n);
+                           auto s = jt::as_opt_string(n);
                            if (!s.ok()) return core::Err{std::move(s).error()};
                            (i == 1 ? out.task : out.tool_name) = std::move(s).value();
                          }
@@ -126,19 +106,19 @@ core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
 }
 
 core::Result<AgentRpcResponse, Error> read_response(std::string_view text) {
-  auto root = tree(text);
+  auto root = jt::parse_tree(text);
   if (!root.ok()) return core::Err{std::move(root).error()};
   AgentRpcResponse out;
   auto r = read_record(*root, "AgentRpcResponse", {"ok", "result", "error"}, 1,
                        [&](std::size_t i, const jt::Node& n) -> core::Result<core::Unit, Error> {
                          if (i == 0) {
-                           auto b = boolean(n);
+                           auto b = jt::as_bool(n);
                            if (!b.ok()) return core::Err{std::move(b).error()};
                            out.ok = *b;
                          } else if (i == 1) {
                            out.result = opt_value(n);
                          } else {
-                           auto s = opt_string(n);
+                           auto s = jt::as_opt_string(n);
                            if (!s.ok()) return core::Err{std::move(s).error()};
                            out.error = std::move(s).value();
                          }

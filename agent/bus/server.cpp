@@ -36,7 +36,8 @@ core::rt::Task<core::Status<ZenohError>> stream_run(const zenoh::IncomingQuery& 
   for (;;) {
     auto left = deadline - core::rt::Clock::now();
     if (left <= core::rt::Clock::duration::zero()) co_return core::Err{ZenohError::Timeout()};
-    auto got = co_await core::rt::timeout(left, stream.next());
+    auto next = core::rt::timeout(left, stream.next());
+    auto got = co_await std::move(next);
     // Past the limit the querier has stopped listening: end the run.
     if (!got) co_return core::Err{ZenohError::Timeout()};
     auto& item = *got;
@@ -60,7 +61,8 @@ core::rt::Task<core::Status<ZenohError>> stream_run(const zenoh::IncomingQuery& 
 
 core::rt::Task<void> query_task(std::shared_ptr<zenoh::IncomingQuery> query, std::string endpoint,
                                 std::shared_ptr<const Agent> agent, std::chrono::milliseconds limit) {
-  auto done = co_await handle_incoming_query(std::move(query), std::move(endpoint), std::move(agent), limit);
+  auto handled = handle_incoming_query(std::move(query), std::move(endpoint), std::move(agent), limit);
+  auto done = co_await std::move(handled);
   if (!done.ok()) TVKO_WARN(kLogTarget, "agent RPC query handling failed: {}", done.error().display());
 }
 
@@ -115,16 +117,19 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
   auto request = read_request(text.value());
   if (!request.ok()) co_return core::Err{ZenohError::Query("invalid request JSON: " + request.error().display())};
   if (is_stream_run(request->method)) {
-    co_return co_await stream_run(*query, endpoint, *agent, std::move(request->task), stream_limit);
+    auto run = stream_run(*query, endpoint, *agent, std::move(request->task), stream_limit);
+    co_return co_await std::move(run);
   }
-  auto response = co_await handle_rpc_request(std::move(request).value(), *agent);
+  auto handled = handle_rpc_request(std::move(request).value(), *agent);
+  auto response = co_await std::move(handled);
   co_return reply_response(*query, endpoint, response);
 }
 
 core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, const Agent& agent) {
   const std::string& method = request.method;
   if (is_llm_run(method)) {
-    auto answer = co_await agent.react(Content::from(request.task.value_or("")));
+    auto run = agent.react(Content::from(request.task.value_or("")));
+    auto answer = co_await std::move(run);
     if (!answer.ok()) co_return AgentRpcResponse::failure(answer.error().display());
     co_return AgentRpcResponse::success(Value{{"text", std::move(answer).value()}});
   }

@@ -15,7 +15,8 @@ using CallResult = core::Result<core::json::Value, client::McpError>;
 
 core::rt::Task<std::optional<CallResult>> call(std::shared_ptr<client::McpClient> client, std::string tool,
                                                core::json::Value args) {
-  co_return co_await client->call_tool(std::move(tool), std::move(args));
+  auto called = client->call_tool(std::move(tool), std::move(args));
+  co_return co_await std::move(called);
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
     } catch (const std::exception& e) {
       co_return Err{McpError::Json(core::json::Error{e.what()})};
     }
-    auto sent = co_await stdio->send(std::move(line));
+    auto send = stdio->send(std::move(line));
+    auto sent = co_await std::move(send);
     if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
 
     for (std::size_t count = 1;; ++count) {
@@ -202,7 +203,8 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
   }
 
   HttpTransport* http = guard->http();
-  auto body = co_await http->send(request.to_value());
+  auto send = http->send(request.to_value());
+  auto body = co_await std::move(send);
   if (!body.ok()) co_return Err{McpError::Http(body.error().display())};
   auto response = protocol::read_response(body.value());
   if (!response.ok()) {
@@ -229,11 +231,13 @@ core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std
     } catch (const std::exception& e) {
       co_return Err{McpError::Json(core::json::Error{e.what()})};
     }
-    auto sent = co_await stdio->send(std::move(line));
+    auto send = stdio->send(std::move(line));
+    auto sent = co_await std::move(send);
     if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
     co_return core::ok();
   }
-  auto body = co_await guard->http()->send(std::move(message));
+  auto send = guard->http()->send(std::move(message));
+  auto body = co_await std::move(send);
   if (!body.ok()) co_return Err{McpError::Http(body.error().display())};
   co_return core::ok();
 }
@@ -247,7 +251,8 @@ core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
       {"clientInfo", {{"name", "velkora-agent"}, {"version", "1.0.0"}}},
       {"protocolVersion", "2025-03-26"},
   };
-  auto called = co_await call("initialize", std::move(params));
+  auto request = call("initialize", std::move(params));
+  auto called = co_await std::move(request);
   if (!called.ok()) {
     McpError e = std::move(called).error();
     const std::string text = e.display();
@@ -273,14 +278,16 @@ core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
   initialized_.store(true, std::memory_order_release);
   set_state(ConnectionState::Connected());
 
-  auto notified = co_await notify("notifications/initialized", std::nullopt);
+  auto notice = notify("notifications/initialized", std::nullopt);
+  auto notified = co_await std::move(notice);
   if (!notified.ok()) co_return Err{std::move(notified).error()};
   co_return std::move(caps).value();
 }
 
 core::rt::Task<McpClient::Result<std::vector<protocol::ToolDefinition>>> McpClient::list_tools() {
   auto self = shared_from_this();
-  auto called = co_await call("tools/list", std::nullopt);
+  auto request = call("tools/list", std::nullopt);
+  auto called = co_await std::move(request);
   if (!called.ok()) co_return Err{std::move(called).error()};
   const JsonRpcResponse& response = called.value();
   if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
@@ -300,7 +307,8 @@ core::rt::Task<McpClient::Result<Value>> McpClient::call_tool(std::string name, 
   Value params = Value::object();
   params["arguments"] = std::move(arguments);
   params["name"] = std::move(name);
-  auto called = co_await call("tools/call", std::move(params));
+  auto request = call("tools/call", std::move(params));
+  auto called = co_await std::move(request);
   if (!called.ok()) co_return Err{std::move(called).error()};
   JsonRpcResponse response = std::move(called).value();
   if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
@@ -330,7 +338,8 @@ McpClient::Result<Value> McpClient::parse_tool_call_result(Value result) {
 
 core::rt::Task<std::vector<protocol::McpPrompt>> McpClient::list_prompts() {
   auto self = shared_from_this();
-  auto called = co_await call("prompts/list", std::nullopt);
+  auto request = call("prompts/list", std::nullopt);
+  auto called = co_await std::move(request);
   if (!called.ok()) co_return std::vector<protocol::McpPrompt>{};
   const JsonRpcResponse& response = called.value();
   if (response.error || !response.result) co_return std::vector<protocol::McpPrompt>{};
@@ -346,7 +355,8 @@ core::rt::Task<std::vector<protocol::McpPrompt>> McpClient::list_prompts() {
 
 core::rt::Task<McpClient::Result<std::vector<protocol::McpResource>>> McpClient::list_resources() {
   auto self = shared_from_this();
-  auto called = co_await call("resources/list", std::nullopt);
+  auto request = call("resources/list", std::nullopt);
+  auto called = co_await std::move(request);
   if (!called.ok()) co_return Err{std::move(called).error()};
   const JsonRpcResponse& response = called.value();
   if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};
@@ -365,7 +375,8 @@ core::rt::Task<McpClient::Result<protocol::ReadResourceResult>> McpClient::read_
   auto self = shared_from_this();
   Value params = Value::object();
   params["uri"] = std::move(uri);
-  auto called = co_await call("resources/read", std::move(params));
+  auto request = call("resources/read", std::move(params));
+  auto called = co_await std::move(request);
   if (!called.ok()) co_return Err{std::move(called).error()};
   const JsonRpcResponse& response = called.value();
   if (response.error) co_return Err{McpError::Server(response.error->code, response.error->message)};

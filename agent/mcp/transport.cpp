@@ -306,8 +306,9 @@ core::rt::Task<std::string> StdioTransport::end_description() {
   if (!exit_awaited_ && pidfd_ && !child_->exit_text()) {
     exit_awaited_ = true;
     asio::steady_timer timer(stdout_.get_executor(), std::chrono::milliseconds(200));
-    co_await (pidfd_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-              timer.async_wait(asio::use_awaitable));
+    auto either = pidfd_->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
+                  timer.async_wait(asio::use_awaitable);
+    co_await std::move(either);
   }
   auto text = child_->exit_text();
   co_return text ? *text : std::string("server closed its output");

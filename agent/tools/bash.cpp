@@ -1,5 +1,6 @@
 #include "agent/tools/bash.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/text.hpp"
+#include "core/cancel.hpp"
 #include "core/file.hpp"
 #include "core/utf8.hpp"
 
@@ -80,7 +85,60 @@ struct Output {
   int exit_code = 0;
 };
 
-// The started shell: killed and reaped if the run ends before it does.
+// The parent pid from /proc/<pid>/stat, or -1.
+pid_t parent_of(const char* pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[256];  // the name is at most 15 bytes: pid, name and parent fit
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* close = std::strrchr(buf, ')');
+  if (close == nullptr || close[1] == '\0' || close[2] == '\0') return -1;
+  return static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));  // ") S <ppid>"
+}
+
+// Processes whose parent is in `tree` and that are not in it yet.
+std::vector<pid_t> children_of(const std::vector<pid_t>& tree) {
+  std::vector<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return found;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    pid_t parent = parent_of(e->d_name);
+    if (std::find(tree.begin(), tree.end(), parent) == tree.end()) continue;
+    if (std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
+    found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Kills `root` and every process below it. The tree is stopped top-down first
+// (a stopped process starts no more children), then killed deepest first.
+// Processes stay in their process group. Those already handed to another
+// parent (their own parent ended) are out of reach.
+void kill_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  ::kill(root, SIGSTOP);
+  for (;;) {
+    auto more = children_of(tree);
+    if (more.empty()) break;
+    for (pid_t p : more) {
+      ::kill(p, SIGSTOP);
+      tree.push_back(p);
+    }
+  }
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
+}
+
+// The started shell: it and what it started are killed, and it is reaped, if
+// the run ends before it does.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -88,7 +146,7 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
+    kill_tree(pid_);
     int code = 0, err = 0;
     reap(pid_, code, err);
   }
@@ -160,7 +218,8 @@ core::Result<pid_t, int> start_shell(const std::string& command, int out_w, int 
 }
 
 // Runs `sh -c command` with stdin from the null device; captures both streams.
-core::Result<Output, std::string> run_shell(const std::string& command) {
+// A cancelled `cancel` ends the run early with ECANCELED.
+core::Result<Output, std::string> run_shell(const std::string& command, core::rt::CancelToken* cancel) {
   if (command.find('\0') != std::string::npos) return core::Err{std::string("nul byte found in provided data")};
 
   int err = 0;
@@ -174,12 +233,19 @@ core::Result<Output, std::string> run_shell(const std::string& command) {
 
   Output result;
   std::array<char, 65536> buf;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
+  // Without a descriptor to wait on, the token is checked every tenth of a second.
+  const int wait_ms = cancel != nullptr && cancel_fd < 0 ? 100 : -1;
+  pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   int read_error = 0;
   while (open_count > 0 && read_error == 0) {
-    int n = ::poll(fds, 2, -1);
+    if (cancel != nullptr && cancel->cancelled()) {
+      read_error = ECANCELED;
+      break;
+    }
+    int n = ::poll(fds, 3, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_error = errno;
@@ -241,7 +307,7 @@ ToolResult BashTool::run(const core::json::Value& args) const {
     }
   }
 
-  auto out = run_shell(command);
+  auto out = run_shell(command, core::rt::CancelToken::current());
   if (!out.ok()) return core::Err{ToolError::Failed(std::move(out).error())};
   core::json::Value v = core::json::Value::object();
   v["stdout"] = core::utf8::lossy(out->out);

@@ -26,7 +26,9 @@ class BashTool : public react::tool::registry::Tool {
   std::string_view name() const override { return name_; }
   std::string description() const override;
   std::string category() const override { return "system"; }
+  // A cancelled call kills the command and what it started.
   react::tool::registry::ToolResult run(const core::json::Value& args) const override;
+  bool watches_cancellation() const override { return true; }
   react::tool::descriptor::ToolDefinition to_openai_definition() const override {
     return react::tool::descriptor::ToolDefinition::make(name_, description());
   }

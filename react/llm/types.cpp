@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "react/llm/json_tree.hpp"
+#include "core/json_tree.hpp"
 #include "core/utf8.hpp"
 
 namespace react::llm::types {
 
-namespace jt = react::llm::jsontree;
+namespace jt = core::json;
 using jt::Node;
 using Unit = core::Unit;
 template <class T>
@@ -147,17 +147,7 @@ R<ContentPart> read_part_node(const Node& n) {
   return core::Err{jt::error_at(fmt::format("unknown variant `{}`, expected `text` or `binary`", tag->s), tag->end)};
 }
 
-R<std::vector<ContentPart>> read_parts_node(const Node& n) {
-  if (!n.is_array()) return core::Err{jt::invalid_type(n, "a sequence")};
-  std::vector<ContentPart> parts;
-  parts.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    auto p = read_part_node(item);
-    if (!p.ok()) return core::Err{std::move(p).error()};
-    parts.push_back(std::move(p).value());
-  }
-  return parts;
-}
+R<std::vector<ContentPart>> read_parts_node(const Node& n) { return jt::as_list<ContentPart>(n, read_part_node); }
 
 R<Content> read_content(const Node& n) {
   if (n.is_string()) return Content(n.s);
@@ -262,21 +252,11 @@ R<LlmMessage> read_message_node(const Node& n) {
                                 n.key_end(0))};
 }
 
-R<std::vector<LlmMessage>> read_messages_node(const Node& n) {
-  if (!n.is_array()) return core::Err{jt::invalid_type(n, "a sequence")};
-  std::vector<LlmMessage> out;
-  out.reserve(n.items.size());
-  for (const auto& item : n.items) {
-    auto m = read_message_node(item);
-    if (!m.ok()) return core::Err{std::move(m).error()};
-    out.push_back(std::move(m).value());
-  }
-  return out;
-}
+R<std::vector<LlmMessage>> read_messages_node(const Node& n) { return jt::as_list<LlmMessage>(n, read_message_node); }
 
 template <class T, class F>
 R<T> from_text(std::string_view text, F&& read) {
-  auto tree = jt::parse(text);
+  auto tree = jt::parse_tree(text);
   if (!tree.ok()) return core::Err{std::move(tree).error()};
   return read(tree.value());
 }
@@ -287,6 +267,7 @@ R<std::vector<LlmMessage>> read_messages(std::string_view text) {
   return from_text<std::vector<LlmMessage>>(text, read_messages_node);
 }
 R<std::vector<LlmMessage>> read_messages_value(const Value& value) { return read_messages_node(jt::from_value(value)); }
+R<std::vector<LlmMessage>> read_messages_tree(const Node& tree) { return read_messages_node(tree); }
 R<LlmMessage> read_message_value(const Value& value) { return read_message_node(jt::from_value(value)); }
 R<ContentPart> read_part(std::string_view text) { return from_text<ContentPart>(text, read_part_node); }
 R<std::vector<ContentPart>> read_parts(std::string_view text) {
@@ -296,7 +277,7 @@ R<ContentPart> read_part_value(const Value& value) { return read_part_node(jt::f
 R<std::vector<ContentPart>> read_parts_value(const Value& value) { return read_parts_node(jt::from_value(value)); }
 
 Content Content::from(std::string_view text) {
-  auto tree = jt::parse(text);
+  auto tree = jt::parse_tree(text);
   if (tree.ok()) {
     if (auto parts = read_parts_node(tree.value()); parts.ok()) return Content(std::move(parts).value());
     if (auto part = read_part_node(tree.value()); part.ok()) {

@@ -14,6 +14,10 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
+namespace core::json {
+struct Node;
+}
+
 namespace react::llm::types {
 
 using core::json::Value;
@@ -241,6 +245,8 @@ using JsonError = core::json::Error;
 
 core::Result<std::vector<LlmMessage>, JsonError> read_messages(std::string_view text);
 core::Result<std::vector<LlmMessage>, JsonError> read_messages_value(const Value& value);
+// From the positioned tree of a larger text (core/json_tree.hpp).
+core::Result<std::vector<LlmMessage>, JsonError> read_messages_tree(const core::json::Node& tree);
 core::Result<LlmMessage, JsonError> read_message_value(const Value& value);
 
 core::Result<ContentPart, JsonError> read_part(std::string_view text);

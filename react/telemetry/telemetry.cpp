@@ -1,7 +1,7 @@
 #include "react/telemetry/telemetry.hpp"
 
 #include "core/log.hpp"
-#include "react/llm/json_text.hpp"
+#include "core/json.hpp"
 
 namespace react::telemetry {
 
@@ -34,12 +34,12 @@ void Telemetry::emit(const TelemetryEvent& event) const {
                  },
                  [](const TelemetryEvent::Checkpoint& e) {
                    if (!admitted(core::log::Level::Debug)) return;
-                   TVKO_DEBUG(kTarget, "Checkpoint: {}", react::llm::compact_json(e.value));
+                   TVKO_DEBUG(kTarget, "Checkpoint: {}", core::json::to_string(e.value));
                  },
                  [](const TelemetryEvent::ToolIo& e) {
                    if (!admitted(core::log::Level::Debug)) return;
-                   TVKO_DEBUG(kTarget, "Tool: {} input={} output={}", e.tool_name, react::llm::compact_json(e.input),
-                              react::llm::compact_json(e.output));
+                   TVKO_DEBUG(kTarget, "Tool: {} input={} output={}", e.tool_name, core::json::to_string(e.input),
+                              core::json::to_string(e.output));
                  },
                  [](const TelemetryEvent::FinalAnswer& e) { TVKO_DEBUG(kTarget, "Final answer: {}", e.answer); },
              },

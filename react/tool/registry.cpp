@@ -27,7 +27,11 @@ void ToolRegistry::register_tool(ToolVariant tool) {
 core::rt::Task<ToolResult> ToolRegistry::call(std::string name, core::json::Value args) const {
   auto entry = tools_->get(name);
   if (!entry) co_return core::Err{ToolError::NotFound(std::move(name))};
-  if (auto tool = entry->as_sync()) co_return tool->run(args);
+  if (auto tool = entry->as_sync()) {
+    if (!tool->watches_cancellation()) co_return tool->run(args);
+    auto call = core::rt::run_cancellable([tool, args = std::move(args)] { return tool->run(args); });
+    co_return co_await std::move(call);
+  }
   auto tool = entry->as_async();
   co_return co_await tool->run(args);
 }

@@ -46,6 +46,10 @@ class Tool {
   virtual core::json::Value json_schema() const { return core::json::Value::object(); }
   virtual ToolDefinition to_openai_definition() const = 0;
   virtual bool is_skill() const { return false; }
+  // Whether `run` watches core::rt::CancelToken::current() and stops early once
+  // its call is cancelled. Such a tool runs beside the calling task's strand,
+  // so the cancellation can reach it; others run in place.
+  virtual bool watches_cancellation() const { return false; }
 };
 
 // A tool whose run is awaited. Same sharing rules as Tool.

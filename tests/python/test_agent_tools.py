@@ -2,6 +2,8 @@
 model through real runs against the scripted chat-completions server."""
 import asyncio
 import json
+import os
+import signal
 from pathlib import Path
 
 import pytest
@@ -157,6 +159,50 @@ async def test_shell_tool_through_a_run(server):
     offered = offered_tools(server.bodies()[0])["sh"]
     assert offered["description"] == "Execute shell commands with streaming output and exit code propagation"
     assert agent.list_tools() == ["sh"]
+
+
+def alive(pid):
+    """Whether `pid` runs (a zombie does not count)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+async def wait_until(predicate, limit=5.0):
+    for _ in range(int(limit / 0.01)):
+        if predicate():
+            return True
+        await asyncio.sleep(0.01)
+    return predicate()
+
+
+@pytest.mark.parametrize("method", ["react", "run_simple"])
+async def test_cancelled_run_ends_its_shell_command(server, tmp_path, method):
+    agent = make_agent(server)
+    await agent.add_bash_tool("sh", None)
+    pids = tmp_path / "pids"
+    marker = tmp_path / "finished"
+    # the shell and a command it started in the background
+    command = f"sleep 30 & echo $$ $! > {pids}.tmp && mv {pids}.tmp {pids}; wait; touch {marker}"
+    server.script(Reply.json(tool_call_completion("sh", {"command": command})), Reply.json(text_completion("done")))
+    run = asyncio.ensure_future(getattr(agent, method)("go"))
+    assert await wait_until(pids.exists)
+    started = [int(p) for p in pids.read_text().split()]
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    try:
+        assert await wait_until(lambda: not any(alive(p) for p in started), limit=2.0)
+    finally:
+        for p in started:
+            if alive(p):
+                os.kill(p, signal.SIGKILL)
+    assert not marker.exists()
+    # the agent goes on working
+    out = json.loads(await call_once(agent, server, "sh", {"command": "echo again"}))
+    assert out["stdout"] == "again\n"
 
 
 @pytest.mark.parametrize(

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
-#include "react/llm/json_text.hpp"
+#include "core/json.hpp"
 #include "react/llm/vendor/openaicompatible.hpp"
 #include "react/resilience/duration_text.hpp"
 #include "react/utils.hpp"
@@ -107,7 +107,7 @@ core::rt::Task<core::Result<LlmResponse, LlmError>> VendorBase::complete(std::op
     if (rec.ok()) {
       core::json::Record wrapped = core::json::Record::object();
       wrapped["OpenAI"] = std::move(rec).value();
-      TVKO_INFO(target, "Resp: {}", react::llm::compact_json(wrapped));
+      TVKO_INFO(target, "Resp: {}", core::json::to_string(wrapped));
     } else {
       TVKO_INFO(target, "Resp: {}", "Failed to serialize response");
     }

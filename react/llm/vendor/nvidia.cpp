@@ -1,6 +1,6 @@
 #include "react/llm/vendor/nvidia.hpp"
 
-#include "react/llm/json_text.hpp"
+#include "core/json.hpp"
 
 namespace react::llm::vendor::nvidia {
 
@@ -21,7 +21,7 @@ Rec NvidiaRequest::to_record() const {
   return out;
 }
 
-std::string NvidiaRequest::to_json() const { return react::llm::compact_json(to_record()); }
+std::string NvidiaRequest::to_json() const { return core::json::to_string(to_record()); }
 
 NvidiaRequest NvidiaVendor::convert_request(std::optional<std::string> persona, const types::LlmRequest& request,
                                             const types::ReactSession& session, const types::ReactContext& context) {

@@ -1,6 +1,6 @@
 #include "react/llm/vendor/openai.hpp"
 
-#include "react/llm/json_text.hpp"
+#include "core/json.hpp"
 
 namespace react::llm::vendor::openai {
 
@@ -14,7 +14,7 @@ Rec OpenAiRequest::to_record() const {
   return out;
 }
 
-std::string OpenAiRequest::to_json() const { return react::llm::compact_json(to_record()); }
+std::string OpenAiRequest::to_json() const { return core::json::to_string(to_record()); }
 
 OpenAiRequest OpenAiVendor::convert_request(std::optional<std::string> persona, const types::LlmRequest& request,
                                             const types::ReactSession& session, const types::ReactContext& context) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "react/llm/json_text.hpp"
+#include "core/json.hpp"
 
 namespace react::llm::vendor::openrouter {
 
@@ -105,7 +105,7 @@ std::vector<OpenRouterMessageJson> build_messages(const std::optional<std::strin
           } else if constexpr (std::is_same_v<T, LlmMessage::Assistant>) {
             out.push_back({"assistant", Value(c.content), {}, {}});
           } else if constexpr (std::is_same_v<T, LlmMessage::AssistantToolCall>) {
-            std::string args = c.args.is_object() ? react::llm::compact_json(c.args) : std::string("{}");
+            std::string args = c.args.is_object() ? core::json::to_string(c.args) : std::string("{}");
             std::vector<ToolCallJson> calls;
             calls.push_back(ToolCallJson{c.tool_call_id, "function", {c.name, std::move(args)}});
             out.push_back({"assistant", std::nullopt, c.tool_call_id, std::move(calls)});
@@ -191,7 +191,7 @@ Rec OpenRouterRequest::to_record() const {
   return out;
 }
 
-std::string OpenRouterRequest::to_json() const { return react::llm::compact_json(to_record()); }
+std::string OpenRouterRequest::to_json() const { return core::json::to_string(to_record()); }
 
 OpenRouterRequest OpenRouterVendor::convert_request(std::optional<std::string> persona,
                                                     const types::LlmRequest& request,

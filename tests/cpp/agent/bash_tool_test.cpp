@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/tools/bash.hpp"
+#include "core/runtime.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -210,6 +211,82 @@ TEST(BashTool, CommandEndsWithTheProcess) {
   }
   if (!gone) ::kill(command, SIGKILL);
   EXPECT_TRUE(gone) << "the command outlived the program";
+}
+
+// Shell text that writes `pid` (a shell expression) to `file`, whole at once.
+std::string note(const std::filesystem::path& file, const std::string& pid) {
+  return "echo " + pid + " > " + file.string() + ".tmp && mv " + file.string() + ".tmp " + file.string();
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(BashTool, CancelledCallEndsTheCommandAndWhatItStarted) {
+  using namespace std::chrono_literals;
+  namespace rt = core::rt;
+  struct Case {
+    std::string name;
+    bool by_timeout;  // else the task is aborted
+    int pids;         // pid files p0.. the command writes, the last one once it is all started
+  } cases[] = {
+      {"exec sleep", false, 1},
+      {"background and wait", false, 2},
+      {"nested shell", false, 3},
+      {"nested shell", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.by_timeout ? " (time-out)" : " (abort)"));
+    agent_test::TempDir dir;
+    auto p = [&](int i) { return dir / ("p" + std::to_string(i)); };
+    std::string command;
+    if (c.name == "exec sleep") {
+      command = note(p(0), "$$") + "; exec sleep 30";
+    } else if (c.name == "background and wait") {
+      command = note(p(0), "$$") + "; sleep 30 & " + note(p(1), "$!") + "; wait";
+    } else {
+      command = note(p(0), "$$") + "; sh -c '" + note(p(1), "$$") + "; sleep 30 & " + note(p(2), "$!") +
+                "; wait'; touch " + (dir / "after").string();
+    }
+    react::tool::registry::ToolRegistry tools;
+    tools.register_tool(std::make_unique<BashTool>("bash", std::nullopt));
+    auto call = tools.call("bash", cmd(command));
+    std::optional<rt::JoinHandle<bool>> task;
+    if (c.by_timeout) {
+      task = rt::spawn([](rt::Task<react::tool::registry::ToolResult> call) -> rt::Task<bool> {
+        auto timed = rt::timeout(1s, std::move(call));
+        auto r = co_await std::move(timed);
+        co_return r.has_value();
+      }(std::move(call)));
+    } else {
+      task = rt::spawn([](rt::Task<react::tool::registry::ToolResult> call) -> rt::Task<bool> {
+        auto r = co_await std::move(call);
+        co_return r.ok();
+      }(std::move(call)));
+    }
+    ASSERT_TRUE(wait_for_file(p(c.pids - 1)));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < c.pids; ++i) pids.push_back(std::stoi(dir.read("p" + std::to_string(i))));
+    const auto start = std::chrono::steady_clock::now();
+    if (!c.by_timeout) task->abort();
+    for (pid_t pid : pids) {
+      bool gone = gone_soon(pid);
+      if (!gone) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(gone) << "pid " << pid << " outlived the cancelled call";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    if (c.by_timeout) {
+      auto out = rt::block_on(rt::timeout(5s, task->join()));
+      ASSERT_TRUE(out.has_value());
+      ASSERT_TRUE(out->ok());
+      EXPECT_FALSE(out->value()) << "the call was not timed out";
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "after"));
+  }
 }
 
 }  // namespace

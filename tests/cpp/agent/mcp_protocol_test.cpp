@@ -99,10 +99,19 @@ TEST(McpProtocol, RefusesBadResponses) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_NE(r.error().display().find(c.want_error), std::string::npos) << c.text << " -> " << r.error().display();
   }
-  // Errors of a read from text carry a position.
-  auto r = protocol::read_response("{\"id\":1,\n\"error\":{\"code\":1}}");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().line, 2u);
+  // Errors of a read from text carry the position where reading stopped:
+  // after the value, at the end of the record, after the repeated key.
+  const std::pair<const char*, const char*> positioned[] = {
+      {"{\"id\":1,\n\"error\":{\"code\":1}}", "missing field `message` at line 2 column 18"},
+      {"{\"id\":1,\"error\":{\"code\":\"x\",\"message\":\"m\"},\n\"result\":1}",
+       "invalid type: string \"x\", expected i32 at line 1 column 27"},
+      {"{\"id\":\"é\",\"id\":2,\n\"x\":1}", "duplicate field `id` at line 1 column 14"},
+  };
+  for (const auto& [text, want] : positioned) {
+    auto r = protocol::read_response(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().display(), want);
+  }
 }
 
 TEST(McpProtocol, ReadsToolDefinitions) {

@@ -1,4 +1,5 @@
 #include "core/json.hpp"
+#include "core/json_tree.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -83,7 +84,8 @@ TEST(JsonParse, ErrorsCarryMessageAndPosition) {
       {"{}x", "trailing characters", 1, 3},
       {"[1]\n\n  x", "trailing characters", 3, 3},
       {"{\n  \"a\": x\n}", "expected value", 2, 8},
-      {"[\"é\" x]", "expected `,` or `]`", 1, 7},  // columns count bytes
+      {"[\"é\" x]", "expected `,` or `]`", 1, 6},  // columns count characters
+      {"[\"é\",\n\"€😀\" x]", "expected `,` or `]`", 2, 6},
   };
   for (const auto& c : cases) {
     auto r = json::parse(c.input);
@@ -91,10 +93,13 @@ TEST(JsonParse, ErrorsCarryMessageAndPosition) {
     EXPECT_EQ(r.error().message, c.message) << "input: " << c.input;
     EXPECT_EQ(r.error().line, c.line) << "input: " << c.input;
     EXPECT_EQ(r.error().column, c.column) << "input: " << c.input;
-    // The record reader shares the grammar.
+    // The record and tree modes share the grammar.
     auto rr = json::parse_record(c.input);
     ASSERT_FALSE(rr.ok()) << "input: " << c.input;
     EXPECT_EQ(rr.error().display(), r.error().display());
+    auto tr = json::parse_tree(c.input);
+    ASSERT_FALSE(tr.ok()) << "input: " << c.input;
+    EXPECT_EQ(tr.error().display(), r.error().display());
   }
 }
 
@@ -309,6 +314,7 @@ TEST(JsonRecord, Unexpected) {
       {Value(1e20), "floating point `1e20`"},
       {Value("a"), "string \"a\""},
       {Value("q\"\\\n\t\x01é"), "string \"q\\\"\\\\\\n\\t\\u{1}é\""},
+      {Value("e\xcc\x81\xe2\x80\x8b"), "string \"e\\u{301}\\u{200b}\""},  // combining mark, format character
       {Value::array(), "sequence"},
       {Value::object(), "map"},
   };
@@ -398,6 +404,144 @@ TEST(JsonRecord, Fields) {
             "invalid type: sequence, expected struct Item");
   EXPECT_EQ(json::Fields::of(Value("x"), "struct Item").error().display(),
             "invalid type: string \"x\", expected struct Item");
+}
+
+// Inputs on which the readers and writers of the components once disagreed:
+// each mode of the one reader gives the same answer, and the writer one text.
+TEST(JsonOneReader, DivergingInputs) {
+  struct Case {
+    std::string input;
+    std::string error;    // display text; empty: reads
+    std::string written;  // compact text written back when it reads
+  } cases[] = {
+      {nested(127, '['), "", nested(127, '[')},
+      {nested(127, '{'), "", nested(127, '{')},
+      {nested(128, '['), "recursion limit exceeded at line 1 column 128", ""},
+      {nested(128, '{'), "recursion limit exceeded at line 1 column 636", ""},
+      {"[\"é€😀\" x]", "expected `,` or `]` at line 1 column 8", ""},
+      {"{\"ключ\": \"значение\",\n \"é\": tru }", "expected ident at line 2 column 10", ""},
+      {"1e-400", "", "0.0"},
+      {"-1e-400", "", "-0.0"},
+      {"-0", "", "-0.0"},
+      {"[-0, 0]", "", "[-0.0,0]"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 7", ""},
+      {"\"é\\uZZZZ\"", "invalid escape at line 1 column 8", ""},
+      {"\"\\uD800\\u12G4\"", "invalid escape at line 1 column 13", ""},
+      {"1e16", "", "1e16"},
+      {"1.5e-7", "", "1.5e-7"},
+      {"[10000000000000000.0, 0.00000015]", "", "[1e16,1.5e-7]"},
+  };
+  for (const auto& c : cases) {
+    const std::string at = c.input.substr(0, 40);
+    auto v = json::parse(c.input);
+    auto r = json::parse_record(c.input);
+    auto t = json::parse_tree(c.input);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(v.ok() || r.ok() || t.ok()) << at;
+      EXPECT_EQ(v.error().display(), c.error) << at;
+      EXPECT_EQ(r.error().display(), c.error) << at;
+      EXPECT_EQ(t.error().display(), c.error) << at;
+      continue;
+    }
+    ASSERT_TRUE(v.ok() && r.ok() && t.ok()) << at;
+    EXPECT_EQ(json::to_string(*v), c.written) << at;
+    EXPECT_EQ(json::to_string(*r), c.written) << at;
+    EXPECT_EQ(json::to_string(json::to_value(*t)), c.written) << at;
+  }
+  // -0 is a float in every mode, so integer fields refuse it alike.
+  auto t = json::parse_tree("-0");
+  EXPECT_EQ(t->kind, json::Node::Kind::Float);
+  EXPECT_EQ(json::as_u32(*t).error().display(), "invalid type: floating point `-0.0`, expected u32 at line 1 column 2");
+  EXPECT_EQ(json::as_u64(*json::parse("-0")).error().display(), "invalid type: floating point `-0.0`, expected u64");
+  // An invalid type names a string the same way from a value and from a tree,
+  // control characters escaped.
+  const std::string ctl = "\"a\\nb\\u0001\\u007f\"";
+  const std::string want = "invalid type: string \"a\\nb\\u{1}\\u{7f}\", expected u32";
+  EXPECT_EQ(json::invalid_type(*json::parse(ctl), "u32").display(), want);
+  EXPECT_EQ(json::invalid_type(*json::parse_tree(ctl), "u32").display(), want + " at line 1 column 18");
+  EXPECT_EQ(json::invalid_type(json::from_value(*json::parse(ctl)), "u32").display(), want);
+  // Floats are named as the writer writes them.
+  EXPECT_EQ(json::unexpected(*json::parse_tree("1e16")), "floating point `1e16`");
+  EXPECT_EQ(json::unexpected(*json::parse("1.5e-7")), "floating point `1.5e-7`");
+}
+
+TEST(JsonOneReader, WriterReplacesInvalidUtf8LikeTheDecoder) {
+  // One U+FFFD per maximal invalid subpart, as core/utf8 decodes.
+  EXPECT_EQ(json::to_string(Value(std::string("a\xE2\x82" "b\xF0\x9F\x98"))), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(json::to_string(Value(std::string("\xED\xA0\x80"))), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+std::string where(json::Pos p) { return std::to_string(p.line) + ":" + std::to_string(p.column); }
+
+TEST(JsonTree, PositionsAfterKeysAndValues) {
+  auto t = json::parse_tree("{\"a\": 1,\n \"é\": [true, \"€\"]}  ");
+  ASSERT_TRUE(t.ok()) << t.error().display();
+  ASSERT_EQ(t->members.size(), 2u);
+  const auto& a = t->members[0].second;
+  const auto& e = t->members[1].second;
+  EXPECT_EQ(t->members[1].first, "é");
+  EXPECT_EQ(where(a.after_key), "1:4");
+  EXPECT_EQ(where(a.end), "1:7");
+  EXPECT_EQ(where(e.after_key), "2:4");
+  EXPECT_EQ(where(e.items[1].end), "2:16");
+  EXPECT_EQ(where(t->end), "2:18");
+  EXPECT_EQ(json::to_string(json::to_value(*t)), "{\"a\":1,\"é\":[true,\"€\"]}");
+}
+
+TEST(JsonTree, RecordWalk) {
+  struct Case {
+    const char* input;
+    const char* error;  // nullptr: reads
+  } cases[] = {
+      {R"({"a":1,"x":[{}],"b":"s"})", nullptr},
+      {R"({"a":1,"a":2,"b":"s"})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"x":1,"x":2,"b":""})", nullptr},  // unlisted members are not checked
+      {R"({"a":1})", "missing field `b` at line 1 column 7"},
+      {R"({"a":"1","b":"s"})", "invalid type: string \"1\", expected u32 at line 1 column 8"},
+      {R"({"a":4294967296,"b":"s"})", "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {R"({"a":-1,"b":"s"})", "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+      {R"({"a":1,"b":null})", "invalid type: null, expected a string at line 1 column 15"},
+  };
+  for (const auto& c : cases) {
+    auto t = json::parse_tree(c.input);
+    ASSERT_TRUE(t.ok()) << c.input;
+    json::RecordWalk walk(*t, {"a", "b"});
+    std::vector<std::string> others;
+    auto r = walk.walk(
+        [&](std::size_t idx, const json::Node& n) -> core::Result<core::Unit, Error> {
+          if (idx == 0) TVKO_TRY(json::as_u32(n));
+          else TVKO_TRY(json::as_string(n));
+          return core::Unit{};
+        },
+        [&](std::string_view name, const json::Node&) -> core::Result<core::Unit, Error> {
+          others.emplace_back(name);
+          return core::Unit{};
+        });
+    if (r.ok()) r = walk.require({0, 1});
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r.ok()) << c.input << ": " << r.error().display();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.input;
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+  // A tree made from a value has no positions, and no duplicates to find.
+  auto v = json::from_value(Value{{"a", "x"}});
+  json::RecordWalk walk(v, {"a", "b"});
+  auto r = walk.walk([&](std::size_t, const json::Node& n) -> core::Result<core::Unit, Error> {
+    TVKO_TRY(json::as_u32(n));
+    return core::Unit{};
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "invalid type: string \"x\", expected u32");
+  EXPECT_EQ(walk.missing(1).display(), "missing field `b`");
+}
+
+TEST(JsonTree, FromValueKeepsWhatTheWriterWrites) {
+  for (const Value& v : {Value(nullptr), Value(-0.0), Value(-5), Value(7u), Value::binary({1, 255}),
+                         Value{{"b", {1, "x", true}}, {"a", Value::object()}}}) {
+    EXPECT_EQ(json::to_string(json::to_value(json::from_value(v))), json::to_string(v));
+  }
 }
 
 }  // namespace

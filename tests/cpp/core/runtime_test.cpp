@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -156,6 +157,58 @@ TEST(Runtime, OverflowingDurationsMeanNoDeadline) {
   EXPECT_TRUE(rt::block_on(rt::timeout(std::chrono::seconds::max(), rt::sleep(10ms))));
   // An endless sleep still ends when cancelled.
   EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(std::chrono::hours::max()))));
+}
+
+// A blocking job that waits (at most ten seconds) for its call to be cancelled.
+std::string wait_for_cancel() {
+  auto* token = rt::CancelToken::current();
+  if (token == nullptr) return "no token";
+  pollfd p{token->fd(), POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1 && token->cancelled() ? "saw cancel" : "timed out";
+}
+
+TEST(RunCancellable, CancellingTheCallerReachesTheJob) {
+  EXPECT_EQ(rt::CancelToken::current(), nullptr);
+  // Undisturbed, the job's value comes back and its token is never tripped.
+  auto plain = rt::block_on(rt::run_cancellable([] {
+    auto* token = rt::CancelToken::current();
+    return token != nullptr && !token->cancelled() ? 7 : -1;
+  }));
+  EXPECT_EQ(plain, 7);
+  EXPECT_THROW(rt::block_on(rt::run_cancellable([]() -> int { throw std::runtime_error("boom"); })),
+               std::runtime_error);
+
+  // Aborting the task: the job sees it at once, and the task ends as
+  // cancelled only after the job has returned.
+  std::promise<std::string> seen;
+  auto fut = seen.get_future();
+  auto h = rt::spawn([](std::promise<std::string>& seen) -> Task<void> {
+    auto job = rt::run_cancellable([&seen] { seen.set_value(wait_for_cancel()); });
+    co_await std::move(job);
+  }(seen));
+  std::this_thread::sleep_for(50ms);
+  const auto start = rt::Clock::now();
+  h.abort();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "saw cancel");
+  EXPECT_LT(rt::Clock::now() - start, 2s);
+
+  // A time-out cancels the same way; the job has ended by the time it returns.
+  std::atomic<bool> returned{false};
+  auto timed = rt::block_on(rt::timeout(50ms, rt::run_cancellable([&returned] {
+    auto how = wait_for_cancel();
+    returned = true;
+    return how;
+  })));
+  EXPECT_FALSE(timed.has_value());
+  EXPECT_TRUE(returned);
+
+  // A token cancelled before its descriptor is asked for still shows it.
+  rt::CancelToken early;
+  early.cancel();
+  pollfd p{early.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1);
+  EXPECT_EQ(rt::CancelToken::current(), nullptr);
 }
 
 TEST(Channel, ReceiverDrainsAfterSendersAreGone) {
@@ -431,6 +484,35 @@ TEST(Runtime, BlockOnReturnsWhileItsStandInIsBusy) {
   release.set_value();
   for (auto& h : hog_handles) rt::block_on(h.join());
   EXPECT_TRUE(done) << "block_on waited for its stand-in's task";
+}
+
+TEST(Runtime, WorkLeftByAStandInStillRuns) {
+  // Senders block their workers in block_on while drainers take what they
+  // send, so stand-ins come and go mid-task. A stand-in that ends its task
+  // after its lender carried on must not strand the work that task queued:
+  // each round has to finish with no other wake-up from outside the runtime.
+  constexpr int kPairs = 3;
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::future<int>> counts;
+    for (int p = 0; p < kPairs; ++p) {
+      auto [tx, rx] = rt::channel<int>(1);
+      std::promise<int> count;
+      counts.push_back(count.get_future());
+      rt::spawn([](rt::Receiver<int> rx, std::promise<int> count) -> Task<void> {
+        int n = 0;
+        while (co_await rx.recv()) ++n;
+        count.set_value(n);
+      }(std::move(rx), std::move(count))).detach();
+      rt::spawn([](rt::Sender<int> tx) -> Task<void> {
+        for (int i = 0; i < 3; ++i) tx.blocking_send(i);
+        co_return;
+      }(std::move(tx))).detach();
+    }
+    for (auto& c : counts) {
+      ASSERT_EQ(c.wait_for(5s), std::future_status::ready) << "round " << round << " stalled";
+      EXPECT_EQ(c.get(), 3);
+    }
+  }
 }
 
 TEST(Runtime, ForkedChildGetsARuntimeOfItsOwn) {

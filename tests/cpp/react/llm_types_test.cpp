@@ -80,6 +80,23 @@ TEST(LlmMessages, ToolCallArgsTakeAnyValueAndPositionsAreReported) {
   EXPECT_EQ(e.error().display(), "invalid type: integer `1`, expected a string at line 2 column 26");
 }
 
+// Messages read with the shared reader's rules: its depth limit counted from
+// the list, -0 and underflow as floats, columns in characters.
+TEST(LlmMessages, ReadWithTheSharedReadersRules) {
+  auto with_args = [](const std::string& args) {
+    return "[{\"AssistantToolCall\": {\"tool_call_id\": \"é\", \"name\": \"n\", \"args\": " + args + "}}]";
+  };
+  // The list, the message and its body take three levels.
+  auto ok = read_messages(with_args(std::string(124, '[') + std::string(124, ']')));
+  EXPECT_TRUE(ok.ok()) << ok.error().display();
+  auto deep = read_messages(with_args(std::string(125, '[') + std::string(125, ']')));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().display(), "recursion limit exceeded at line 1 column 191");
+  auto nums = read_messages(with_args("[-0, 1e-400, 1e16]"));
+  ASSERT_TRUE(nums.ok()) << nums.error().display();
+  EXPECT_EQ(core::json::to_string(nums.value()[0].get_if<LlmMessage::AssistantToolCall>()->args), "[-0.0,0.0,1e16]");
+}
+
 TEST(LlmMessages, WriteThenReadGivesEqualMessages) {
   std::vector<LlmMessage> messages = {
       LlmMessage::system("sys"),

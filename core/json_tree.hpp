@@ -1,12 +1,12 @@
-// A strict JSON reader that keeps what record readers need and a plain value
-// loses: members in text order (duplicates included) and the position after
-// every key and value, so record errors can say where reading stopped.
+// The reader's tree mode, for record readers: members in text order
+// (duplicates included) and the position after every key and value, so a
+// record error can say where reading stopped. Same syntax, depth and number
+// rules as parse().
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +16,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace react::llm::jsontree {
-
-using core::json::Error;
+namespace core::json {
 
 struct Pos {
   std::size_t line = 0;  // 0: no position (read from a value, not text)
@@ -32,7 +30,7 @@ struct Node {
   Kind kind = Kind::Null;
   bool b = false;
   std::uint64_t u = 0;
-  std::int64_t i = 0;
+  std::int64_t i = 0;  // negative integers only
   double d = 0;
   std::string s;
   std::vector<Node> items;
@@ -58,32 +56,47 @@ struct Member {
 
 inline Pos Node::key_end(std::size_t m) const { return m < members.size() ? members[m].second.after_key : Pos{}; }
 
-// Reads one value with optional surrounding white space.
-core::Result<Node, Error> parse(std::string_view text);
+// One value with optional surrounding white space, as a positioned tree.
+Result<Node, Error> parse_tree(std::string_view text);
 // A tree without positions from a plain value.
-Node from_value(const core::json::Value& v);
+Node from_value(const Value& v);
 // The plain value of a tree (duplicate members: the last wins).
-core::json::Value to_value(const Node& n);
+Value to_value(const Node& n);
 
-// Error helpers: the message, positioned at `at` when it has a position.
+// The message, positioned at `at` when it has a position.
 Error error_at(std::string message, Pos at);
-// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"a\"", "sequence", "map".
+// As unexpected(const Value&).
 std::string unexpected(const Node& n);
+// Positioned after the value.
 Error invalid_type(const Node& n, std::string_view expected);
 Error invalid_value(const Node& n, std::string_view expected);
 
 // Typed reads; errors are positioned after the value.
-core::Result<std::string, Error> as_string(const Node& n);
-core::Result<std::uint64_t, Error> as_u64(const Node& n);
-core::Result<std::uint32_t, Error> as_u32(const Node& n);
-core::Result<std::uint8_t, Error> as_u8(const Node& n);
-core::Result<float, Error> as_f32(const Node& n);
+Result<std::string, Error> as_string(const Node& n);
+// Null reads as nothing.
+Result<std::optional<std::string>, Error> as_opt_string(const Node& n);
+Result<bool, Error> as_bool(const Node& n);
+Result<std::uint64_t, Error> as_unsigned(const Node& n, std::uint64_t max, std::string_view expected);
+Result<std::uint64_t, Error> as_u64(const Node& n);
+Result<std::uint32_t, Error> as_u32(const Node& n);
+Result<std::uint8_t, Error> as_u8(const Node& n);
+Result<float, Error> as_f32(const Node& n);
+
+// An array read element by element with `read`; the first element that fails
+// fails the whole list.
+template <class T, class F>
+Result<std::vector<T>, Error> as_list(const Node& n, F&& read) {
+  if (!n.is_array()) return Err{invalid_type(n, "a sequence")};
+  std::vector<T> out;
+  out.reserve(n.items.size());
+  for (const auto& item : n.items) out.push_back(TVKO_TRY(read(item)));
+  return out;
+}
 
 // Walks the members of a record object in text order. Listed members are
 // handed to `on_member(index_in_listed, node)`; a listed member seen twice
-// fails with "duplicate field `x`"; unlisted members go to `on_other` (may be
-// null). Afterwards, `missing(index)` reports the first required member that
-// did not occur.
+// fails with "duplicate field `x`"; unlisted members go to `on_other`.
+// Afterwards, `missing(index)` reports a required member that did not occur.
 class RecordWalk {
  public:
   RecordWalk(const Node& obj, std::initializer_list<std::string_view> listed) : obj_(obj) {
@@ -93,7 +106,7 @@ class RecordWalk {
   }
 
   template <class OnMember, class OnOther>
-  core::Result<core::Unit, Error> walk(OnMember&& on_member, OnOther&& on_other) {
+  Result<Unit, Error> walk(OnMember&& on_member, OnOther&& on_other) {
     for (std::size_t m = 0; m < obj_.members.size(); ++m) {
       const auto& [name, node] = obj_.members[m];
       std::size_t idx = count_;
@@ -105,28 +118,27 @@ class RecordWalk {
       }
       if (idx == count_) {
         auto r = on_other(name, node);
-        if (!r.ok()) return core::Err{std::move(r).error()};
+        if (!r.ok()) return Err{std::move(r).error()};
         continue;
       }
-      if (seen(idx)) {
-        Pos at = obj_.key_end(m);
-        return core::Err{error_at("duplicate field `" + std::string(name) + "`", at)};
-      }
+      if (seen(idx)) return Err{error_at(duplicate_field(name).message, obj_.key_end(m))};
       seen_ |= 1u << idx;
       auto r = on_member(idx, node);
-      if (!r.ok()) return core::Err{std::move(r).error()};
+      if (!r.ok()) return Err{std::move(r).error()};
     }
-    return core::Unit{};
+    return Unit{};
   }
   template <class OnMember>
-  core::Result<core::Unit, Error> walk(OnMember&& on_member) {
+  Result<Unit, Error> walk(OnMember&& on_member) {
     return walk(std::forward<OnMember>(on_member),
-                [](std::string_view, const Node&) -> core::Result<core::Unit, Error> { return core::Unit{}; });
+                [](std::string_view, const Node&) -> Result<Unit, Error> { return Unit{}; });
   }
 
   bool seen(std::size_t idx) const { return (seen_ >> idx) & 1u; }
   // "missing field `x`" positioned at the object's end.
   Error missing(std::size_t idx) const;
+  // The first of `required` (listed indexes) that did not occur, as missing().
+  Result<Unit, Error> require(std::initializer_list<std::size_t> required) const;
 
  private:
   const Node& obj_;
@@ -135,4 +147,4 @@ class RecordWalk {
   std::uint32_t seen_ = 0;
 };
 
-}  // namespace react::llm::jsontree
+}  // namespace core::json

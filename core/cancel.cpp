@@ -1,0 +1,45 @@
+#include "core/cancel.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace core::rt {
+
+namespace {
+thread_local CancelToken* t_current = nullptr;
+
+void signal_fd(int fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);  // a full counter is readable anyway
+}
+}  // namespace
+
+CancelToken::~CancelToken() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CancelToken::cancel() {
+  std::lock_guard lock(mutex_);
+  if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) signal_fd(fd_);
+}
+
+int CancelToken::fd() {
+  std::lock_guard lock(mutex_);
+  if (!fd_tried_) {
+    fd_tried_ = true;
+    fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd_ >= 0 && cancelled()) signal_fd(fd_);
+  }
+  return fd_;
+}
+
+CancelToken* CancelToken::current() { return t_current; }
+
+CancelToken::Scope::Scope(CancelToken* token) : previous_(t_current) { t_current = token; }
+
+CancelToken::Scope::~Scope() { t_current = previous_; }
+
+}  // namespace core::rt
