@@ -1,8 +1,11 @@
-// First-in-first-out asynchronous mutex: waiters are served in arrival order,
-// and a cancelled wait leaves the queue without taking the lock.
+// First-in-first-out asynchronous mutex. A caller's place in line is fixed
+// when it is taken (`reserve`, on any thread, or at the start of `lock`), not
+// when its task first runs, so calls made one after another are served in
+// that order. A cancelled wait leaves the line without taking the lock.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -14,46 +17,81 @@ namespace core::rt {
 
 class AsyncMutex {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Opened once by the holder before it, received once by the holder after it.
+  struct Gate {
+    Chan open{context(), 1};  // making one does not start the runtime's workers
+    void pass() { open.try_send(boost::system::error_code{}); }
+  };
 
  public:
-  // Making one does not start the runtime's workers.
-  AsyncMutex() : token_(context(), 1) { token_.try_send(boost::system::error_code{}); }
+  AsyncMutex() : tail_(std::make_shared<Gate>()) { tail_->pass(); }
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    explicit Guard(std::shared_ptr<Gate> mine) : mine_(std::move(mine)) {}
+    Guard(Guard&&) noexcept = default;
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         unlock();
-        m_ = std::exchange(o.m_, nullptr);
+        mine_ = std::move(o.mine_);
       }
       return *this;
     }
     ~Guard() { unlock(); }
     void unlock() {
-      if (m_) std::exchange(m_, nullptr)->token_.try_send(boost::system::error_code{});
+      if (auto g = std::exchange(mine_, nullptr)) g->pass();
     }
-    explicit operator bool() const { return m_ != nullptr; }
+    explicit operator bool() const { return mine_ != nullptr; }
 
    private:
-    AsyncMutex* m_ = nullptr;
+    std::shared_ptr<Gate> mine_;
   };
 
-  Task<Guard> lock() {
-    co_await token_.async_receive(asio::use_awaitable);
-    co_return Guard(this);
+  // A place in line. Dropped without being used, it passes the lock on once
+  // its turn comes.
+  class Place {
+   public:
+    Place(Place&&) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (prev_ && mine_) prev_->open.async_receive([mine = mine_](boost::system::error_code) { mine->pass(); });
+    }
+
+   private:
+    friend class AsyncMutex;
+    Place(std::shared_ptr<Gate> prev, std::shared_ptr<Gate> mine) : prev_(std::move(prev)), mine_(std::move(mine)) {}
+    std::shared_ptr<Gate> prev_;
+    std::shared_ptr<Gate> mine_;
+  };
+
+  Place reserve() {
+    auto mine = std::make_shared<Gate>();
+    std::lock_guard lock(mutex_);
+    auto prev = std::exchange(tail_, mine);
+    return Place(std::move(prev), std::move(mine));
   }
+
+  // Waits for the turn of `place`.
+  static Task<Guard> lock(Place place) {
+    co_await place.prev_->open.async_receive(asio::use_awaitable);
+    place.prev_.reset();
+    co_return Guard(std::move(place.mine_));
+  }
+  Task<Guard> lock() { return lock(reserve()); }
+
   Guard try_lock() {
-    bool got = token_.try_receive([](boost::system::error_code) {});
-    return got ? Guard(this) : Guard();
+    std::lock_guard lock(mutex_);
+    if (!tail_->open.try_receive([](boost::system::error_code) {})) return Guard();
+    tail_ = std::make_shared<Gate>();
+    return Guard(tail_);
   }
 
  private:
-  Chan token_;
+  std::mutex mutex_;
+  std::shared_ptr<Gate> tail_;  // opened when the last one in line lets go
 };
 
 // A value guarded by an AsyncMutex.
@@ -74,7 +112,12 @@ class AsyncLocked {
     T* v_;
   };
 
-  Task<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  AsyncMutex::Place reserve() { return mutex_.reserve(); }
+  Task<Guard> lock(AsyncMutex::Place place) {
+    auto held = co_await AsyncMutex::lock(std::move(place));
+    co_return Guard(std::move(held), &value_);
+  }
+  Task<Guard> lock() { return lock(mutex_.reserve()); }
 
  private:
   AsyncMutex mutex_;

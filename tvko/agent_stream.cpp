@@ -105,13 +105,16 @@ class PyStreamIterator {
   struct Slot {
     core::rt::AsyncMutex mutex;
     std::optional<core::rt::Receiver<Item>> receiver;
+    std::optional<Item> returned;  // taken by a call whose future was cancelled
   };
 
   explicit PyStreamIterator(core::rt::Receiver<Item> rx) : slot_(std::make_shared<Slot>()) {
     slot_->receiver.emplace(std::move(rx));
   }
 
-  py::object anext() const { return bridge::spawn_awaitable(next_task(slot_)); }
+  // The place in line is taken at the call, so pending calls get consecutive
+  // items in the order they were made.
+  py::object anext() const { return bridge::spawn_awaitable(next_task(slot_, slot_->mutex.reserve())); }
 
  private:
   static Produce stop(const char* text) {
@@ -121,26 +124,33 @@ class PyStreamIterator {
     };
   }
 
-  static Task<Produce> next_task(std::shared_ptr<Slot> slot) {
-    auto guard = co_await slot->mutex.lock();
-    if (!slot->receiver) co_return stop("Stream exhausted");
-    auto item = co_await slot->receiver->recv();
+  static py::object to_python(Item item) {
+    switch (item.kind) {
+      case Item::Kind::Value:
+        return py::str(item.text);
+      case Item::Kind::Error:
+        PyErr_SetString(PyExc_RuntimeError, item.text.c_str());
+        throw py::error_already_set();
+      case Item::Kind::Panic:
+        PyErr_SetString(bridge::panic_exception_type().ptr(), item.text.c_str());
+        throw py::error_already_set();
+    }
+    return py::none();
+  }
+
+  static Task<Produce> next_task(std::shared_ptr<Slot> slot, core::rt::AsyncMutex::Place place) {
+    auto guard = co_await core::rt::AsyncMutex::lock(std::move(place));
+    std::optional<Item> item = std::exchange(slot->returned, std::nullopt);
+    if (!item) {
+      if (!slot->receiver) co_return stop("Stream exhausted");
+      item = co_await slot->receiver->recv();
+    }
     if (!item) {
       slot->receiver.reset();
       co_return stop("Stream complete");
     }
-    switch (item->kind) {
-      case Item::Kind::Value:
-        co_return [text = std::move(item->text)]() -> py::object { return py::str(text); };
-      case Item::Kind::Error:
-        co_return bridge::raise_runtime_error(std::move(item->text));
-      case Item::Kind::Panic:
-        co_return [text = std::move(item->text)]() -> py::object {
-          PyErr_SetString(bridge::panic_exception_type().ptr(), text.c_str());
-          throw py::error_already_set();
-        };
-    }
-    co_return Produce{};
+    co_return bridge::hand_over(std::move(guard), std::move(*item), &to_python,
+                                [slot](Item back) { slot->returned = std::move(back); });
   }
 
   std::shared_ptr<Slot> slot_;

@@ -15,6 +15,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
@@ -43,5 +46,30 @@ py::handle panic_exception_type();
 
 // A Produce that raises RuntimeError(text).
 Produce raise_runtime_error(std::string text);
+
+// A Produce for an item taken from a source read in order (a stream, a
+// subscription). `keep`, the source's lock, lives until the item is
+// delivered or handed back: when the future was cancelled first, the item
+// goes back with `put_back(item)`, so a cancelled call loses nothing and the
+// next call gets it. `make(item)` builds the Python value. Neither needs the
+// interpreter lock's absence; `put_back` must not need the lock.
+template <class Keep, class Item, class Make, class PutBack>
+Produce hand_over(Keep keep, Item item, Make make, PutBack put_back) {
+  struct Held {
+    Keep keep;  // released after the item went back
+    std::optional<Item> item;
+    Make make;
+    PutBack put_back;
+    ~Held() {
+      if (item) put_back(std::move(*item));
+    }
+  };
+  std::shared_ptr<Held> held(new Held{std::move(keep), std::move(item), std::move(make), std::move(put_back)});
+  return [held]() -> py::object {
+    Item taken = std::move(*held->item);
+    held->item.reset();
+    return held->make(std::move(taken));
+  };
+}
 
 }  // namespace tvko_native::bridge

@@ -102,7 +102,13 @@ struct PyQuery {
   Query inner;
 };
 
-using Slot = std::shared_ptr<core::rt::AsyncLocked<std::optional<core::rt::Receiver<StreamItem>>>>;
+// The replies still to come, and a reply handed back by a call whose future
+// was cancelled before delivery; the next call takes it first.
+struct StreamState {
+  std::optional<core::rt::Receiver<StreamItem>> rx;
+  std::optional<StreamItem> returned;
+};
+using Slot = std::shared_ptr<core::rt::AsyncLocked<StreamState>>;
 
 struct PyQueryStreamIterator {
   Slot slot;
@@ -132,22 +138,30 @@ Task<Produce> query_text_task(Query query, std::string payload, std::optional<st
 Task<Produce> stream_text_task(Query query, std::string payload) {
   auto rx = co_await query.stream_channel(std::move(payload));
   if (!rx.ok()) co_return bridge::raise_runtime_error(rx.error().display());
-  auto slot = std::make_shared<Slot::element_type>(std::move(rx).value());
+  auto slot = std::make_shared<Slot::element_type>(StreamState{std::move(rx).value(), std::nullopt});
   co_return [slot]() { return py::cast(PyQueryStreamIterator{slot}); };
 }
 
-Task<Produce> anext_task(Slot slot) {
-  auto guard = co_await slot->lock();
-  if (!*guard) co_return stop_iteration("Stream exhausted");
-  auto item = co_await (*guard)->recv();
+Task<Produce> anext_task(Slot slot, core::rt::AsyncMutex::Place place) {
+  auto guard = co_await slot->lock(std::move(place));
+  auto item = std::exchange(guard->returned, std::nullopt);
   if (!item) {
-    guard->reset();
+    if (!guard->rx) co_return stop_iteration("Stream exhausted");
+    item = co_await guard->rx->recv();
+  }
+  if (!item) {
+    guard->rx.reset();
     co_return stop_iteration("Stream complete");
   }
-  if (!item->ok()) co_return bridge::raise_runtime_error(item->error().display());
-  auto text = ::bus::codec::Codec::decode(item->value());
-  if (!text.ok()) co_return bridge::raise_runtime_error(text.error().display());
-  co_return [text = std::move(text).value()]() { return py::object(py::str(text)); };
+  auto make = [](StreamItem reply) -> py::object {
+    if (!reply.ok()) kit::raise(PyExc_RuntimeError, reply.error().display());
+    auto text = ::bus::codec::Codec::decode(reply.value());
+    if (!text.ok()) kit::raise(PyExc_RuntimeError, text.error().display());
+    return py::str(text.value());
+  };
+  StreamState* state = &*guard;
+  co_return bridge::hand_over(std::move(guard), std::move(*item), std::move(make),
+                              [slot, state](StreamItem back) { state->returned = std::move(back); });
 }
 
 py::object query_create(const kit::Args& a) {
@@ -278,7 +292,9 @@ void define_query_stream_iterator(py::module_& m) {
   auto cls = kit::define_class<PyQueryStreamIterator>(m, "QueryStreamIterator",
                                                       "Async iterator that yields query results one at a time.");
   cls.def("__aiter__", [](py::object self) { return self; }, "__aiter__($self, /)\n--\n\n");
-  cls.def("__anext__", [](PyQueryStreamIterator& self) { return bridge::spawn_awaitable(anext_task(self.slot)); },
+  // The place in line is taken at the call: pending calls get replies in order.
+  cls.def("__anext__",
+          [](PyQueryStreamIterator& self) { return bridge::spawn_awaitable(anext_task(self.slot, self.slot->reserve())); },
           "__anext__($self, /)\n--\n\n");
 }
 

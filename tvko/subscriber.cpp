@@ -24,7 +24,13 @@ using core::rt::Task;
 
 namespace {
 
-using Handle = std::shared_ptr<core::rt::AsyncLocked<Subscriber>>;
+// The subscription and a message handed back by a receive whose future was
+// cancelled before delivery; the next receive takes it first.
+struct State {
+  Subscriber sub;
+  std::optional<std::string> returned;
+};
+using Handle = std::shared_ptr<core::rt::AsyncLocked<State>>;
 using Deadline = std::optional<core::rt::Clock::time_point>;
 
 struct PySubscriber {
@@ -33,11 +39,6 @@ struct PySubscriber {
 
 Deadline after_ms(std::uint64_t ms) {
   return core::rt::deadline_after(std::chrono::duration<std::uint64_t, std::milli>(ms));
-}
-
-Produce text_result(std::optional<std::string> text) {
-  if (!text) return nullptr;
-  return [text = std::move(*text)]() { return py::object(py::str(text)); };
 }
 
 // The text read as one JSON value and converted; RuntimeError with the
@@ -52,26 +53,36 @@ Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
   auto session = co_await bus::session_from_bus(std::move(bus));
   auto made = co_await Subscriber::with_session(std::move(topic), std::move(session));
   if (!made.ok()) co_return bridge::raise_runtime_error(made.error().display());
-  auto handle = std::make_shared<core::rt::AsyncLocked<Subscriber>>(std::move(made).value());
+  auto handle = std::make_shared<core::rt::AsyncLocked<State>>(State{std::move(made).value(), std::nullopt});
   co_return [handle]() { return py::cast(PySubscriber{handle}); };
 }
 
-// The time-out starts once the lock is held.
-Task<Produce> recv_task(Handle sub, std::optional<std::uint64_t> timeout_ms, bool json) {
-  auto guard = co_await sub->lock();
-  Deadline deadline;
-  if (timeout_ms) deadline = after_ms(*timeout_ms);
-  auto text = co_await guard->recv_text_until(deadline);
-  if (!json || !text) co_return text_result(std::move(text));
-  co_return [text = std::move(*text)]() { return json_value(text); };
+// The time-out starts once the lock is held. The place in line is taken at
+// the call, so pending calls get messages in the order they were made.
+Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::optional<std::uint64_t> timeout_ms,
+                        bool json) {
+  auto guard = co_await sub->lock(std::move(place));
+  auto text = std::exchange(guard->returned, std::nullopt);
+  if (!text) {
+    Deadline deadline;
+    if (timeout_ms) deadline = after_ms(*timeout_ms);
+    text = co_await guard->sub.recv_text_until(deadline);
+  }
+  if (!text) co_return nullptr;
+  State* state = &*guard;
+  auto make = [json](std::string t) -> py::object { return json ? json_value(t) : py::object(py::str(t)); };
+  co_return bridge::hand_over(std::move(guard), std::move(*text), std::move(make),
+                              [sub, state](std::string back) { state->returned = std::move(back); });
 }
 
 // Hands every message to `callback` until the subscription ends or the
 // callback raises; the callback's result is dropped, never awaited.
-Task<Produce> run_task(Handle sub, std::shared_ptr<gil::Ref> callback, bool json) {
-  auto guard = co_await sub->lock();
+Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::shared_ptr<gil::Ref> callback,
+                       bool json) {
+  auto guard = co_await sub->lock(std::move(place));
   for (;;) {
-    auto text = co_await guard->recv_text_until(std::nullopt);
+    auto text = std::exchange(guard->returned, std::nullopt);
+    if (!text) text = co_await guard->sub.recv_text_until(std::nullopt);
     if (!text) co_return nullptr;
     auto held = gil::Held::acquire();
     if (!held) co_return nullptr;
@@ -93,17 +104,17 @@ py::object create(const kit::Args& a) {
 }
 
 py::object recv(PySubscriber& self, const kit::Args&) {
-  return bridge::spawn_awaitable(recv_task(self.inner, std::nullopt, false));
+  return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), std::nullopt, false));
 }
 
 py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool json) {
   auto ms = kit::to_int<std::uint64_t>(a[0], "timeout_ms");
-  return bridge::spawn_awaitable(recv_task(self.inner, ms, json));
+  return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), ms, json));
 }
 
 py::object run(PySubscriber& self, const kit::Args& a, bool json) {
   auto callback = std::make_shared<gil::Ref>(gil::Ref::borrow(a[0].ptr()));
-  return bridge::spawn_awaitable(run_task(self.inner, std::move(callback), json));
+  return bridge::spawn_awaitable(run_task(self.inner, self.inner->reserve(), std::move(callback), json));
 }
 
 }  // namespace

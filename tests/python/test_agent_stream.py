@@ -1,5 +1,6 @@
 import asyncio
 import json
+import time
 
 import pytest
 
@@ -122,6 +123,18 @@ async def test_cancelled_anext_keeps_items(chat):
     waiting.cancel()
     with pytest.raises(asyncio.CancelledError):
         await waiting
+    items, end = await drain(it)
+    assert "".join(items) == "ab" and end == "Stream complete"
+
+
+async def test_cancelled_anext_whose_item_was_taken_keeps_it(chat):
+    # The item is taken while the loop is blocked; the call is cancelled
+    # before its delivery: the next call gets it.
+    chat.script(Reply.stream(text_chunks("a", "b")))
+    it = await make_agent(chat).stream("hi")
+    waiting = it.__anext__()
+    time.sleep(0.5)
+    waiting.cancel()
     items, end = await drain(it)
     assert "".join(items) == "ab" and end == "Stream complete"
 

@@ -4,6 +4,7 @@ import asyncio
 import inspect
 import json
 import socket
+import time
 
 import pytest
 
@@ -243,6 +244,21 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
     await asyncio.sleep(0.1)
     await pub.publish_text("kept")
     assert await asyncio.wait_for(sub.recv(), 5) == "kept"
+
+    # A recv cancelled after it took its message (its delivery held up by a
+    # blocked loop) hands the message to the next recv.
+    await pub.publish_text("taken")
+    await asyncio.sleep(0.2)
+    pending = sub.recv()
+    time.sleep(0.3)
+    assert pending.cancel()
+    assert await asyncio.wait_for(sub.recv(), 5) == "taken"
+
+    # Pending receives get messages in the order they were called.
+    for text in ("1", "2", "3"):
+        await pub.publish_text(text)
+    await asyncio.sleep(0.2)
+    assert await asyncio.wait_for(asyncio.gather(sub.recv(), sub.recv(), sub.recv()), 5) == ["1", "2", "3"]
 
     # While run holds the lock, recv waits; cancelling run lets it through.
     seen = []

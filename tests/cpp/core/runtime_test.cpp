@@ -320,6 +320,33 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
   EXPECT_TRUE(m.try_lock());
 }
 
+TEST(AsyncMutex, PlacesAreServedInTheOrderTheyWereTaken) {
+  // Places taken one after another on this thread; the tasks waiting on them
+  // start in the reverse order. A dropped place passes the lock on.
+  rt::AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<rt::AsyncMutex::Place> places;
+  for (int i = 0; i < 4; ++i) places.push_back(m.reserve());
+  { auto dropped = std::move(places[2]); }
+  std::mutex order_mutex;
+  std::vector<int> order;
+  std::vector<rt::JoinHandle<void>> hs;
+  for (int i : {3, 1, 0}) {
+    hs.push_back(rt::spawn([](rt::AsyncMutex::Place place, int i, std::mutex& om, std::vector<int>& order) -> Task<void> {
+      auto guard = co_await rt::AsyncMutex::lock(std::move(place));
+      std::lock_guard lock(om);
+      order.push_back(i);
+    }(std::move(places[i]), i, order_mutex, order)));
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(order.empty());
+  held.unlock();
+  for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+  EXPECT_TRUE(m.try_lock());
+}
+
 TEST(AsyncLocked, GuardsTheValue) {
   rt::AsyncLocked<std::vector<int>> v;
   std::vector<rt::JoinHandle<void>> hs;
