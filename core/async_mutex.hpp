@@ -114,7 +114,8 @@ class AsyncLocked {
 
   AsyncMutex::Place reserve() { return mutex_.reserve(); }
   Task<Guard> lock(AsyncMutex::Place place) {
-    auto held = co_await AsyncMutex::lock(std::move(place));
+    auto locking = AsyncMutex::lock(std::move(place));
+    auto held = co_await std::move(locking);
     co_return Guard(std::move(held), &value_);
   }
   Task<Guard> lock() { return lock(mutex_.reserve()); }

@@ -121,7 +121,8 @@ class Sender {
         w = std::make_shared<typename Core::Notify>(ex, 1);
         core_->senders_waiting.push_back(w);
       }
-      co_await Core::park(*core_, &Core::senders_waiting, std::move(w));
+      auto parking = Core::park(*core_, &Core::senders_waiting, std::move(w));
+      co_await std::move(parking);
     }
   }
   // Sends only if there is room right now.
@@ -184,7 +185,8 @@ class Receiver {
         w = std::make_shared<typename Core::Notify>(ex, 1);
         core_->receivers.push_back(w);
       }
-      co_await Core::park(*core_, &Core::receivers, std::move(w));
+      auto parking = Core::park(*core_, &Core::receivers, std::move(w));
+      co_await std::move(parking);
     }
   }
   std::optional<T> try_recv() {

@@ -49,14 +49,16 @@ constexpr const char* kAgentPoisoned = "Agent lock poisoned";
 // ------------------------------------------------------------ Agent methods
 
 Task<Produce> rpc_client_task(std::shared_ptr<AgentCell> agent, std::string endpoint, bus::BusHandle bus) {
-  SessionHandle session = co_await bus::session_from_bus(std::move(bus));
+  auto pending = bus::session_from_bus(std::move(bus));
+  SessionHandle session = co_await std::move(pending);
   if (!agent->lock.with([] {})) co_return bridge::raise_runtime_error(kAgentPoisoned);
   auto cell = std::make_shared<ClientCell>(::agent::bus::AgentRpcClient(std::move(endpoint), std::move(session)));
   co_return [cell]() { return py::cast(PyAgentRpcClient{cell}); };
 }
 
 Task<Produce> serve_task(std::shared_ptr<AgentCell> agent, std::string endpoint, bus::BusHandle bus) {
-  SessionHandle session = co_await bus::session_from_bus(std::move(bus));
+  auto pending = bus::session_from_bus(std::move(bus));
+  SessionHandle session = co_await std::move(pending);
   auto copy = agent->lock.with([&] { return std::make_shared<const NativeAgent>(agent->agent); });
   if (!copy) co_return bridge::raise_runtime_error(kAgentPoisoned);
   auto server = std::make_unique<::agent::bus::AgentCallableServer>(std::move(endpoint), std::move(session),
@@ -69,7 +71,8 @@ Task<Produce> serve_task(std::shared_ptr<AgentCell> agent, std::string endpoint,
 
 Task<Produce> remote_tool_task(std::shared_ptr<AgentCell> agent, std::string tool_name, std::string endpoint,
                                bus::BusHandle bus) {
-  SessionHandle session = co_await bus::session_from_bus(std::move(bus));
+  auto pending = bus::session_from_bus(std::move(bus));
+  SessionHandle session = co_await std::move(pending);
   auto added = agent->lock.with([&] {
     return agent->agent.add_remote_agent_tool(std::move(tool_name), std::move(endpoint), std::move(session));
   });
@@ -93,7 +96,8 @@ Task<Produce> invoke_task(std::shared_ptr<ClientCell> cell, std::string method, 
                           std::optional<std::string> tool_name, std::optional<Value> args) {
   auto client = cell->lock.with([&] { return cell->client; });
   if (!client) co_return bridge::raise_runtime_error("Client lock poisoned");
-  auto result = co_await client->invoke_rpc(std::move(method), std::move(task), std::move(tool_name), std::move(args));
+  auto pending = client->invoke_rpc(std::move(method), std::move(task), std::move(tool_name), std::move(args));
+  auto result = co_await std::move(pending);
   if (!result.ok()) co_return bridge::raise_runtime_error(result.error().display());
   co_return [value = std::move(result).value()]() { return utils::json_to_py(value); };
 }

@@ -88,7 +88,8 @@ Task<void> produce(std::shared_ptr<NativeAgent> snapshot, Content content, core:
         } else {
           item = Item{Item::Kind::Error, next->error().display()};
         }
-        if (!co_await tx.send(std::move(*item))) break;
+        auto sending = tx.send(std::move(*item));
+        if (!co_await std::move(sending)) break;
       }
     } catch (...) {
       failure = std::current_exception();
@@ -96,7 +97,8 @@ Task<void> produce(std::shared_ptr<NativeAgent> snapshot, Content content, core:
   }
   snapshot.reset();
   if (failure && !core::rt::is_cancellation(failure)) {
-    co_await tx.send(Item{Item::Kind::Panic, panic_text(failure)});
+    auto sending = tx.send(Item{Item::Kind::Panic, panic_text(failure)});
+    co_await std::move(sending);
   }
 }
 
@@ -139,7 +141,8 @@ class PyStreamIterator {
   }
 
   static Task<Produce> next_task(std::shared_ptr<Slot> slot, core::rt::AsyncMutex::Place place) {
-    auto guard = co_await core::rt::AsyncMutex::lock(std::move(place));
+    auto locking = core::rt::AsyncMutex::lock(std::move(place));
+    auto guard = co_await std::move(locking);
     std::optional<Item> item = std::exchange(slot->returned, std::nullopt);
     if (!item) {
       if (!slot->receiver) co_return stop("Stream exhausted");

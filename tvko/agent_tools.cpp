@@ -105,9 +105,11 @@ Task<Produce> add_mcp_task(std::shared_ptr<AgentCell> cell, std::string ns, std:
 
 Task<Produce> add_mcp_stdio_task(std::shared_ptr<AgentCell> cell, std::string ns, std::string command,
                                  std::vector<std::string> args) {
-  auto client = co_await McpClient::spawn(std::move(command), std::move(args));
+  auto spawning = McpClient::spawn(std::move(command), std::move(args));
+  auto client = co_await std::move(spawning);
   if (!client.ok()) co_return bridge::raise_runtime_error(client.error().display());
-  co_return co_await add_mcp_task(std::move(cell), std::move(ns), std::move(client).value());
+  auto adding = add_mcp_task(std::move(cell), std::move(ns), std::move(client).value());
+  co_return co_await std::move(adding);
 }
 
 py::object add_mcp_server(PyAgent& self, const py::object& ns, const py::object& command, const py::object& args) {

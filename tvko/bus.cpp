@@ -81,14 +81,16 @@ BusConfig config_from_files() {
 // ------------------------------------------------------------------- Bus
 
 Task<Produce> create_task(BusConfig config) {
-  Bus bus = co_await Bus::open(std::move(config));
+  auto pending = Bus::open(std::move(config));
+  Bus bus = co_await std::move(pending);
   auto handle = std::make_shared<core::rt::AsyncLocked<Bus>>(std::move(bus));
   co_return [handle]() { return py::cast(PyBus{handle}); };
 }
 
 Task<Produce> publish_task(BusHandle bus, std::string topic, std::string payload) {
   auto guard = co_await bus->lock();
-  auto status = co_await guard->publish(std::move(topic), std::move(payload));
+  auto pending = guard->publish(std::move(topic), std::move(payload));
+  auto status = co_await std::move(pending);
   if (!status.ok()) co_return bridge::raise_runtime_error(status.error().display());
   co_return nullptr;
 }

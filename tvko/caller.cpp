@@ -36,19 +36,22 @@ struct PyCallable {
 };
 
 Task<Produce> caller_create_task(bus::BusHandle bus, std::string name) {
-  auto session = co_await bus::session_from_bus(std::move(bus));
+  auto pending = bus::session_from_bus(std::move(bus));
+  auto session = co_await std::move(pending);
   auto inner = std::make_shared<const Caller>(Caller{std::move(name), std::move(session)});
   co_return [inner]() { return py::cast(PyCaller{inner}); };
 }
 
 Task<Produce> call_task(std::shared_ptr<const Caller> caller, std::string payload) {
-  auto reply = co_await caller->call(std::move(payload));
+  auto pending = caller->call(std::move(payload));
+  auto reply = co_await std::move(pending);
   if (!reply.ok()) co_return bridge::raise_runtime_error(reply.error().display());
   co_return [text = std::move(reply).value()]() { return py::object(py::str(text)); };
 }
 
 Task<Produce> callable_create_task(bus::BusHandle bus, std::string uri, PyHandler handler) {
-  auto session = co_await bus::session_from_bus(std::move(bus));
+  auto pending = bus::session_from_bus(std::move(bus));
+  auto session = co_await std::move(pending);
   QueryableWrapper wrapper =
       QueryableWrapper(std::move(uri))
           .with_handler(handler ? query::text_handler_adapter(std::move(handler)) : ::bus::queryable::echo_handler());

@@ -147,7 +147,8 @@ class PythonHook : public AgentHook {
         co_return HookDecision::Continue();
       }
     }
-    auto answer = co_await utils::call_python(callback->get(), std::move(args));
+    auto pending = utils::call_python(callback->get(), std::move(args));
+    auto answer = co_await std::move(pending);
     if (!answer.ok()) {
       TVKO_WARN(kTarget, "Python hook for {} raised: {}", name, answer.error());
       co_return HookDecision::Continue();

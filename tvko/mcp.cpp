@@ -75,7 +75,8 @@ class PyMcpClient {
 
  private:
   static Task<Produce> spawn_task(std::string command, std::vector<std::string> args) {
-    auto client = co_await McpClient::spawn(std::move(command), std::move(args));
+    auto pending = McpClient::spawn(std::move(command), std::move(args));
+    auto client = co_await std::move(pending);
     if (!client.ok()) co_return bridge::raise_runtime_error(client.error().display());
     co_return [c = std::move(client).value()]() { return py::cast(PyMcpClient(c)); };
   }
@@ -93,7 +94,8 @@ class PyMcpClient {
   }
 
   static Task<Produce> call_tool_task(std::shared_ptr<McpClient> client, std::string name, Value arguments) {
-    auto result = co_await client->call_tool(std::move(name), std::move(arguments));
+    auto pending = client->call_tool(std::move(name), std::move(arguments));
+    auto result = co_await std::move(pending);
     if (!result.ok()) co_return bridge::raise_runtime_error(result.error().display());
     co_return value_result(std::move(result).value());
   }
@@ -105,7 +107,8 @@ class PyMcpClient {
   }
 
   static Task<Produce> read_resource_task(std::shared_ptr<McpClient> client, std::string uri) {
-    auto result = co_await client->read_resource(std::move(uri));
+    auto pending = client->read_resource(std::move(uri));
+    auto result = co_await std::move(pending);
     if (!result.ok()) co_return bridge::raise_runtime_error(result.error().display());
     co_return value_result(result->to_value());
   }

@@ -154,7 +154,8 @@ Task<std::optional<V>> call_plugin_callback(const std::string& plugin, const cha
     TVKO_WARN(kTarget, "Plugin '{}' {} failed: {}", plugin, point, wrapper.error());
     co_return std::optional<V>(std::move(value));
   }
-  auto called = co_await utils::call_python_handler(callback, std::move(wrapper).value());
+  auto pending = utils::call_python_handler(callback, std::move(wrapper).value());
+  auto called = co_await std::move(pending);
   if (!called.ok()) {
     TVKO_WARN(kTarget, "Plugin '{}' {} failed: {}", plugin, point, called.error());
     co_return std::optional<V>(std::move(value));

@@ -22,13 +22,15 @@ struct PyPublisher {
 };
 
 Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
-  auto session = co_await bus::session_from_bus(std::move(bus));
+  auto pending = bus::session_from_bus(std::move(bus));
+  auto session = co_await std::move(pending);
   Publisher inner{std::move(topic), std::move(session)};
   co_return [inner]() { return py::cast(PyPublisher{inner}); };
 }
 
 Task<Produce> publish_task(Publisher publisher, std::string payload) {
-  auto status = co_await publisher.publish(std::move(payload));
+  auto pending = publisher.publish(std::move(payload));
+  auto status = co_await std::move(pending);
   if (!status.ok()) co_return bridge::raise_runtime_error(status.error().display());
   co_return nullptr;
 }

@@ -71,7 +71,8 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
         co_return core::Err{ToolError::Failed(std::move(display))};
       }
     }
-    auto called = co_await utils::call_python(callback.get(), std::move(call_args));
+    auto pending = utils::call_python(callback.get(), std::move(call_args));
+    auto called = co_await std::move(pending);
     if (!called.ok()) {
       TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, called.error());
       co_return core::Err{ToolError::Failed(std::move(called).error())};

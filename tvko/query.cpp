@@ -45,7 +45,8 @@ struct PyStreamSender {
 // ------------------------------------------------------------- adapters
 
 Task<TextResult> text_call(PyHandler handler, std::string text) {
-  co_return co_await utils::invoke_python_string_handler(handler->get(), std::move(text));
+  auto pending = utils::invoke_python_string_handler(handler->get(), std::move(text));
+  co_return co_await std::move(pending);
 }
 
 Task<TextResult> json_call(PyHandler handler, std::string text) {
@@ -65,7 +66,8 @@ Task<TextResult> json_call(PyHandler handler, std::string text) {
       co_return core::Err{ZenohError::Query(utils::python_error_display(e.value()))};
     }
   }
-  auto result = co_await utils::invoke_python_handler_to_pyany(handler->get(), std::move(arg));
+  auto pending = utils::invoke_python_handler_to_pyany(handler->get(), std::move(arg));
+  auto result = co_await std::move(pending);
   if (!result.ok()) co_return core::Err{std::move(result).error()};
   auto held = gil::Held::acquire();
   if (!held) co_return core::Err{ZenohError::Query(kShuttingDown)};
@@ -93,7 +95,8 @@ Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
   // After the chunks already sent, the querier sees the failure.
   TVKO_WARN("tvko_native::query", "stream handler failed: {}", *failure);
   ReplyItem item = core::Err{ZenohError::Query(*failure)};
-  co_await tx.send(std::move(item));
+  auto sending = tx.send(std::move(item));
+  co_await std::move(sending);
 }
 
 // ---------------------------------------------------------------- Query
@@ -119,31 +122,37 @@ Produce stop_iteration(const char* text) {
 }
 
 Task<Produce> query_create_task(bus::BusHandle bus, std::string topic) {
-  auto session = co_await bus::session_from_bus(std::move(bus));
-  Query inner = co_await Query::with_session(std::move(topic), std::move(session));
+  auto finding = bus::session_from_bus(std::move(bus));
+  auto session = co_await std::move(finding);
+  auto making = Query::with_session(std::move(topic), std::move(session));
+  Query inner = co_await std::move(making);
   co_return [inner]() { return py::cast(PyQuery{inner}); };
 }
 
 Task<Produce> query_text_task(Query query, std::string payload, std::optional<std::uint64_t> timeout_ms) {
   TextResult reply = core::Err{ZenohError::NotConnected()};
   if (timeout_ms) {
-    reply = co_await query.query_with_timeout(std::move(payload), std::chrono::duration<std::uint64_t, std::milli>(*timeout_ms));
+    auto pending = query.query_with_timeout(std::move(payload), std::chrono::duration<std::uint64_t, std::milli>(*timeout_ms));
+    reply = co_await std::move(pending);
   } else {
-    reply = co_await query.query(std::move(payload));
+    auto pending = query.query(std::move(payload));
+    reply = co_await std::move(pending);
   }
   if (!reply.ok()) co_return bridge::raise_runtime_error(reply.error().display());
   co_return [text = std::move(reply).value()]() { return py::object(py::str(text)); };
 }
 
 Task<Produce> stream_text_task(Query query, std::string payload) {
-  auto rx = co_await query.stream_channel(std::move(payload));
+  auto pending = query.stream_channel(std::move(payload));
+  auto rx = co_await std::move(pending);
   if (!rx.ok()) co_return bridge::raise_runtime_error(rx.error().display());
   auto slot = std::make_shared<Slot::element_type>(StreamState{std::move(rx).value(), std::nullopt});
   co_return [slot]() { return py::cast(PyQueryStreamIterator{slot}); };
 }
 
 Task<Produce> anext_task(Slot slot, core::rt::AsyncMutex::Place place) {
-  auto guard = co_await slot->lock(std::move(place));
+  auto locking = slot->lock(std::move(place));
+  auto guard = co_await std::move(locking);
   auto item = std::exchange(guard->returned, std::nullopt);
   if (!item) {
     if (!guard->rx) co_return stop_iteration("Stream exhausted");
@@ -197,7 +206,8 @@ struct PyQueryable {
 enum class Kind { Text, Json, Stream };
 
 Task<Produce> queryable_create_task(bus::BusHandle bus, std::string topic, PyHandler handler) {
-  auto session = co_await bus::session_from_bus(std::move(bus));
+  auto finding = bus::session_from_bus(std::move(bus));
+  auto session = co_await std::move(finding);
   QueryableWrapper wrapper =
       QueryableWrapper(std::move(topic))
           .with_handler(handler ? text_handler_adapter(std::move(handler)) : ::bus::queryable::echo_handler());

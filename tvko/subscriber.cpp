@@ -50,8 +50,10 @@ py::object json_value(const std::string& text) {
 }
 
 Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
-  auto session = co_await bus::session_from_bus(std::move(bus));
-  auto made = co_await Subscriber::with_session(std::move(topic), std::move(session));
+  auto finding = bus::session_from_bus(std::move(bus));
+  auto session = co_await std::move(finding);
+  auto making = Subscriber::with_session(std::move(topic), std::move(session));
+  auto made = co_await std::move(making);
   if (!made.ok()) co_return bridge::raise_runtime_error(made.error().display());
   auto handle = std::make_shared<core::rt::AsyncLocked<State>>(State{std::move(made).value(), std::nullopt});
   co_return [handle]() { return py::cast(PySubscriber{handle}); };
@@ -61,7 +63,8 @@ Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
 // the call, so pending calls get messages in the order they were made.
 Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::optional<std::uint64_t> timeout_ms,
                         bool json) {
-  auto guard = co_await sub->lock(std::move(place));
+  auto locking = sub->lock(std::move(place));
+  auto guard = co_await std::move(locking);
   auto text = std::exchange(guard->returned, std::nullopt);
   if (!text) {
     Deadline deadline;
@@ -79,7 +82,8 @@ Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::opti
 // callback raises; the callback's result is dropped, never awaited.
 Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::shared_ptr<gil::Ref> callback,
                        bool json) {
-  auto guard = co_await sub->lock(std::move(place));
+  auto locking = sub->lock(std::move(place));
+  auto guard = co_await std::move(locking);
   for (;;) {
     auto text = std::exchange(guard->returned, std::nullopt);
     if (!text) text = co_await guard->sub.recv_text_until(std::nullopt);

@@ -216,7 +216,8 @@ core::rt::Task<core::Result<gil::Ref, PyError>> await_python_coroutine(gil::Ref 
   };
   std::exception_ptr failure;
   try {
-    co_return co_await core::rt::spawn_blocking(std::move(job));
+    auto pending = core::rt::spawn_blocking(std::move(job));
+    co_return co_await std::move(pending);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     failure = std::current_exception();
@@ -241,7 +242,8 @@ core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject
     if (!args) co_return core::Err{PyError::fetch().display};
     arg.reset();
   }
-  co_return co_await call_python(handler, std::move(args));
+  auto pending = call_python(handler, std::move(args));
+  co_return co_await std::move(pending);
 }
 
 core::rt::Task<core::Result<gil::Ref, std::string>> call_python(PyObject* callable, gil::Ref args) {
@@ -258,14 +260,16 @@ core::rt::Task<core::Result<gil::Ref, std::string>> call_python(PyObject* callab
     PyErr_Clear();
   }
   if (!awaitable) co_return result;
-  auto awaited = co_await await_python_coroutine(std::move(result));
+  auto pending = await_python_coroutine(std::move(result));
+  auto awaited = co_await std::move(pending);
   if (!awaited.ok()) co_return core::Err{std::move(awaited).error().display};
   co_return std::move(awaited).value();
 }
 
 core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
                                                                                             gil::Ref arg) {
-  auto r = co_await call_python_handler(handler, std::move(arg));
+  auto pending = call_python_handler(handler, std::move(arg));
+  auto r = co_await std::move(pending);
   if (!r.ok()) co_return core::Err{::bus::error::ZenohError::Query(std::move(r).error())};
   co_return std::move(r).value();
 }
@@ -280,7 +284,8 @@ core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_pytho
     arg = gil::Ref::steal(PyUnicode_FromStringAndSize(input.data(), static_cast<Py_ssize_t>(input.size())));
     if (!arg) co_return core::Err{ZenohError::Query(PyError::fetch().display)};
   }
-  auto r = co_await invoke_python_handler_to_pyany(handler, std::move(arg));
+  auto pending = invoke_python_handler_to_pyany(handler, std::move(arg));
+  auto r = co_await std::move(pending);
   if (!r.ok()) co_return core::Err{std::move(r).error()};
   gil::Ref result = std::move(r).value();
   auto held = gil::Held::acquire();

@@ -195,7 +195,7 @@ TEST(BashTool, CommandEndsWithTheProcess) {
   const auto pid_file = dir / "pid";
   pid_t program = start_program([&] {
     BashTool tool("bash", std::nullopt);
-    tool.run(cmd("trap '' INT TERM HUP; echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
+    (void)tool.run(cmd("trap '' INT TERM HUP; echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
                  ".tmp " + pid_file.string() + "; exec sleep 30"));
     return 0;
   });
