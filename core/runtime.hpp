@@ -310,6 +310,25 @@ void spawn_detached(Task<T> task) {
   spawn(std::move(task)).detach();
 }
 
+namespace detail {
+// Calls `f`, keeping its value or what it threw.
+template <class F>
+Outcome<std::invoke_result_t<F&>> run_caught(F& f) {
+  Outcome<std::invoke_result_t<F&>> out;
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      out.set_value();
+    } else {
+      out.set_value(f());
+    }
+  } catch (...) {
+    out.set_error(std::current_exception());
+  }
+  return out;
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and waits for its result without blocking a
 // worker. Exceptions from `f` are rethrown here. If the waiter is cancelled,
 // the job still runs to its end and its result is dropped.
@@ -319,18 +338,7 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<R>)>;
   auto chan = std::make_shared<Chan>(co_await asio::this_coro::executor, 1);
   post_blocking([chan, f = std::move(f)]() mutable {
-    Outcome<R> out;
-    try {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        out.set_value();
-      } else {
-        out.set_value(f());
-      }
-    } catch (...) {
-      out.set_error(std::current_exception());
-    }
-    chan->try_send(boost::system::error_code{}, std::move(out));
+    chan->try_send(boost::system::error_code{}, detail::run_caught(f));
   });
   auto out = co_await chan->async_receive(asio::use_awaitable);
   if constexpr (std::is_void_v<R>) {
@@ -376,19 +384,8 @@ auto run_cancellable(F f) -> Task<std::invoke_result_t<F&>> {
   auto slot = state.slot();
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });
   detail::post_off_strand(ex, [chan, token, f = std::move(f)]() mutable {
-    Outcome<R> out;
-    try {
-      CancelToken::Scope scope(token.get());
-      if constexpr (std::is_void_v<R>) {
-        f();
-        out.set_value();
-      } else {
-        out.set_value(f());
-      }
-    } catch (...) {
-      out.set_error(std::current_exception());
-    }
-    chan->try_send(boost::system::error_code{}, std::move(out));
+    CancelToken::Scope scope(token.get());
+    chan->try_send(boost::system::error_code{}, detail::run_caught(f));
   });
   // The wait itself ignores cancellation: the token carries it to `f`.
   auto out = co_await chan->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
