@@ -13,16 +13,10 @@ from pathlib import Path
 
 import pytest
 
+from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
 from tvko_native import Agent, AgentConfig
 
-FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-
-SERVER = str(FIXTURES / "mcp_server.py")
-FAKE = str(FIXTURES / "mcp_fake_stdio.py")
-CACHE = Path(os.environ.get("TVKO_CACHE", Path.home() / ".cache" / "tvko"))
-NODE_DIR = Path(os.environ.get("TVKO_NODE", CACHE / "node"))
-EVERYTHING = NODE_DIR / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
 SERVER_ARGS = ["-W", "ignore", SERVER, "stdio"]
 SHELL_DESCRIPTION = "Execute shell commands with streaming output and exit code propagation"
 

@@ -13,14 +13,9 @@ from pathlib import Path
 import pytest
 
 import tvko_native
+from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
 from tvko_native import McpClient
 
-FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
-SERVER = str(FIXTURES / "mcp_server.py")
-FAKE = str(FIXTURES / "mcp_fake_stdio.py")
-CACHE = Path(os.environ.get("TVKO_CACHE", Path.home() / ".cache" / "tvko"))
-NODE_DIR = Path(os.environ.get("TVKO_NODE", CACHE / "node"))
-EVERYTHING = NODE_DIR / "node_modules" / "@modelcontextprotocol" / "server-everything" / "dist" / "index.js"
 
 NEW_REPORT = {
     "idle_duration": None,
