@@ -16,7 +16,7 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-log="$TVKO_CACHE/build.log"
+log="$TVKO_BUILD.log"
 echo "build: compiling and installing tvko_native (log: $log)"
 if ! "$TVKO_VENV/bin/pip" install --no-build-isolation --no-deps --force-reinstall --progress-bar off \
     -Cbuild-dir="$TVKO_BUILD" -Ccmake.define.TVKO_TESTS="$tests" "${launcher[@]}" "$TVKO_ROOT" >"$log" 2>&1; then
