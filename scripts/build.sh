@@ -16,10 +16,12 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache -Ccmake.define.CMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# The test build keeps debug info (RelWithDebInfo: the same -O2 code as the
+# installed Release build, with usable backtraces) and its warm caches.
 log="$TVKO_BUILD.log"
 echo "build: compiling and installing tvko_native (log: $log)"
 if ! "$TVKO_VENV/bin/pip" install --no-build-isolation --no-deps --force-reinstall --progress-bar off \
-    -Cbuild-dir="$TVKO_BUILD" -Ccmake.define.TVKO_TESTS="$tests" "${launcher[@]}" "$TVKO_ROOT" >"$log" 2>&1; then
+    -Cbuild-dir="$TVKO_BUILD" -Ccmake.build-type=RelWithDebInfo -Ccmake.define.TVKO_TESTS="$tests" "${launcher[@]}" "$TVKO_ROOT" >"$log" 2>&1; then
   tail -n 150 "$log"
   echo "build: failed" >&2
   exit 1

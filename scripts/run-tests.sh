@@ -8,6 +8,8 @@ export TVKO_TEST_EXT_DIR="$TVKO_BUILD/testing"
 status=0
 ctest --test-dir "$TVKO_BUILD" --output-on-failure -j2 || status=1
 (cd "$TVKO_ROOT" && python -m pytest -p no:cacheprovider -q tests/python) || status=1
+# The shipped type stubs against the installed modules: any difference fails.
+(cd "$TVKO_BUILD" && python "$TVKO_ROOT/scripts/stubtest.py" --concise) || status=1
 # The fuzz targets, a few seconds each over their corpora (own clang build).
 bash "$TVKO_ROOT/scripts/fuzz.sh" "${TVKO_FUZZ_SECONDS:-5}" || status=1
 exit $status

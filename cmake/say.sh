@@ -1,0 +1,30 @@
+#!/bin/sh
+# Progress lines of the build, to the terminal when there is one, else stdout.
+#   say.sh TEXT
+#   say.sh --reset FILE TEXT              zeroes the count in FILE, then says TEXT
+#   say.sh --count FILE TOTAL -- CMD...   counts one compilation, says how far
+#                                         the build is now and then, runs CMD
+say() {
+  line="tvko_native build: $1"
+  { printf '%s\n' "$line" >/dev/tty; } 2>/dev/null || printf '%s\n' "$line"
+}
+case "$1" in
+  --reset)
+    echo 0 >"$2"
+    say "$3"
+    ;;
+  --count)
+    file=$2 total=$3
+    shift 4
+    n=$( (flock 9; n=$(( $(cat "$file" 2>/dev/null || echo 0) + 1 )); echo "$n" >"$file"; echo "$n") 9>"$file.lock")
+    step=$(( (total + 9) / 10 ))
+    [ "$step" -gt 0 ] || step=1
+    if [ "$n" -le "$total" ] && [ $(( n % step )) -eq 0 ]; then
+      say "compiling source $n of $total"
+    fi
+    exec "$@"
+    ;;
+  *)
+    say "$1"
+    ;;
+esac

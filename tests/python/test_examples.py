@@ -1,0 +1,118 @@
+"""The README's programs: each is a file of examples/ that the README shows
+whole, and each runs to its end against the local chat-completions server.
+Also what the shipped type stubs tell a type checker about a user's script."""
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from chat_server import ChatServer, example_responder
+
+ROOT = Path(__file__).resolve().parent.parent.parent
+EXAMPLES = ROOT / "examples"
+README = ROOT / "README.md"
+
+# Each example and lines its output must hold.
+RUNS = {
+    "agent_run.py": ["answer: You asked: Name three prime numbers."],
+    "stream_run.py": ["You asked: Count to five.", "usage: "],
+    "python_tool.py": ['answer: The tool said: {"city":"Paris",'],
+    "hooks.py": ["hook: BeforeToolCall", "hook: AfterToolCall", "'tool_name': 'get_time'",
+                 'answer: The tool said: {"time":"12:00"}'],
+    "plugin.py": ['answer: The tool said: {"city":"Paris","degrees":21,"unit":"celsius"}'],
+    "mcp_servers.py": ["MCP tools: ['clock_now']", "12:00 in Paris"],
+    "bus.py": ['subscriber got: {"headline":"ready"}', "query got: abab", "stream got: ['1', '2', '3']",
+               "caller got: HELLO"],
+    "agent_on_bus.py": ["remote answer: You asked: Name three prime numbers.",
+                        'answer with the remote tool: The tool said: {"text":"You asked: Name three prime numbers."}',
+                        "the caller exited with 0"],
+}
+
+
+def readme_programs():
+    """The README's python blocks that are example files: {name: text}."""
+    blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
+    found = {}
+    for block in blocks:
+        first = block.splitlines()[0]
+        m = re.match(r"# examples/(\w+\.py)\b", first)
+        if m:
+            found[m.group(1)] = block
+    return found
+
+
+def test_readme_shows_every_example_whole():
+    shown = readme_programs()
+    assert sorted(shown) == sorted(RUNS)
+    for name, text in shown.items():
+        assert text == (EXAMPLES / name).read_text(), f"README block of {name} differs from the file"
+
+
+@pytest.fixture(scope="module")
+def model():
+    with ChatServer(responder=example_responder) as server:
+        yield server
+
+
+def run_example(name, server, timeout=120):
+    env = dict(os.environ, OPENAI_BASE_URL=server.base_url, OPENAI_API_KEY="local-key",
+               OPENAI_MODEL="gpt-4o-mini")
+    return subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=EXAMPLES, env=env,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("name", sorted(RUNS))
+def test_example_runs(name, model):
+    done = run_example(name, model)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for line in RUNS[name]:
+        assert line in done.stdout, done.stdout
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("name", ["bus.py", "agent_on_bus.py"])
+def test_bus_examples_succeed_every_time(name, model):
+    # Each run opens fresh sessions and asks before the serving side is known.
+    for _ in range(20):
+        done = run_example(name, model)
+        assert done.returncode == 0, done.stderr[-3000:]
+
+
+def mypy(tmp_path, *files):
+    return subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / "mypy-cache"), *map(str, files)],
+                          capture_output=True, text=True, timeout=300, cwd=tmp_path)
+
+
+@pytest.mark.timeout(300)
+def test_stubs_catch_a_users_mistakes(tmp_path):
+    script = tmp_path / "user.py"
+    script.write_text(
+        "import asyncio\n"
+        "from tvko_native import Agent, AgentConfig, Bus\n"
+        "async def main() -> None:\n"
+        "    config = AgentConfig('a', 'm', 'http://127.0.0.1:1/v1', 'k')\n"
+        "    config.max_steps = '4'\n"
+        "    agent = Agent.from_config(config)\n"
+        "    print(await agent.reactt('hi'))\n"
+        "    task = asyncio.create_task(agent.react('hi'))\n"
+        "    bus: Bus = await Bus.create(None)\n"
+        "    answer: int = await agent.react('hi')\n"
+        "asyncio.run(main())\n")
+    out = mypy(tmp_path, script).stdout
+    lines = {int(m.group(1)): m.group(2) for m in re.finditer(r"user\.py:(\d+): error: (.*)", out)}
+    assert sorted(lines) == [5, 7, 8, 10], out
+    assert "has type \"str\", variable has type \"int\"" in lines[5]
+    assert "has no attribute \"reactt\"" in lines[7]
+    assert "create_task" in lines[8]
+    assert "has type \"str\", variable has type \"int\"" in lines[10]
+
+
+@pytest.mark.timeout(300)
+def test_examples_type_check(tmp_path):
+    done = mypy(tmp_path, *(EXAMPLES / name for name in sorted(RUNS)))
+    assert done.returncode == 0, done.stdout
