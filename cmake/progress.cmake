@@ -10,7 +10,7 @@ set(TVKO_PROGRESS_FILE ${CMAKE_BINARY_DIR}/progress-count)
 set_property(GLOBAL PROPERTY TVKO_PROGRESS_TARGETS "")
 
 function(tvko_say text)
-  execute_process(COMMAND sh ${TVKO_SAY} "${text}")
+  execute_process(COMMAND sh ${TVKO_SAY} --first "${text}")
 endfunction()
 
 function(tvko_progress target)

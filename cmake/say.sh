@@ -1,12 +1,17 @@
 #!/bin/sh
 # Progress lines of the build, to the terminal when there is one, else stdout.
 #   say.sh TEXT
+#   say.sh --first TEXT                   the opening line of a build
 #   say.sh --reset FILE TEXT              zeroes the count in FILE, then says TEXT
 #   say.sh --count FILE TOTAL -- CMD...   counts one compilation, says how far
 #                                         the build is now and then, runs CMD
+# On the terminal each line takes the place of pip's spinner (the first one
+# starts below pip's own line).
 say() {
   line="tvko_native build: $1"
-  { printf '%s\n' "$line" >/dev/tty; } 2>/dev/null || printf '%s\n' "$line"
+  lead='\r\033[K'
+  [ "${first:-}" = 1 ] && lead='\n'
+  { printf "$lead%s\n" "$line" >/dev/tty; } 2>/dev/null || printf '%s\n' "$line"
 }
 case "$1" in
   --reset)
@@ -23,6 +28,9 @@ case "$1" in
       say "compiling source $n of $total"
     fi
     exec "$@"
+    ;;
+  --first)
+    first=1 say "$2"
     ;;
   *)
     say "$1"
