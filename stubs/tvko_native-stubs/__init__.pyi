@@ -418,34 +418,49 @@ class PythonTool(metaclass=_pybind11_type):
         callback: _Callable[[dict[str, Any]], str | Awaitable[str]],
     ) -> None:
         """`schema`: the JSON schema text of the arguments; `callback(args)` returns JSON text (may be async)."""
-    def name(self) -> str: ...
-    def description(self) -> str: ...
+    def name(self) -> str:
+        """The tool's name."""
+    def description(self) -> str:
+        """The tool's description."""
     def schema_json(self) -> str:
         """The arguments' JSON schema text."""
 
 @final
 class McpClient(metaclass=_pybind11_type):
     @staticmethod
-    def spawn(command: str, args: Sequence[str]) -> Awaitable[McpClient]: ...
+    def spawn(command: str, args: Sequence[str]) -> Awaitable[McpClient]:
+        """Starts an MCP server process over stdio; the client is not yet initialised."""
     @staticmethod
-    def connect_http(url: str) -> McpClient: ...
-    def initialize(self) -> Awaitable[dict[str, Any]]: ...
-    def list_tools(self) -> Awaitable[list[dict[str, Any]]]: ...
-    def call_tool(self, name: str, arguments: str) -> Awaitable[_Json]: ...
-    def list_resources(self) -> Awaitable[list[dict[str, Any]]]: ...
-    def read_resource(self, uri: str) -> Awaitable[dict[str, Any]]: ...
-    def list_prompts(self) -> Awaitable[list[dict[str, Any]]]: ...
-    def restart(self) -> Awaitable[dict[str, Any]]: ...
-    def health_status(self) -> dict[str, Any]: ...
+    def connect_http(url: str) -> McpClient:
+        """A client of an MCP server over streamable HTTP; nothing is sent until `initialize`."""
+    def initialize(self) -> Awaitable[dict[str, Any]]:
+        """The handshake; the server's capabilities ("tools", "resources", "prompts")."""
+    def list_tools(self) -> Awaitable[list[dict[str, Any]]]:
+        """The server's tools: dicts with "name", "description" and "input_schema"."""
+    def call_tool(self, name: str, arguments: str) -> Awaitable[_Json]:
+        """Calls a tool; `arguments` is JSON text (not a dict). The tool's result value."""
+    def list_resources(self) -> Awaitable[list[dict[str, Any]]]:
+        """The server's resources: dicts with "uri", "name", "description" and "mime_type"."""
+    def read_resource(self, uri: str) -> Awaitable[dict[str, Any]]:
+        """A resource: {"contents": [{"uri", "mime_type", "text"}, ...]}."""
+    def list_prompts(self) -> Awaitable[list[dict[str, Any]]]:
+        """The server's prompts: dicts with "name", "description" and "arguments"."""
+    def restart(self) -> Awaitable[dict[str, Any]]:
+        """Reconnects and initialises again; the server's capabilities."""
+    def health_status(self) -> dict[str, Any]:
+        """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration"."""
 
 @final
 class LlmMessage(metaclass=_pybind11_type):
     @staticmethod
-    def system(content: str) -> LlmMessage: ...
+    def system(content: str) -> LlmMessage:
+        """A system message."""
     @staticmethod
-    def user(content: str) -> LlmMessage: ...
+    def user(content: str) -> LlmMessage:
+        """A user message; a JSON text of content parts becomes those parts."""
     @staticmethod
-    def assistant(content: str) -> LlmMessage: ...
+    def assistant(content: str) -> LlmMessage:
+        """An assistant message."""
     @staticmethod
     def from_py(obj: dict[str, Any]) -> LlmMessage:
         """Reads a message dict ("role" and its keys)."""
@@ -478,14 +493,17 @@ class HookContext(metaclass=_pybind11_type):
     def data(self) -> dict[str, str]: ...
     @data.setter
     def data(self, value: dict[str, str]) -> None: ...
-    def get(self, key: str) -> str | None: ...
-    def set(self, key: str, value: str) -> None: ...
+    def get(self, key: str) -> str | None:
+        """The value of `key` in `data`, or None."""
+    def set(self, key: str, value: str) -> None:
+        """Sets `key` in `data` (the run does not read it back)."""
 
 class HookRegistry(metaclass=_pybind11_type):
     """A free-standing hook table; agents do not read it (use `Agent.register_hook`)."""
 
     def __init__(self) -> None: ...
-    def register(self, event: HookEvent, callback: object) -> None: ...
+    def register(self, event: HookEvent, callback: object) -> None:
+        """Adds a hook to this table."""
 
 # --------------------------------------------------------------------- plugins
 
@@ -499,14 +517,17 @@ class AgentPlugin(metaclass=_pybind11_type):
         on_tool_result: _Callable[[ToolResultWrapper], ToolResultWrapper | None] | None = None,
     ) -> None:
         """Each callback gets a wrapper and returns a replacement (or None to keep it); it may be async."""
-    def get_name(self) -> str: ...
+    def get_name(self) -> str:
+        """The plugin's name."""
 
 class PluginRegistry(metaclass=_pybind11_type):
     """A free-standing plugin list; agents do not read it (use `Agent.register_plugin`)."""
 
     def __init__(self) -> None: ...
-    def register(self, plugin: AgentPlugin) -> None: ...
-    def list_plugins(self) -> list[str]: ...
+    def register(self, plugin: AgentPlugin) -> None:
+        """Adds a plugin to this list."""
+    def list_plugins(self) -> list[str]:
+        """The names of the plugins, in the order added."""
 
 @final
 class LlmRequestWrapper(metaclass=_pybind11_type):
@@ -680,7 +701,8 @@ class BudgetStatus(metaclass=_pybind11_type):
     Warning: ClassVar[BudgetStatus]
     Exceeded: ClassVar[BudgetStatus]
     Critical: ClassVar[BudgetStatus]
-    def __int__(self) -> int: ...
+    def __int__(self) -> int:
+        """0 to 3, in the order Normal, Warning, Exceeded, Critical."""
 
 # --------------------------------------------------------------------- logging
 
