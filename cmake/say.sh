@@ -21,11 +21,16 @@ case "$1" in
   --count)
     file=$2 total=$3
     shift 4
-    n=$( (flock 9; n=$(( $(cat "$file" 2>/dev/null || echo 0) + 1 )); echo "$n" >"$file"; echo "$n") 9>"$file.lock")
-    step=$(( (total + 9) / 10 ))
-    [ "$step" -gt 0 ] || step=1
-    if [ "$n" -le "$total" ] && [ $(( n % step )) -eq 0 ]; then
-      say "compiling source $n of $total"
+    # The count is best effort: whatever happens to it, the compiler runs.
+    if command -v flock >/dev/null 2>&1; then
+      n=$( { (flock 9; c=$(cat "$file" 2>/dev/null); case "$c" in ''|*[!0-9]*) c=0 ;; esac
+              c=$((c + 1)); echo "$c" >"$file"; echo "$c") 9>"$file.lock"; } 2>/dev/null)
+      step=$(( (total + 9) / 10 ))
+      [ "$step" -gt 0 ] || step=1
+      case "$n" in
+        ''|*[!0-9]*) ;;
+        *) if [ "$n" -le "$total" ] && [ $((n % step)) -eq 0 ]; then say "compiling source $n of $total"; fi ;;
+      esac
     fi
     exec "$@"
     ;;
