@@ -707,7 +707,7 @@ class BudgetStatus(metaclass=_pybind11_type):
 # --------------------------------------------------------------------- logging
 
 def init_tracing() -> None:
-    """Sets up logging from the configuration, once per process."""
+    """Installs file and console logging from the configuration; later calls change nothing."""
 
 def log_test_message(message: str) -> None:
-    """Writes `message` as an info record through the module's logger."""
+    """Emits the info record "[TEST] {message}" with target "logging" (not enabled by init_tracing's filter)."""
