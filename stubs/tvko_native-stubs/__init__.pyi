@@ -65,7 +65,7 @@ class ConfigLoader(metaclass=_pybind11_type):
     def __init__(self, strategy: str | None = None) -> None:
         """`strategy`: "override" (default), "deep_merge", "first" or "accumulate"."""
     def discover(self) -> None:
-        """Adds the standard configuration locations as sources."""
+        """Adds the standard configuration directories that exist as sources."""
     def add_file(self, path: str) -> None:
         """Adds a TOML, YAML or JSON file as a source (read at load time)."""
     def add_directory(self, path: str) -> None:
@@ -355,7 +355,7 @@ class Agent(metaclass=_pybind11_type):
     def list_mcp_tools(self) -> Awaitable[list[dict[str, Any]]]:
         """The MCP tools of the agent: dicts with "name" and "description"."""
     def list_mcp_resources(self, namespace: str) -> Awaitable[list[dict[str, Any]]]:
-        """The MCP tools whose name starts with `namespace`."""
+        """As `list_mcp_tools`, for every tool whose name starts with `namespace` and "_"."""
     def list_mcp_prompts(self) -> list[str]:
         """The names of the agent's MCP tools."""
     def add_message(self, message: dict[str, Any]) -> None:
