@@ -18,15 +18,19 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include <cxxabi.h>
+
 namespace core::rt {
 
 namespace {
 
 thread_local bool t_is_worker = false;
 thread_local bool t_is_blocking = false;
+thread_local bool t_leave_after_job = false;
 
-// Threads for blocking jobs: grows when every thread is busy, and a thread
-// that stays idle for a while leaves.
+// Threads for blocking jobs: grows when every thread is busy, up to kMaxThreads
+// (jobs beyond wait in order in the queue), and a thread that stays idle for
+// a while leaves.
 class BlockingPool {
  public:
   void post(std::function<void()> job) {
@@ -48,12 +52,14 @@ class BlockingPool {
     }
   }
 
+ static constexpr int kMaxThreads = 512;
+
  private:
-  static constexpr int kMaxThreads = 512;
   static constexpr auto kIdle = std::chrono::seconds(10);
 
   void run() {
     t_is_blocking = true;
+    pthread_setname_np(pthread_self(), "tvko-blocking");
     std::unique_lock lock(mutex_);
     for (;;) {
       if (queue_.empty()) {
@@ -70,11 +76,18 @@ class BlockingPool {
       lock.unlock();
       try {
         job();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the interpreter ends this thread at exit (pthread_exit)
       } catch (...) {
         // A job reports its own failures; nothing may escape the thread.
       }
       job = nullptr;
       lock.lock();
+      if (t_leave_after_job) {
+        t_leave_after_job = false;
+        --threads_;
+        return;
+      }
     }
   }
 
@@ -97,10 +110,13 @@ struct Runtime {
     for (std::size_t i = 0; i < count; ++i) {
       std::thread([this] {
         t_is_worker = true;
+        pthread_setname_np(pthread_self(), "tvko-worker");
         for (;;) {
           try {
             ctx.run();
             return;
+          } catch (abi::__forced_unwind&) {
+            throw;  // the interpreter ends this thread at exit (pthread_exit)
           } catch (...) {
             // A handler threw past its task; keep the worker alive.
           }
@@ -192,6 +208,10 @@ bool on_runtime_thread() { return t_is_worker || t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
 
 void post_blocking(std::function<void()> job) { runtime().blocking.post(std::move(job)); }
+std::size_t blocking_pool_limit() { return BlockingPool::kMaxThreads; }
+void leave_pool_after_job() {
+  if (t_is_blocking) t_leave_after_job = true;
+}
 
 std::optional<Clock::time_point> deadline_after(Clock::duration d) {
   auto now = Clock::now();
@@ -240,6 +260,8 @@ LendWorker::LendWorker() : impl_(std::make_unique<Impl>()) {
     while (!done->load(std::memory_order_acquire)) {
       try {
         ctx.run_one_for(std::chrono::milliseconds(20));
+      } catch (abi::__forced_unwind&) {
+        throw;
       } catch (...) {
         // A handler threw past its task; keep serving.
       }

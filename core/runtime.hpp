@@ -45,6 +45,8 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <cxxabi.h>
+
 #include "core/cancel.hpp"
 #include "core/panic.hpp"
 
@@ -122,9 +124,29 @@ using TaskStrand = asio::strand<WorkerExecutor>;
 // A new strand on the shared context for one task.
 TaskStrand task_strand();
 
-// Runs `job` on a thread of the blocking pool. The pool grows on demand and
-// lets idle threads go after a while.
+// ---- blocking calls -------------------------------------------------------------
+//
+// A worker never waits for anything outside the runtime. Whatever can block
+// (a synchronous user callback, a child process, a peer's congested link, a
+// user's file) runs through `blocking` below (or `run_cancellable`, for a job
+// that must be waited for when cancelled); they decide where it runs: on the
+// blocking pool, never on a worker. A worker that must block on async work
+// uses `block_on`, which lends its place instead.
+//
+// The pool grows on demand up to blocking_pool_limit() threads and lets idle
+// threads go after a while; jobs beyond the limit wait in order in the pool's
+// queue.
+
+// The most threads the blocking pool runs at once.
+std::size_t blocking_pool_limit();
+
+// Runs `job` on a thread of the blocking pool.
 void post_blocking(std::function<void()> job);
+
+// Called from a job on the blocking pool: its thread leaves the pool once the
+// job returns, instead of idling (for a job whose thread should not outlive
+// it, such as one that ran an event loop that was cancelled).
+void leave_pool_after_job();
 
 // ---- deadlines ---------------------------------------------------------------
 
@@ -322,6 +344,8 @@ Outcome<std::invoke_result_t<F&>> run_caught(F& f) {
     } else {
       out.set_value(f());
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended (pthread_exit): let it go
   } catch (...) {
     out.set_error(std::current_exception());
   }
@@ -329,18 +353,51 @@ Outcome<std::invoke_result_t<F&>> run_caught(F& f) {
 }
 }  // namespace detail
 
-// Runs `f` on the blocking pool and waits for its result without blocking a
-// worker. Exceptions from `f` are rethrown here. If the waiter is cancelled,
-// the job still runs to its end and its result is dropped.
-template <class F>
-auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+namespace detail {
+// One blocking job and its waiter.
+template <class R>
+struct BlockingCall {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<R>)>;
-  auto chan = std::make_shared<Chan>(co_await asio::this_coro::executor, 1);
-  post_blocking([chan, f = std::move(f)]() mutable {
-    chan->try_send(boost::system::error_code{}, detail::run_caught(f));
+  explicit BlockingCall(const Executor& ex) : chan(ex, 1) {}
+  CancelToken token;
+  asio::cancellation_signal signal;
+  Chan chan;
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and waits for its result without holding a
+// worker. A CancelToken is current while `f` runs (CancelToken::current()).
+// Cancelling the awaiting task trips the token and ends the wait at once, as
+// cancelled; `f` runs on to its end on its own thread and its result is
+// dropped. Exceptions from `f` are rethrown here.
+template <class F>
+auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  auto call = std::make_shared<detail::BlockingCall<R>>(co_await asio::this_coro::executor);
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([call](asio::cancellation_type type) {
+      call->token.cancel();
+      call->signal.emit(type);
+    });
+  }
+  post_blocking([call, f = std::move(f)]() mutable {
+    CancelToken::Scope scope(&call->token);
+    call->chan.try_send(boost::system::error_code{}, detail::run_caught(f));
   });
-  auto out = co_await chan->async_receive(asio::use_awaitable);
+  std::exception_ptr failure;
+  Outcome<R> out;
+  try {
+    out = co_await call->chan.async_receive(asio::bind_cancellation_slot(call->signal.slot(), asio::use_awaitable));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (slot.is_connected()) slot.clear();
+  if (failure) std::rethrow_exception(failure);
   if constexpr (std::is_void_v<R>) {
     std::move(out).get();
   } else {
@@ -348,28 +405,21 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
   }
 }
 
+// The same as `blocking`.
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+  return blocking(std::move(f));
+}
+
 // ---- cancellable blocking calls ------------------------------------------------
 
-namespace detail {
-// Posts `job` beside the task's strand rather than on it, so the strand stays
-// free to deliver a cancellation while the job blocks. Other executors get
-// the job as they are.
-template <class Job>
-void post_off_strand(const Executor& ex, Job job) {
-  if (auto s = ex.target<TaskStrand>()) {
-    asio::post(s->get_inner_executor(), std::move(job));
-  } else if (auto s = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    asio::post(s->get_inner_executor(), std::move(job));
-  } else {
-    asio::post(ex, std::move(job));
-  }
-}
-}  // namespace detail
 
-// Runs the blocking call `f` on a runtime thread (usually the caller's) with
-// a CancelToken current there (CancelToken::current()). Cancelling the
-// awaiting task trips the token; the task still waits for `f` to return, then
-// ends as cancelled. Exceptions from `f` are rethrown here.
+// Runs the blocking call `f` on the blocking pool with a CancelToken current
+// there (CancelToken::current()). Cancelling the awaiting task trips the
+// token; unlike `blocking`, the task still waits for `f` to return, then ends
+// as cancelled (for a job that must finish its clean-up, such as stopping a
+// child process, before its caller goes on). Exceptions from `f` are
+// rethrown here.
 template <class F>
 auto run_cancellable(F f) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -383,7 +433,7 @@ auto run_cancellable(F f) -> Task<std::invoke_result_t<F&>> {
   auto chan = std::make_shared<Chan>(ex, 1);
   auto slot = state.slot();
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });
-  detail::post_off_strand(ex, [chan, token, f = std::move(f)]() mutable {
+  post_blocking([chan, token, f = std::move(f)]() mutable {
     CancelToken::Scope scope(token.get());
     chan->try_send(boost::system::error_code{}, detail::run_caught(f));
   });

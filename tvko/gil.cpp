@@ -64,20 +64,73 @@ bool python_alive() {
   return !g_exiting && Py_IsInitialized() && !_Py_IsFinalizing();
 }
 
-std::optional<Held> Held::acquire() {
-  {
-    std::lock_guard lock(g_mutex);
-    if (g_exiting || !Py_IsInitialized() || _Py_IsFinalizing()) return std::nullopt;
-    ++g_inside;
+namespace {
+
+// Counts a native thread in before it enters the interpreter; false once the
+// interpreter is going away.
+bool enter() {
+  std::lock_guard lock(g_mutex);
+  if (g_exiting || !Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  ++g_inside;
+  return true;
+}
+
+void leave() {
+  std::lock_guard lock(g_mutex);
+  if (--g_inside == 0) g_idle.notify_all();
+}
+
+// The thread state a native thread made on its first entry (through
+// PyGILState_Ensure, so PyGILState_Check and pybind11 see it) and keeps until
+// it ends.
+struct Kept {
+  PyThreadState* state = nullptr;
+  ~Kept() {
+    if (state == nullptr || !enter()) return;  // at exit the interpreter frees it
+    PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+    state = nullptr;
+    leave();
   }
-  return Held(PyGILState_Ensure());
+};
+thread_local Kept t_kept;
+
+}  // namespace
+
+std::optional<Held> Held::acquire() {
+  if (!enter()) return std::nullopt;
+  if (PyGILState_Check()) return Held(How::Nested, PyGILState_UNLOCKED);
+  if (t_kept.state != nullptr) {
+    PyEval_RestoreThread(t_kept.state);
+    return Held(How::Kept, PyGILState_UNLOCKED);
+  }
+  if (PyGILState_GetThisThreadState() != nullptr) return Held(How::GilState, PyGILState_Ensure());
+  // First entry of a native thread: the state made here stays for its life.
+  PyGILState_Ensure();
+  t_kept.state = PyThreadState_Get();
+  return Held(How::Kept, PyGILState_UNLOCKED);
 }
 
 Held::~Held() {
   if (!owned_) return;
-  PyGILState_Release(state_);
+  // Once finalisation started, a thread other than the finalising one is only
+  // here on its way out (the interpreter ends it), its state already freed.
+  if (!_Py_IsFinalizing()) {
+    if (how_ == How::Kept) {
+      PyEval_SaveThread();
+    } else if (how_ == How::GilState) {
+      PyGILState_Release(state_);
+    }
+  }
+  leave();
+}
+
+UserCode::UserCode() { leave(); }
+
+UserCode::~UserCode() {
   std::lock_guard lock(g_mutex);
-  if (--g_inside == 0) g_idle.notify_all();
+  ++g_inside;
 }
 
 void Ref::reset() {

@@ -20,20 +20,36 @@ bool python_alive();
 bool exiting();
 
 // Holds the interpreter lock on a native thread. Use `acquire()`; it yields
-// nothing when the interpreter is gone or going.
+// nothing when the interpreter is gone or going. A native thread keeps the
+// Python thread state it first made for its life (taking the lock again only
+// swaps it in); a thread that already holds the lock takes nothing.
 class Held {
  public:
   static std::optional<Held> acquire();
-  Held(Held&& o) noexcept : state_(o.state_), owned_(std::exchange(o.owned_, false)) {}
+  Held(Held&& o) noexcept : how_(o.how_), state_(o.state_), owned_(std::exchange(o.owned_, false)) {}
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
   Held& operator=(Held&&) = delete;
   ~Held();
 
  private:
-  explicit Held(PyGILState_STATE s) : state_(s), owned_(true) {}
+  enum class How { Nested, Kept, GilState };
+  Held(How how, PyGILState_STATE s) : how_(how), state_(s), owned_(true) {}
+  How how_;
   PyGILState_STATE state_;
   bool owned_;
+};
+
+// While alive inside a Held, the thread runs user code (a callback) that may
+// take any time: the exit hook does not wait for it. Once the interpreter
+// starts finalising, such a thread is ended by the interpreter when it next
+// takes the lock; nothing on its way out touches the interpreter.
+class UserCode {
+ public:
+  UserCode();
+  ~UserCode();
+  UserCode(const UserCode&) = delete;
+  UserCode& operator=(const UserCode&) = delete;
 };
 
 // A strong reference that can be released from any thread: it takes the lock

@@ -130,35 +130,37 @@ class PythonHook : public AgentHook {
   static core::rt::Task<HookDecision> fire(std::shared_ptr<gil::Ref> callback, HookEvent event, std::string agent_id,
                                            Data data) {
     const std::string_view name = kNames[static_cast<std::size_t>(event)];
-    gil::Ref args;
-    {
-      auto held = gil::Held::acquire();
-      if (!held) co_return HookDecision::Continue();
+    // Building the arguments, the call and reading the decision take the
+    // interpreter lock once, off the workers.
+    auto made = std::make_shared<std::optional<std::string>>();  // why the arguments failed
+    auto make_args = [made, name, agent_id = std::move(agent_id), data = std::move(data)]() mutable {
       try {
         py::object ev = py::cast(PyHookEvent{std::string(name)});
         py::object ctx = py::cast(PyHookContext{std::move(agent_id), std::move(data)});
-        args = gil::Ref::steal(PyTuple_Pack(2, ev.ptr(), ctx.ptr()));
+        gil::Ref args = gil::Ref::steal(PyTuple_Pack(2, ev.ptr(), ctx.ptr()));
         if (!args) throw py::error_already_set();
+        return args;
       } catch (py::error_already_set& e) {
-        TVKO_WARN(kTarget, "Python hook for {} failed: {}", name, utils::python_error_display(e.value()));
-        co_return HookDecision::Continue();
+        *made = utils::python_error_display(e.value());
+        throw;
       } catch (const std::exception& e) {
-        TVKO_WARN(kTarget, "Python hook for {} failed: {}", name, e.what());
-        co_return HookDecision::Continue();
+        *made = e.what();
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
       }
-    }
-    auto pending = utils::call_python(callback->get(), std::move(args));
+    };
+    auto pending = utils::call_python_as<HookDecision>(callback, std::move(make_args),
+                                                       [](py::handle r) { return decision_of(r.ptr()); });
     auto answer = co_await std::move(pending);
     if (!answer.ok()) {
-      TVKO_WARN(kTarget, "Python hook for {} raised: {}", name, answer.error());
+      if (*made) {
+        TVKO_WARN(kTarget, "Python hook for {} failed: {}", name, **made);
+      } else {
+        TVKO_WARN(kTarget, "Python hook for {} raised: {}", name, answer.error());
+      }
       co_return HookDecision::Continue();
     }
-    gil::Ref result = std::move(answer).value();
-    auto held = gil::Held::acquire();
-    if (!held) co_return HookDecision::Continue();
-    HookDecision decision = decision_of(result.get());
-    result.reset();
-    co_return decision;
+    co_return std::move(answer).value();
   }
 
   std::shared_ptr<gil::Ref> callback_;

@@ -118,72 +118,53 @@ rp::ChatCompletionResponse read(const PyLlmResponseWrapper& w, const rp::ChatCom
 
 namespace {
 
-// A new wrapper object filled with `filled`, or the failure's display text.
-template <class W>
-core::Result<gil::Ref, std::string> new_wrapper(const W& filled) {
-  auto held = gil::Held::acquire();
-  if (!held) return core::Err{std::string("RuntimeError: the interpreter is shutting down")};
-  try {
-    return gil::Ref::steal(py::cast(W(filled)).release().ptr());
-  } catch (py::error_already_set& e) {
-    return core::Err{utils::python_error_display(e.value())};
-  } catch (const std::exception& e) {
-    return core::Err{std::string(e.what())};
-  }
-}
-
-// The wrapper a callback gave back, when it is one of the point's class.
-template <class W>
-std::optional<W> returned_wrapper(gil::Ref result) {
-  auto held = gil::Held::acquire();
-  if (!held) return std::nullopt;
-  py::handle h(result.get());
-  if (!py::isinstance<W>(h)) return std::nullopt;
-  return h.cast<const W&>();
-}
-
 // One callback call. The value goes on unchanged unless the callback gives
-// back a wrapper of its class whose properties differ from the fill.
+// back a wrapper of its class whose properties differ from the fill. Making
+// the wrapper, the call and reading what came back take the interpreter lock
+// once, off the workers.
 template <class W, class V>
-Task<std::optional<V>> call_plugin_callback(const std::string& plugin, const char* point, PyObject* callback,
-                                            V value) {
-  if (callback == nullptr) co_return std::optional<V>(std::move(value));
-  const W filled = fill(value);
-  auto wrapper = new_wrapper(filled);
-  if (!wrapper.ok()) {
-    TVKO_WARN(kTarget, "Plugin '{}' {} failed: {}", plugin, point, wrapper.error());
-    co_return std::optional<V>(std::move(value));
-  }
-  auto pending = utils::call_python_handler(callback, std::move(wrapper).value());
+Task<std::optional<V>> call_plugin_callback(const std::string& plugin, const char* point,
+                                            const std::shared_ptr<gil::Ref>& callback, V value) {
+  if (!*callback) co_return std::optional<V>(std::move(value));
+  auto filled = std::make_shared<const W>(fill(value));
+  auto make_args = [filled]() {
+    py::object wrapper = py::cast(W(*filled));
+    return gil::Ref::steal(PyTuple_Pack(1, wrapper.ptr()));
+  };
+  auto take = [](py::handle h) -> std::optional<W> {
+    if (!py::isinstance<W>(h)) return std::nullopt;
+    return h.cast<const W&>();
+  };
+  auto pending = utils::call_python_as<std::optional<W>>(callback, std::move(make_args), std::move(take));
   auto called = co_await std::move(pending);
   if (!called.ok()) {
     TVKO_WARN(kTarget, "Plugin '{}' {} failed: {}", plugin, point, called.error());
     co_return std::optional<V>(std::move(value));
   }
-  std::optional<W> returned = returned_wrapper<W>(std::move(called).value());
-  if (!returned || *returned == filled) co_return std::optional<V>(std::move(value));
+  std::optional<W> returned = std::move(called).value();
+  if (!returned || *returned == *filled) co_return std::optional<V>(std::move(value));
   co_return std::optional<V>(read(*returned, std::move(value)));
 }
 
 }  // namespace
 
 Task<std::optional<rp::LlmRequestWrapper>> PythonPlugin::on_llm_request(rp::LlmRequestWrapper request) {
-  co_return co_await call_plugin_callback<PyLlmRequestWrapper>(name_, "on_llm_request", on_llm_request_.get(),
+  co_return co_await call_plugin_callback<PyLlmRequestWrapper>(name_, "on_llm_request", on_llm_request_,
                                                                std::move(request));
 }
 
 Task<std::optional<rp::ChatCompletionResponse>> PythonPlugin::on_llm_response(rp::ChatCompletionResponse response) {
-  co_return co_await call_plugin_callback<PyLlmResponseWrapper>(name_, "on_llm_response", on_llm_response_.get(),
+  co_return co_await call_plugin_callback<PyLlmResponseWrapper>(name_, "on_llm_response", on_llm_response_,
                                                                 std::move(response));
 }
 
 Task<std::optional<rp::ToolCallWrapper>> PythonPlugin::on_tool_call(rp::ToolCallWrapper call) {
-  co_return co_await call_plugin_callback<PyToolCallWrapper>(name_, "on_tool_call", on_tool_call_.get(),
+  co_return co_await call_plugin_callback<PyToolCallWrapper>(name_, "on_tool_call", on_tool_call_,
                                                              std::move(call));
 }
 
 Task<std::optional<rp::ToolResultWrapper>> PythonPlugin::on_tool_result(rp::ToolResultWrapper result) {
-  co_return co_await call_plugin_callback<PyToolResultWrapper>(name_, "on_tool_result", on_tool_result_.get(),
+  co_return co_await call_plugin_callback<PyToolResultWrapper>(name_, "on_tool_result", on_tool_result_,
                                                                std::move(result));
 }
 

@@ -78,10 +78,10 @@ class PythonPlugin : public rp::AgentPlugin {
   PythonPlugin(std::string name, gil::Ref on_llm_request, gil::Ref on_llm_response, gil::Ref on_tool_call,
                gil::Ref on_tool_result)
       : name_(std::move(name)),
-        on_llm_request_(std::move(on_llm_request)),
-        on_llm_response_(std::move(on_llm_response)),
-        on_tool_call_(std::move(on_tool_call)),
-        on_tool_result_(std::move(on_tool_result)) {}
+        on_llm_request_(std::make_shared<gil::Ref>(std::move(on_llm_request))),
+        on_llm_response_(std::make_shared<gil::Ref>(std::move(on_llm_response))),
+        on_tool_call_(std::make_shared<gil::Ref>(std::move(on_tool_call))),
+        on_tool_result_(std::make_shared<gil::Ref>(std::move(on_tool_result))) {}
 
   std::string_view name() const override { return name_; }
   core::rt::Task<std::optional<rp::LlmRequestWrapper>> on_llm_request(rp::LlmRequestWrapper request) override;
@@ -92,10 +92,10 @@ class PythonPlugin : public rp::AgentPlugin {
 
  private:
   std::string name_;
-  gil::Ref on_llm_request_;
-  gil::Ref on_llm_response_;
-  gil::Ref on_tool_call_;
-  gil::Ref on_tool_result_;
+  std::shared_ptr<gil::Ref> on_llm_request_;
+  std::shared_ptr<gil::Ref> on_llm_response_;
+  std::shared_ptr<gil::Ref> on_tool_call_;
+  std::shared_ptr<gil::Ref> on_tool_result_;
 };
 
 struct PyAgentPlugin {

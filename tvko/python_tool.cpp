@@ -40,9 +40,9 @@ class PyPythonTool {
 
 class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
  public:
-  PyPythonToolWrapper(std::string name, std::string description, Value schema, gil::Ref tool)
+  PyPythonToolWrapper(std::string name, std::string description, Value schema, gil::Ref callback)
       : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)),
-        tool_(std::make_shared<gil::Ref>(std::move(tool))) {}
+        callback_(std::make_shared<gil::Ref>(std::move(callback))) {}
 
   std::string_view name() const override { return name_; }
   std::string description() const override { return description_; }
@@ -50,54 +50,43 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
   react::tool::descriptor::ToolDefinition to_openai_definition() const override {
     return react::tool::descriptor::ToolDefinition::make(name_, description_);
   }
-  core::rt::Task<ToolResult> run(Value args) const override { return run_tool(name_, tool_, std::move(args)); }
+  core::rt::Task<ToolResult> run(Value args) const override { return run_tool(name_, callback_, std::move(args)); }
 
  private:
-  // Holds its own handle on the tool object, so the call outlives the adapter.
-  static core::rt::Task<ToolResult> run_tool(std::string name, std::shared_ptr<gil::Ref> tool, Value args) {
-    gil::Ref callback;
-    gil::Ref call_args;
-    {
-      auto held = gil::Held::acquire();
-      if (!held) co_return core::Err{ToolError::Failed("RuntimeError: the interpreter is shutting down")};
-      try {
-        py::object decoded = py::module_::import("json").attr("loads")(core::json::to_string(args));
-        call_args = gil::Ref::steal(PyTuple_Pack(1, decoded.ptr()));
-        if (!call_args) throw py::error_already_set();
-        callback = gil::Ref::borrow(py::handle(tool->get()).cast<PyPythonTool&>().callback.ptr());
-      } catch (py::error_already_set& e) {
-        std::string display = utils::python_error_display(e.value());
-        TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, display);
-        co_return core::Err{ToolError::Failed(std::move(display))};
+  // Holds its own handle on the callback, so the call outlives the adapter.
+  // Decoding the arguments, the call and reading its result take the
+  // interpreter lock once, off the workers.
+  static core::rt::Task<ToolResult> run_tool(std::string name, std::shared_ptr<gil::Ref> callback, Value args) {
+    auto text = std::make_shared<std::string>(core::json::to_string(args));
+    auto make_args = [text]() {
+      py::object decoded = utils::json_loads()(py::str(*text));
+      return gil::Ref::steal(PyTuple_Pack(1, decoded.ptr()));
+    };
+    auto read = [](py::handle result) -> ToolResult {
+      if (!PyUnicode_Check(result.ptr())) {
+        return core::Err{
+            ToolError::Failed("TypeError: '" + kit::type_name(result.ptr()) + "' object is not an instance of 'str'")};
       }
-    }
-    auto pending = utils::call_python(callback.get(), std::move(call_args));
+      Py_ssize_t len = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(result.ptr(), &len);
+      if (utf8 == nullptr) return core::Err{ToolError::Failed(utils::PyError::fetch().display)};
+      auto parsed = core::json::parse(std::string_view(utf8, static_cast<std::size_t>(len)));
+      if (!parsed.ok()) return core::Err{ToolError::Failed(parsed.error().display())};
+      return std::move(parsed).value();
+    };
+    auto pending = utils::call_python_as<ToolResult>(std::move(callback), std::move(make_args), std::move(read));
     auto called = co_await std::move(pending);
     if (!called.ok()) {
       TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, called.error());
       co_return core::Err{ToolError::Failed(std::move(called).error())};
     }
-    gil::Ref result = std::move(called).value();
-    auto held = gil::Held::acquire();
-    if (!held) co_return core::Err{ToolError::Failed("RuntimeError: the interpreter is shutting down")};
-    if (!PyUnicode_Check(result.get())) {
-      co_return core::Err{
-          ToolError::Failed("TypeError: '" + kit::type_name(result.get()) + "' object is not an instance of 'str'")};
-    }
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(result.get(), &len);
-    if (text == nullptr) co_return core::Err{ToolError::Failed(utils::PyError::fetch().display)};
-    auto parsed = core::json::parse(std::string_view(text, static_cast<std::size_t>(len)));
-    result.reset();
-    callback.reset();
-    if (!parsed.ok()) co_return core::Err{ToolError::Failed(parsed.error().display())};
-    co_return std::move(parsed).value();
+    co_return std::move(called).value();
   }
 
   std::string name_;
   std::string description_;
   Value schema_;
-  std::shared_ptr<gil::Ref> tool_;
+  std::shared_ptr<gil::Ref> callback_;
 };
 
 constexpr const char* kClassDoc =
@@ -110,7 +99,8 @@ std::shared_ptr<react::tool::registry::AsyncTool> python_tool_adapter(py::handle
   auto& t = kit::to_instance<PyPythonTool>(tool, arg);
   // The schema is copied through its JSON text.
   Value schema = schema_of(core::json::to_string(t.schema));
-  return std::make_shared<PyPythonToolWrapper>(t.name, t.description, std::move(schema), gil::Ref::borrow(tool.ptr()));
+  return std::make_shared<PyPythonToolWrapper>(t.name, t.description, std::move(schema),
+                                               gil::Ref::borrow(t.callback.ptr()));
 }
 
 void define_python_tool(py::module_& m) {

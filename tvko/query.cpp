@@ -45,56 +45,46 @@ struct PyStreamSender {
 // ------------------------------------------------------------- adapters
 
 Task<TextResult> text_call(PyHandler handler, std::string text) {
-  auto pending = utils::invoke_python_string_handler(handler->get(), std::move(text));
+  auto pending = utils::invoke_python_string_handler(std::move(handler), std::move(text));
   co_return co_await std::move(pending);
 }
 
+// Decoding the request, the call and encoding the answer take the
+// interpreter lock once, off the workers.
 Task<TextResult> json_call(PyHandler handler, std::string text) {
-  gil::Ref arg;
-  {
-    auto held = gil::Held::acquire();
-    if (!held) co_return core::Err{ZenohError::Query(kShuttingDown)};
-    auto parsed = core::json::parse(text);
-    if (!parsed.ok()) {
-      py::object error = utils::to_py_runtime_error(parsed.error().display());
-      co_return core::Err{ZenohError::Query(utils::python_error_display(error))};
-    }
-    try {
-      py::object value = utils::json_to_py(parsed.value());
-      arg = gil::Ref::borrow(value.ptr());
-    } catch (py::error_already_set& e) {
-      co_return core::Err{ZenohError::Query(utils::python_error_display(e.value()))};
-    }
-  }
-  auto pending = utils::invoke_python_handler_to_pyany(handler->get(), std::move(arg));
+  auto request = std::make_shared<std::string>(std::move(text));
+  auto make_args = [request]() {
+    auto parsed = core::json::parse(*request);
+    if (!parsed.ok()) utils::raise_runtime_error(parsed.error().display());
+    py::object value = utils::json_to_py(parsed.value());
+    return gil::Ref::steal(PyTuple_Pack(1, value.ptr()));
+  };
+  auto encode = [](py::handle r) { return core::json::to_string(utils::py_to_json(r)); };
+  auto pending = utils::call_python_as<std::string>(std::move(handler), std::move(make_args), std::move(encode));
   auto result = co_await std::move(pending);
-  if (!result.ok()) co_return core::Err{std::move(result).error()};
-  auto held = gil::Held::acquire();
-  if (!held) co_return core::Err{ZenohError::Query(kShuttingDown)};
-  try {
-    co_return core::json::to_string(utils::py_to_json(result.value().get()));
-  } catch (py::error_already_set& e) {
-    co_return core::Err{ZenohError::Query(utils::python_error_display(e.value()))};
-  }
+  if (!result.ok()) co_return core::Err{ZenohError::Query(std::move(result).error())};
+  co_return std::move(result).value();
 }
 
+// The handler runs off the workers; its result is not awaited.
 Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
-  std::optional<std::string> failure;
-  {
-    auto held = gil::Held::acquire();
-    if (!held) co_return;
-    try {
-      py::str request(text);
-      py::object sender = py::cast(PyStreamSender{tx});
-      py::handle(handler->get())(request, sender);
-    } catch (py::error_already_set& e) {
-      failure = utils::python_error_display(e.value());
-    }
-  }
-  if (!failure) co_return;
+  auto request = std::make_shared<std::string>(std::move(text));
+  utils::PyCall call;
+  call.callable = std::move(handler);
+  call.args = [request, tx]() {
+    py::str req(*request);
+    py::object sender = py::cast(PyStreamSender{tx});
+    return gil::Ref::steal(PyTuple_Pack(2, req.ptr(), sender.ptr()));
+  };
+  call.await_result = false;
+  auto pending = utils::call_off_workers(std::move(call));
+  auto done = co_await std::move(pending);
+  if (done.ok()) co_return;
+  std::string failure = std::move(done.error().display);
+  if (failure == kShuttingDown) co_return;
   // After the chunks already sent, the querier sees the failure.
-  TVKO_WARN("tvko_native::query", "stream handler failed: {}", *failure);
-  ReplyItem item = core::Err{ZenohError::Query(*failure)};
+  TVKO_WARN("tvko_native::query", "stream handler failed: {}", failure);
+  ReplyItem item = core::Err{ZenohError::Query(failure)};
   auto sending = tx.send(std::move(item));
   co_await std::move(sending);
 }

@@ -88,16 +88,22 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     auto text = std::exchange(guard->returned, std::nullopt);
     if (!text) text = co_await guard->sub.recv_text_until(std::nullopt);
     if (!text) co_return nullptr;
-    auto held = gil::Held::acquire();
-    if (!held) co_return nullptr;
-    try {
-      py::object arg = json ? json_value(*text) : py::object(py::str(*text));
-      py::handle(callback->get())(arg);
-    } catch (py::error_already_set& e) {
-      auto failure = std::make_shared<utils::PyError>();
-      failure->exception = gil::Ref::borrow(e.value().ptr());
-      co_return [failure]() -> py::object { failure->restore(); };
-    }
+    // The callback runs off the workers.
+    auto message = std::make_shared<std::string>(std::move(*text));
+    utils::PyCall call;
+    call.callable = callback;
+    call.args = [message, json]() {
+      py::object arg = json ? json_value(*message) : py::object(py::str(*message));
+      return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
+    };
+    call.await_result = false;
+    call.keep_exception = true;
+    auto pending = utils::call_off_workers(std::move(call));
+    auto done = co_await std::move(pending);
+    if (done.ok()) continue;
+    if (!done.error().exception) co_return nullptr;  // the interpreter is going away
+    auto failure = std::make_shared<utils::PyError>(std::move(done.error()));
+    co_return [failure]() -> py::object { failure->restore(); };
   }
 }
 

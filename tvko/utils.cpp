@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <pybind11/eval.h>
+
 #include "core/panic.hpp"
 
 namespace tvko_native::utils {
@@ -196,27 +198,111 @@ void PyError::restore() {
   throw py::error_already_set();
 }
 
-core::rt::Task<core::Result<gil::Ref, PyError>> await_python_coroutine(gil::Ref awaitable) {
-  using Out = core::Result<gil::Ref, PyError>;
-  auto job = [aw = std::make_shared<gil::Ref>(std::move(awaitable))]() -> Out {
-    auto held = gil::Held::acquire();
-    if (!held) throw core::Panic("the interpreter is shutting down");
-    Out out = core::Err{PyError{}};
-    try {
-      py::object result = py::module_::import("asyncio").attr("run")(py::handle(aw->get()));
-      out = gil::Ref::borrow(result.ptr());
-    } catch (py::error_already_set& e) {
-      PyError err;
-      err.display = python_error_display(e.value());
-      err.exception = gil::Ref::borrow(e.value().ptr());
-      out = core::Err{std::move(err)};
+namespace {
+
+constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting down";
+
+// Runs an awaitable with asyncio.run in a fresh loop. A coroutine's task is
+// cancelled on its own loop once `fd` turns readable (the call's cancellation).
+constexpr const char* kRunnerSource = R"(
+import asyncio, json
+
+def run(aw, fd):
+    if fd < 0 or not asyncio.iscoroutine(aw):
+        return asyncio.run(aw)
+    async def main():
+        loop = asyncio.get_running_loop()
+        task = asyncio.current_task()
+        def cancel():
+            loop.remove_reader(fd)
+            task.cancel()
+        loop.add_reader(fd, cancel)
+        try:
+            return await aw
+        finally:
+            loop.remove_reader(fd)
+    return asyncio.run(main())
+
+loads = json.loads
+)";
+
+struct Runner {
+  py::object run;
+  py::object loads;
+};
+
+const Runner& runner() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Runner> cell;
+  return cell.call_once_and_store_result([] {
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(kRunnerSource, scope);
+    return Runner{scope["run"], scope["loads"]};
+  }).get_stored();
+}
+
+PyError failure_of(py::error_already_set& e, bool keep) {
+  PyError err;
+  err.display = python_error_display(e.value());
+  if (keep) err.exception = gil::Ref::borrow(e.value().ptr());
+  return err;
+}
+
+// The body of call_off_workers, on a blocking-pool thread.
+core::Result<core::Unit, PyError> run_call(PyCall& call) {
+  auto held = gil::Held::acquire();
+  if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+  auto* token = core::rt::CancelToken::current();
+  try {
+    gil::Ref args = call.args ? call.args() : gil::Ref::steal(PyTuple_New(0));
+    if (!args) throw py::error_already_set();
+    py::object result;
+    {
+      gil::UserCode user;
+      PyObject* r = PyObject_Call(call.callable->get(), args.get(), nullptr);
+      args.reset();
+      if (r == nullptr) throw py::error_already_set();
+      result = py::reinterpret_steal<py::object>(r);
     }
-    aw->reset();
+    if (call.await_result && PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
+      const int fd = token ? token->fd() : -1;
+      py::object aw = std::move(result);
+      try {
+        gil::UserCode user;
+        result = runner().run(aw, fd);
+      } catch (py::error_already_set&) {
+        if (token && token->cancelled()) core::rt::leave_pool_after_job();
+        throw;
+      }
+      if (token && token->cancelled()) core::rt::leave_pool_after_job();
+    }
+    PyErr_Clear();
+    if (call.read) call.read(result);
+    return core::Unit{};
+  } catch (py::error_already_set& e) {
+    return core::Err{failure_of(e, call.keep_exception)};
+  }
+}
+
+}  // namespace
+
+py::handle json_loads() { return runner().loads; }
+
+core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) {
+  using Out = core::Result<core::Unit, PyError>;
+  auto job = [call = std::move(call)]() mutable -> Out {
+    Out out = run_call(call);
+    // Python objects the call holds go with the lock taken here.
+    if (auto held = gil::Held::acquire()) {
+      call.args = nullptr;
+      call.read = nullptr;
+      call.callable.reset();
+    }
     return out;
   };
   std::exception_ptr failure;
   try {
-    auto pending = core::rt::spawn_blocking(std::move(job));
+    auto pending = core::rt::blocking(std::move(job));
     co_return co_await std::move(pending);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -225,82 +311,62 @@ core::rt::Task<core::Result<gil::Ref, PyError>> await_python_coroutine(gil::Ref 
     failure = std::current_exception();
   }
   // The job ended abnormally: RuntimeError with the join-error text.
-  std::string text = core::rt::describe(failure);
-  auto held = gil::Held::acquire();
-  if (!held) throw core::Panic(text);
-  py::object exc = to_py_runtime_error(text);
-  PyError err{gil::Ref::borrow(exc.ptr()), python_error_display(exc)};
-  co_return core::Err{std::move(err)};
+  co_return core::Err{PyError{gil::Ref(), "RuntimeError: " + core::rt::describe(failure)}};
 }
 
-core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject* handler, gil::Ref arg) {
-  gil::Ref args;
-  {
-    auto held = gil::Held::acquire();
-    if (!held) co_return core::Err{std::string("RuntimeError: the interpreter is shutting down")};
-    args = gil::Ref::steal(PyTuple_Pack(1, arg.get()));
-    if (!args) co_return core::Err{PyError::fetch().display};
-    arg.reset();
-  }
-  auto pending = call_python(handler, std::move(args));
+core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(std::shared_ptr<gil::Ref> handler, gil::Ref arg) {
+  auto shared_arg = std::make_shared<gil::Ref>(std::move(arg));
+  auto args = [shared_arg]() {
+    gil::Ref tuple = gil::Ref::steal(PyTuple_Pack(1, shared_arg->get()));
+    shared_arg->reset();
+    return tuple;
+  };
+  auto pending = call_python_as<gil::Ref>(std::move(handler), std::move(args),
+                                          [](py::handle r) { return gil::Ref::borrow(r.ptr()); });
   co_return co_await std::move(pending);
 }
 
-core::rt::Task<core::Result<gil::Ref, std::string>> call_python(PyObject* callable, gil::Ref args) {
-  gil::Ref result;
-  bool awaitable = false;
-  {
-    auto held = gil::Held::acquire();
-    if (!held) co_return core::Err{std::string("RuntimeError: the interpreter is shutting down")};
-    PyObject* r = PyObject_Call(callable, args.get(), nullptr);
-    args.reset();
-    if (r == nullptr) co_return core::Err{PyError::fetch().display};
-    result = gil::Ref::steal(r);
-    awaitable = PyObject_HasAttrString(r, "__await__") == 1;
-    PyErr_Clear();
-  }
-  if (!awaitable) co_return result;
-  auto pending = await_python_coroutine(std::move(result));
-  auto awaited = co_await std::move(pending);
-  if (!awaited.ok()) co_return core::Err{std::move(awaited).error().display};
-  co_return std::move(awaited).value();
+core::rt::Task<core::Result<gil::Ref, std::string>> call_python(std::shared_ptr<gil::Ref> callable, gil::Ref args) {
+  auto shared_args = std::make_shared<gil::Ref>(std::move(args));
+  auto make = [shared_args]() { return std::move(*shared_args); };
+  auto pending = call_python_as<gil::Ref>(std::move(callable), std::move(make),
+                                          [](py::handle r) { return gil::Ref::borrow(r.ptr()); });
+  co_return co_await std::move(pending);
 }
 
-core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
-                                                                                            gil::Ref arg) {
+core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(
+    std::shared_ptr<gil::Ref> handler, gil::Ref arg) {
   auto pending = call_python_handler(handler, std::move(arg));
   auto r = co_await std::move(pending);
   if (!r.ok()) co_return core::Err{::bus::error::ZenohError::Query(std::move(r).error())};
   co_return std::move(r).value();
 }
 
-core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(PyObject* handler,
-                                                                                            std::string input) {
+core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(
+    std::shared_ptr<gil::Ref> handler, std::string input) {
   using ::bus::error::ZenohError;
-  gil::Ref arg;
-  {
-    auto held = gil::Held::acquire();
-    if (!held) co_return core::Err{ZenohError::Query("RuntimeError: the interpreter is shutting down")};
-    arg = gil::Ref::steal(PyUnicode_FromStringAndSize(input.data(), static_cast<Py_ssize_t>(input.size())));
-    if (!arg) co_return core::Err{ZenohError::Query(PyError::fetch().display)};
-  }
-  auto pending = invoke_python_handler_to_pyany(handler, std::move(arg));
+  using Read = core::Result<std::string, std::string>;
+  auto text = std::make_shared<std::string>(std::move(input));
+  auto args = [text]() {
+    py::str s(*text);
+    return gil::Ref::steal(PyTuple_Pack(1, s.ptr()));
+  };
+  auto read = [](py::handle result) -> Read {
+    if (PyUnicode_Check(result.ptr())) {
+      Py_ssize_t len = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(result.ptr(), &len);
+      if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(len));
+      return core::Err{PyError::fetch().display};
+    }
+    return core::Err{"TypeError: '" + type_name(result) + "' object is not an instance of 'str'"};
+  };
+  auto pending = call_python_as<Read>(std::move(handler), std::move(args), std::move(read));
   auto r = co_await std::move(pending);
-  if (!r.ok()) co_return core::Err{std::move(r).error()};
-  gil::Ref result = std::move(r).value();
-  auto held = gil::Held::acquire();
-  if (!held) co_return core::Err{ZenohError::Query("RuntimeError: the interpreter is shutting down")};
-  std::string reading_error;
-  if (PyUnicode_Check(result.get())) {
-    Py_ssize_t len = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(result.get(), &len);
-    if (text != nullptr) co_return std::string(text, static_cast<std::size_t>(len));
-    reading_error = PyError::fetch().display;
-  } else {
-    reading_error = "TypeError: '" + type_name(result.get()) + "' object is not an instance of 'str'";
-  }
+  if (!r.ok()) co_return core::Err{ZenohError::Query(std::move(r).error())};
+  Read got = std::move(r).value();
+  if (got.ok()) co_return std::move(got).value();
   // The reading error is wrapped twice, so its display carries the prefix twice.
-  co_return core::Err{ZenohError::Query(ZenohError::Query(reading_error).display())};
+  co_return core::Err{ZenohError::Query(ZenohError::Query(got.error()).display())};
 }
 
 }  // namespace tvko_native::utils

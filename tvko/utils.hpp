@@ -1,6 +1,9 @@
 // Conversions and calls at the boundary between Python and native code.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -41,23 +44,53 @@ struct PyError {
 // The display text of an exception instance (lock held).
 std::string python_error_display(py::handle exception);
 
-// Runs a Python awaitable to completion with asyncio.run on a blocking-pool
-// thread, in a fresh event loop. Awaited without the interpreter lock.
-core::rt::Task<core::Result<gil::Ref, PyError>> await_python_coroutine(gil::Ref awaitable);
+// A Python call made off the workers (Python code may block for any time).
+// On a blocking-pool thread, with the interpreter lock taken there once:
+// `args()` makes the tuple of positional arguments (none when empty), the
+// callable runs, a result with __await__ runs to its end with asyncio.run in
+// a fresh loop on that thread (unless `await_result` is false), and `read`
+// takes the result. `args` and `read` run with the lock held and may throw
+// py::error_already_set. Cancelling the awaiting task ends the wait at once:
+// a running coroutine gets CancelledError on its loop and its thread then
+// leaves the pool; a synchronous callback runs on to its end by itself.
+struct PyCall {
+  std::shared_ptr<gil::Ref> callable;
+  std::function<gil::Ref()> args;
+  std::function<void(py::handle)> read;
+  bool await_result = true;
+  bool keep_exception = false;  // else a failure carries its display only
+};
+core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call);
 
-// Calls `handler(arg)` with the lock taken; a result with __await__ is run
-// with await_python_coroutine. Failures come back as their display text (the
-// bus wraps it in its query error). Awaited without the interpreter lock.
-core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(PyObject* handler, gil::Ref arg);
+// `read(result)` (lock held) gives the value; see call_off_workers.
+template <class T, class Read>
+core::rt::Task<core::Result<T, std::string>> call_python_as(std::shared_ptr<gil::Ref> callable,
+                                                            std::function<gil::Ref()> args, Read read) {
+  auto out = std::make_shared<std::optional<T>>();
+  PyCall call{std::move(callable), std::move(args),
+              [out, read = std::move(read)](py::handle r) { out->emplace(read(r)); }};
+  auto pending = call_off_workers(std::move(call));
+  auto done = co_await std::move(pending);
+  if (!done.ok()) co_return core::Err{std::move(done.error().display)};
+  co_return std::move(**out);
+}
+
+// Calls `handler(arg)`; a result with __await__ is run to its end (see
+// call_off_workers). Failures come back as their display text (the bus wraps
+// it in its query error). Awaited without the interpreter lock.
+core::rt::Task<core::Result<gil::Ref, std::string>> call_python_handler(std::shared_ptr<gil::Ref> handler, gil::Ref arg);
 // The same with a tuple of positional arguments.
-core::rt::Task<core::Result<gil::Ref, std::string>> call_python(PyObject* callable, gil::Ref args);
+core::rt::Task<core::Result<gil::Ref, std::string>> call_python(std::shared_ptr<gil::Ref> callable, gil::Ref args);
+
+// json.loads, looked up once (lock held).
+py::handle json_loads();
 
 // Bus handlers: failures become ZenohError::Query carrying the Python error
-// display. `handler` is borrowed and must outlive the call.
-core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(PyObject* handler,
-                                                                                            gil::Ref arg);
+// display.
+core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_handler_to_pyany(
+    std::shared_ptr<gil::Ref> handler, gil::Ref arg);
 // Calls the handler with a str and expects a str back.
-core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(PyObject* handler,
-                                                                                            std::string input);
+core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(
+    std::shared_ptr<gil::Ref> handler, std::string input);
 
 }  // namespace tvko_native::utils

@@ -27,9 +27,20 @@ void warn_about_shell_tools(const Agent& agent, const std::string& endpoint) {
   }
 }
 
-core::rt::Task<core::Status<ZenohError>> stream_run(const zenoh::IncomingQuery& query, const std::string& endpoint,
-                                                    const Agent& agent, std::optional<std::string> task,
-                                                    std::chrono::milliseconds limit) {
+// Sends one reply off the workers: a reply waits while the querier's link is
+// congested.
+core::rt::Task<core::Status<ZenohError>> send_response(std::shared_ptr<zenoh::IncomingQuery> query,
+                                                       std::string endpoint, AgentRpcResponse response) {
+  auto job = [query = std::move(query), endpoint = std::move(endpoint), response = std::move(response)] {
+    return reply_response(*query, endpoint, response);
+  };
+  auto sending = core::rt::blocking(std::move(job));
+  co_return co_await std::move(sending);
+}
+
+core::rt::Task<core::Status<ZenohError>> stream_run(std::shared_ptr<zenoh::IncomingQuery> query,
+                                                    const std::string& endpoint, const Agent& agent,
+                                                    std::optional<std::string> task, std::chrono::milliseconds limit) {
   auto stream = agent.stream(Content::from(task.value_or("")));
   const auto deadline = core::rt::Clock::now() + limit;
   std::string text;
@@ -41,20 +52,30 @@ core::rt::Task<core::Status<ZenohError>> stream_run(const zenoh::IncomingQuery& 
     // Past the limit the querier has stopped listening: end the run.
     if (!got) co_return core::Err{ZenohError::Timeout()};
     auto& item = *got;
-    if (!item) co_return reply_response(query, endpoint, done_event(std::move(text)));
-    if (!item->ok()) co_return reply_response(query, endpoint, AgentRpcResponse::failure(item->error().display()));
+    if (!item) {
+      auto sending = send_response(query, endpoint, done_event(std::move(text)));
+      co_return co_await std::move(sending);
+    }
+    if (!item->ok()) {
+      auto sending = send_response(query, endpoint, AgentRpcResponse::failure(item->error().display()));
+      co_return co_await std::move(sending);
+    }
     const StreamToken& token = item->value();
     if (const auto* t = token.get_if<StreamToken::Text>()) {
       text += t->text;
-      auto sent = reply_response(query, endpoint, text_event(t->text));
+      auto sending = send_response(query, endpoint, text_event(t->text));
+      auto sent = co_await std::move(sending);
       if (!sent.ok()) co_return sent;
     } else if (const auto* c = token.get_if<StreamToken::ToolCall>()) {
-      auto sent = reply_response(query, endpoint, tool_call_event(*c));
+      auto sending = send_response(query, endpoint, tool_call_event(*c));
+      auto sent = co_await std::move(sending);
       if (!sent.ok()) co_return sent;
     } else if (token.is<StreamToken::Done>()) {
-      co_return reply_response(query, endpoint, done_event(std::move(text)));
+      auto sending = send_response(query, endpoint, done_event(std::move(text)));
+      co_return co_await std::move(sending);
     } else if (token.is<StreamToken::Stopped>()) {
-      co_return reply_response(query, endpoint, stopped_event(std::move(text)));
+      auto sending = send_response(query, endpoint, stopped_event(std::move(text)));
+      co_return co_await std::move(sending);
     }
   }
 }
@@ -108,7 +129,8 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
                                                                std::shared_ptr<const Agent> agent,
                                                                std::chrono::milliseconds stream_limit) {
   if (!query->has_payload()) {
-    auto sent = query->reply_err("No payload in query");
+    auto refusing = core::rt::blocking([query] { return query->reply_err("No payload in query"); });
+    auto sent = co_await std::move(refusing);
     if (!sent.ok()) co_return core::Err{ZenohError::Query(std::move(sent).error())};
     co_return core::Unit{};
   }
@@ -117,12 +139,13 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
   auto request = read_request(text.value());
   if (!request.ok()) co_return core::Err{ZenohError::Query("invalid request JSON: " + request.error().display())};
   if (is_stream_run(request->method)) {
-    auto run = stream_run(*query, endpoint, *agent, std::move(request->task), stream_limit);
+    auto run = stream_run(query, endpoint, *agent, std::move(request->task), stream_limit);
     co_return co_await std::move(run);
   }
   auto handled = handle_rpc_request(std::move(request).value(), *agent);
   auto response = co_await std::move(handled);
-  co_return reply_response(*query, endpoint, response);
+  auto sending = send_response(std::move(query), std::move(endpoint), std::move(response));
+  co_return co_await std::move(sending);
 }
 
 core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, const Agent& agent) {
@@ -146,7 +169,12 @@ core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, con
     auto registry = agent.tool_registry();
     if (!registry) co_return AgentRpcResponse::failure(ToolError::Failed("tool registry not available").display());
     Value args = request.args ? std::move(*request.args) : Value::object();
-    auto result = registry->execute(request.tool_name.value_or(""), args);
+    // The tool may block (a shell command): it runs off the workers.
+    auto job = [registry, name = request.tool_name.value_or(""), args = std::move(args)] {
+      return registry->execute(name, args);
+    };
+    auto calling = core::rt::run_cancellable(std::move(job));
+    auto result = co_await std::move(calling);
     if (!result.ok()) co_return AgentRpcResponse::failure(result.error().display());
     co_return AgentRpcResponse::success(std::move(result).value());
   }

@@ -28,8 +28,14 @@ core::rt::Task<ToolResult> ToolRegistry::call(std::string name, core::json::Valu
   auto entry = tools_->get(name);
   if (!entry) co_return core::Err{ToolError::NotFound(std::move(name))};
   if (auto tool = entry->as_sync()) {
-    if (!tool->watches_cancellation()) co_return tool->run(args);
-    auto call = core::rt::run_cancellable([tool, args = std::move(args)] { return tool->run(args); });
+    // A synchronous tool may block: it runs off the workers. One that watches
+    // cancellation is waited for until it has stopped.
+    auto job = [tool, args = std::move(args)] { return tool->run(args); };
+    if (!tool->watches_cancellation()) {
+      auto call = core::rt::blocking(std::move(job));
+      co_return co_await std::move(call);
+    }
+    auto call = core::rt::run_cancellable(std::move(job));
     co_return co_await std::move(call);
   }
   auto tool = entry->as_async();

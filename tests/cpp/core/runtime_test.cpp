@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -209,6 +210,86 @@ TEST(RunCancellable, CancellingTheCallerReachesTheJob) {
   pollfd p{early.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1);
   EXPECT_EQ(rt::CancelToken::current(), nullptr);
+}
+
+// A job that blocks until `open` is set, counting itself in.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  void pass() {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [this] { return open; });
+  }
+  bool wait_inside(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Blocking, JobsRunOffTheWorkersWhichStayFree) {
+  // Both ways of running a blocking job keep it off the workers: more blocked
+  // jobs than workers still leave the workers to run other tasks.
+  Gate gate;
+  std::atomic<int> on_worker{0};
+  std::vector<rt::JoinHandle<void>> hs;
+  const int n = static_cast<int>(rt::worker_count()) + 2;
+  for (int i = 0; i < n; ++i) {
+    hs.push_back(rt::spawn([](Gate& g, std::atomic<int>& w, bool cancellable) -> Task<void> {
+      auto job = [&g, &w] {
+        if (rt::on_worker_thread()) ++w;
+        if (rt::CancelToken::current() == nullptr) ++w;
+        g.pass();
+      };
+      if (cancellable) {
+        co_await rt::run_cancellable(job);
+      } else {
+        co_await rt::blocking(job);
+      }
+    }(gate, on_worker, i % 2 == 0)));
+  }
+  ASSERT_TRUE(gate.wait_inside(n));
+  EXPECT_TRUE(finishes_within(5000ms, [] { EXPECT_EQ(rt::block_on(sleep_then(1ms, "free")), "free"); }));
+  gate.release();
+  for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
+  EXPECT_EQ(on_worker, 0);
+  EXPECT_GE(rt::blocking_pool_limit(), 64u);
+}
+
+TEST(Blocking, ACancelledWaiterGoesAtOnceAndTheJobRunsOn) {
+  // A time-out cancels the waiter, which ends while the job still blocks; the
+  // job's token shows the cancellation, and the job finishes by itself later.
+  Gate gate;
+  std::atomic<bool> saw_cancel{false};
+  std::promise<void> finished;
+  auto fut = finished.get_future();
+  auto h = rt::spawn([](Gate& g, std::atomic<bool>& saw, std::promise<void>& fin) -> Task<bool> {
+    auto job = rt::blocking([&g, &saw, &fin] {
+      auto* token = rt::CancelToken::current();
+      g.pass();
+      saw = token->cancelled();
+      fin.set_value();
+      return 1;
+    });
+    auto r = co_await rt::timeout(20ms, std::move(job));
+    co_return r.has_value();
+  }(gate, saw_cancel, finished));
+  auto out = rt::block_on(rt::timeout(5s, h.join()));
+  ASSERT_TRUE(out.has_value()) << "the waiter stayed for the job";
+  ASSERT_TRUE(out->ok());
+  EXPECT_FALSE(out->value());
+  EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);
+  gate.release();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(saw_cancel);
 }
 
 TEST(Channel, ReceiverDrainsAfterSendersAreGone) {

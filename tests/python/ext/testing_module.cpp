@@ -103,10 +103,11 @@ PYBIND11_MODULE(_tvko_testing, m) {
   // Calls handler(arg) the way bus handlers are called; failures raise
   // RuntimeError with the carried display text.
   m.def("call_handler", [](py::object handler, py::object arg) {
-    auto h = tvko_native::gil::Ref::borrow(handler.ptr());
+    auto h = std::make_shared<tvko_native::gil::Ref>(tvko_native::gil::Ref::borrow(handler.ptr()));
     auto a = tvko_native::gil::Ref::borrow(arg.ptr());
-    return spawn_awaitable([](tvko_native::gil::Ref h, tvko_native::gil::Ref a) -> rt::Task<Produce> {
-      auto r = co_await tvko_native::utils::call_python_handler(h.get(), std::move(a));
+    return spawn_awaitable([](std::shared_ptr<tvko_native::gil::Ref> h, tvko_native::gil::Ref a) -> rt::Task<Produce> {
+      auto calling = tvko_native::utils::call_python_handler(std::move(h), std::move(a));
+      auto r = co_await std::move(calling);
       if (!r.ok()) co_return tvko_native::bridge::raise_runtime_error(r.error());
       auto value = std::make_shared<tvko_native::gil::Ref>(std::move(r).value());
       co_return [value]() -> py::object { return py::reinterpret_borrow<py::object>(value->get()); };
@@ -116,7 +117,8 @@ PYBIND11_MODULE(_tvko_testing, m) {
   m.def("invoke_string_handler", [](py::object handler, std::string input) {
     auto h = std::make_shared<tvko_native::gil::Ref>(tvko_native::gil::Ref::borrow(handler.ptr()));
     return spawn_awaitable([](std::shared_ptr<tvko_native::gil::Ref> h, std::string input) -> rt::Task<Produce> {
-      auto r = co_await tvko_native::utils::invoke_python_string_handler(h->get(), std::move(input));
+      auto calling = tvko_native::utils::invoke_python_string_handler(std::move(h), std::move(input));
+      auto r = co_await std::move(calling);
       if (!r.ok()) co_return tvko_native::bridge::raise_runtime_error(r.error().display());
       co_return [text = std::move(r).value()]() -> py::object { return py::str(text); };
     }(std::move(h), std::move(input)));
