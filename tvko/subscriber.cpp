@@ -79,6 +79,19 @@ Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::opti
                               [sub, state](std::string back) { state->returned = std::move(back); });
 }
 
+// Messages a run loop hands over per hold of the interpreter lock, at most.
+constexpr std::size_t kBatch = 256;
+
+// The next queued message that decodes, without waiting.
+std::optional<std::string> take_queued(Subscriber& sub) {
+  if (!sub.subscription) return std::nullopt;
+  while (auto item = sub.subscription->queue().try_pop()) {
+    auto text = ::bus::codec::Codec::decode(*item);
+    if (text.ok()) return std::move(text).value();
+  }
+  return std::nullopt;
+}
+
 // Hands every message to `callback` until the subscription ends or the
 // callback raises; the callback's result is dropped, never awaited.
 Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::shared_ptr<gil::Ref> callback,
@@ -91,9 +104,17 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     if (!text) co_return nullptr;
     auto held = gil::Held::acquire();
     if (!held) co_return nullptr;
+    // Messages already queued go to the callback under the same hold of the
+    // interpreter lock, in order.
+    std::size_t batch = 0;
     try {
-      py::object arg = json ? json_value(*text) : py::object(py::str(*text));
-      py::handle(callback->get())(arg);
+      for (;;) {
+        py::object arg = json ? json_value(*text) : py::object(py::str(*text));
+        py::handle(callback->get())(arg);
+        if (++batch == kBatch) break;
+        text = take_queued(guard->sub);
+        if (!text) break;
+      }
     } catch (py::error_already_set& e) {
       auto failure = std::make_shared<utils::PyError>();
       failure->exception = gil::Ref::borrow(e.value().ptr());
@@ -200,6 +221,22 @@ py::object recv(PySubscriber& self, const kit::Args&) {
 
 py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool json) {
   auto ms = kit::to_int<std::uint64_t>(a[0], "timeout_ms");
+  // With the lock free and a message queued, it completes at the call.
+  if (!core::rt::on_worker_thread()) {
+    py::object loop = bridge::running_loop();
+    if (auto guard = self.inner->try_lock()) {
+      State& state = **guard;
+      auto text = std::exchange(state.returned, std::nullopt);
+      if (!text) text = take_queued(state.sub);
+      if (text) {
+        auto held = std::make_shared<core::rt::AsyncLocked<State>::Guard>(std::move(*guard));
+        auto make = [json](std::string t) -> py::object { return json ? json_value(t) : py::object(py::str(t)); };
+        return bridge::ready_awaitable(
+            loop, bridge::hand_over(std::move(held), std::move(*text), std::move(make),
+                                    [sub = self.inner, st = &state](std::string back) { st->returned = std::move(back); }));
+      }
+    }
+  }
   return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), ms, json));
 }
 

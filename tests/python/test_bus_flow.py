@@ -5,6 +5,7 @@ import asyncio
 import os
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -85,6 +86,46 @@ async def test_publishing_starts_no_thread():
         peak = max(peak, thread_count())
     assert peak <= before, f"{peak - before} threads started by publishing"
     assert received == 2500
+
+
+async def test_publish_and_a_waiting_recv_need_no_free_worker():
+    a, b, _ = await bus_pair()
+    key = unique_key("free")
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    pub = await Publisher.create(a, key)
+    release = threading.Event()
+    entered = []
+
+    def block(text):
+        if text == "hold":
+            entered.append(text)
+            release.wait(20)
+        return text
+
+    # Handlers that block occupy the runtime's workers.
+    served = []
+    for i in range(2):
+        busy_key = unique_key(f"busy{i}")
+        q = await Queryable.create(a, busy_key, block)
+        await q.start()
+        served.append(q)
+        query = await Query.create(b, busy_key)
+        assert await until_answered(query, "warm") == "warm"
+        served.append(asyncio.ensure_future(query.query_text_timeout_ms("hold", 20000)))
+    try:
+        for _ in range(200):
+            if len(entered) == 2:
+                break
+            await asyncio.sleep(0.05)
+        assert len(entered) == 2
+
+        pending = sub.recv()
+        await asyncio.wait_for(pub.publish_text("through"), 5)
+        assert await asyncio.wait_for(pending, 5) == "through"
+    finally:
+        release.set()
+    assert await asyncio.wait_for(asyncio.gather(*served[1::2]), 20) == ["hold", "hold"]
 
 
 @pytest.mark.parametrize("suffix", ["?a=1", "?", "/x?b"])
