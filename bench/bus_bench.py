@@ -1,12 +1,18 @@
 """Bus throughput from Python: tvko_native against the eclipse-zenoh Python
 API, both measured in this run on the same machine. Two sessions per side in
-this process, connected over loopback TCP.
+this process, connected over loopback TCP; both publish with blocking
+congestion control, and every handler is a Python function.
 
-Figures: publish->subscribe messages per second (small and 64 KiB payloads)
-and query->reply round trips per second (one query in flight, a Python
-handler answering). Each figure prints its ratio tvko / zenoh (target >= 1.0).
+Figures (the best of --rounds rounds each), each printed beside its reference
+and the ratio tvko / zenoh (target >= 1.0; for CPU per message, <= 2.0):
+- publish->subscribe, 16 B and 64 KiB, one publish awaited at a time and 100
+  in flight, messages per second, with the count delivered;
+- query round trips with a Python handler, one at a time and 100 in flight;
+- Caller/Callable round trips against a zenoh querier, one at a time;
+- process CPU time per 16 B message (one at a time).
 
-Usage (inside the test namespace): python bench/bus_bench.py [--messages N] [--queries N]
+Usage (inside the test namespace):
+  python bench/bus_bench.py [--messages N] [--queries N] [--rounds N]
 """
 import argparse
 import asyncio
@@ -20,15 +26,13 @@ import zenoh
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
 from bus_support import endpoint, free_port  # noqa: E402
-from tvko_native import Bus, BusConfig, Publisher, Query, Queryable, Subscriber
+from tvko_native import Bus, BusConfig, Callable, Caller, Publisher, Query, Queryable, Subscriber  # noqa: E402
 
-
-# Publishes in flight at once from the tvko side.
-WINDOW = 64
+WINDOW = 100
 
 
 class Counter:
-    """Counts arrivals; `wait` returns the rate once all came or arrivals stall."""
+    """Counts arrivals; `wait` returns (rate, count) once all came or arrivals stall."""
 
     def __init__(self):
         self.n = 0
@@ -40,17 +44,16 @@ class Counter:
             self.n += 1
             self.last = time.perf_counter()
 
-    def rate(self, start, want, stall=1.0):
+    def rate(self, start, want, stall=2.0):
         while True:
             with self.lock:
                 n, last = self.n, self.last
             if n >= want:
                 break
-            if last is not None and time.perf_counter() - last > stall:
+            now = time.perf_counter()
+            if (last is not None and now - last > stall) or (last is None and now - start > 10):
                 break
-            if last is None and time.perf_counter() - start > 10:
-                break
-            time.sleep(0.005)
+            time.sleep(0.002)
         return (n / (last - start) if n and last > start else 0.0), n
 
 
@@ -63,7 +66,7 @@ async def tvko_pair():
     return a, b
 
 
-async def tvko_pubsub(a, b, key, payload, n):
+async def tvko_pubsub(a, b, key, payload, n, window):
     sub = await Subscriber.create(b, key)
     pub = await Publisher.create(a, key)
     for _ in range(400):
@@ -75,33 +78,56 @@ async def tvko_pubsub(a, b, key, payload, n):
     counter = Counter()
     loop = asyncio.ensure_future(sub.run(counter.hit))
     await asyncio.sleep(0.05)
+    cpu = time.process_time()
     start = time.perf_counter()
-    window = WINDOW
-    for i in range(0, n, window):
-        await asyncio.gather(*(pub.publish_text(payload) for _ in range(min(window, n - i))))
+    if window == 1:
+        for _ in range(n):
+            await pub.publish_text(payload)
+    else:
+        for i in range(0, n, window):
+            await asyncio.gather(*(pub.publish_text(payload) for _ in range(min(window, n - i))))
     rate, got = await asyncio.to_thread(counter.rate, start, n)
+    cpu = time.process_time() - cpu
     loop.cancel()
     try:
         await loop
     except asyncio.CancelledError:
         pass
-    return rate, got
+    return rate, got, cpu / max(got, 1)
 
 
-async def tvko_queries(a, b, key, n):
-    q = await Queryable.create(a, key, lambda text: text)
-    await q.start()
-    query = await Query.create(b, key)
+async def warm(query):
     for _ in range(400):
         try:
             await query.query_text_timeout_ms("warm", 200)
-            break
+            return
         except RuntimeError:
             await asyncio.sleep(0.02)
+
+
+async def tvko_queries(a, b, key, n, window):
+    q = await Queryable.create(a, key, lambda text: text)
+    await q.start()
+    query = await Query.create(b, key)
+    await warm(query)
     start = time.perf_counter()
+    ok = 0
+    for i in range(0, n, window):
+        replies = await asyncio.gather(*(query.query_text("ping") for _ in range(min(window, n - i))))
+        ok += sum(r == "ping" for r in replies)
+    return n / (time.perf_counter() - start), ok
+
+
+async def tvko_calls(a, b, key, n):
+    c = await Callable.create(a, key, lambda text: text)
+    await c.start()
+    await warm(await Query.create(b, key))
+    caller = await Caller.create(b, key)
+    start = time.perf_counter()
+    ok = 0
     for _ in range(n):
-        await query.query_text("ping")
-    return n / (time.perf_counter() - start)
+        ok += await caller.call_text("ping") == "ping"
+    return n / (time.perf_counter() - start), ok
 
 
 # ----------------------------------------------------------------- zenoh
@@ -124,62 +150,107 @@ def wait_matching(entity, seconds=10):
 def zenoh_pubsub(a, b, key, payload, n):
     counter = Counter()
     sub = b.declare_subscriber(key, counter.hit)
-    pub = a.declare_publisher(key)
+    pub = a.declare_publisher(key, congestion_control=zenoh.CongestionControl.BLOCK)
     wait_matching(pub)
     time.sleep(0.05)
     data = payload.encode()
+    cpu = time.process_time()
     start = time.perf_counter()
     for _ in range(n):
         pub.put(data)
     rate, got = counter.rate(start, n)
+    cpu = time.process_time() - cpu
     pub.undeclare()
     sub.undeclare()
-    return rate, got
+    return rate, got, cpu / max(got, 1)
 
 
-def zenoh_queries(a, b, key, n):
+def zenoh_queries(a, b, key, n, window):
     def handler(query):
         query.reply(key, query.payload.to_bytes())
 
     queryable = a.declare_queryable(key, handler)
     querier = b.declare_querier(key, consolidation=zenoh.ConsolidationMode.NONE)
     wait_matching(querier)
+    ok = 0
     start = time.perf_counter()
-    for _ in range(n):
-        replies = [r.ok.payload.to_bytes() for r in querier.get(payload=b"ping") if r.ok is not None]
-        assert replies == [b"ping"]
+    if window == 1:
+        for _ in range(n):
+            replies = [r.ok.payload.to_bytes() for r in querier.get(payload=b"ping") if r.ok is not None]
+            ok += replies == [b"ping"]
+    else:
+        room = threading.Semaphore(window)
+        done = threading.Semaphore(0)
+        lock = threading.Lock()
+
+        def on_reply(reply):
+            nonlocal ok
+            if reply.ok is not None and reply.ok.payload.to_bytes() == b"ping":
+                with lock:
+                    ok += 1
+
+        def on_end():
+            room.release()
+            done.release()
+
+        for _ in range(n):
+            room.acquire()
+            querier.get(payload=b"ping", handler=zenoh.handlers.Callback(on_reply, on_end))
+        for _ in range(n):
+            done.acquire()
     rate = n / (time.perf_counter() - start)
     querier.undeclare()
     queryable.undeclare()
-    return rate
+    return rate, ok
 
 
 # ------------------------------------------------------------------- run
 
-async def main(messages, queries):
-    payloads = {"small": "x" * 16, "64KiB": "y" * 65536}
+def best(results):
+    """The round with the highest rate."""
+    return max(results, key=lambda r: r[0])
+
+
+async def main(messages, queries, rounds):
     a, b = await tvko_pair()
     za, zb = zenoh_pair()
     rows = []
-    for name, payload in payloads.items():
-        n = messages if name == "small" else max(messages // 10, 100)
-        ours, ours_n = await tvko_pubsub(a, b, f"bench/tvko/{name}", payload, n)
-        ref, ref_n = zenoh_pubsub(za, zb, f"bench/zenoh/{name}", payload, n)
-        rows.append((f"publish->subscribe {name} (msg/s)", ours, ref, f"{ours_n}/{n} vs {ref_n}/{n} received"))
-    ours = await tvko_queries(a, b, "bench/tvko/query", queries)
-    ref = zenoh_queries(za, zb, "bench/zenoh/query", queries)
-    rows.append(("query->reply round trips/s", ours, ref, f"{queries} sequential"))
+    cpu_row = None
+    for name, payload in (("16 B", "x" * 16), ("64 KiB", "y" * 65536)):
+        n = messages if name == "16 B" else max(messages // 10, 100)
+        for window in (1, WINDOW):
+            label = f"pub->sub {name}, " + ("one at a time" if window == 1 else f"{window} in flight")
+            ours = best([await tvko_pubsub(a, b, f"bench/tvko/{name}/{window}/{r}", payload, n, window)
+                         for r in range(rounds)])
+            ref = best([zenoh_pubsub(za, zb, f"bench/zenoh/{name}/{window}/{r}", payload, n)
+                        for r in range(rounds)])
+            rows.append((label + " (msg/s)", ours[0], ref[0], f"delivered {ours[1]}/{n} vs {ref[1]}/{n}"))
+            if name == "16 B" and window == 1:
+                cpu_row = ("CPU per 16 B message (us)", ours[2] * 1e6, ref[2] * 1e6, "lower is better")
+    for window in (1, WINDOW):
+        label = "query round trips, " + ("one at a time" if window == 1 else f"{window} in flight")
+        ours = best([await tvko_queries(a, b, f"bench/tvko/query/{window}/{r}", queries, window)
+                     for r in range(rounds)])
+        ref = best([zenoh_queries(za, zb, f"bench/zenoh/query/{window}/{r}", queries, window)
+                    for r in range(rounds)])
+        rows.append((label + " (/s)", ours[0], ref[0], f"answered {ours[1]}/{queries} vs {ref[1]}/{queries}"))
+    ours = best([await tvko_calls(a, b, f"bench/tvko/call/{r}", queries) for r in range(rounds)])
+    ref = best([zenoh_queries(za, zb, f"bench/zenoh/call/{r}", queries, 1) for r in range(rounds)])
+    rows.append(("Caller/Callable vs querier, one at a time (/s)", ours[0], ref[0],
+                 f"answered {ours[1]}/{queries} vs {ref[1]}/{queries}"))
+    rows.append(cpu_row)
     za.close()
     zb.close()
-    print(f"{'figure':40} {'tvko_native':>12} {'eclipse-zenoh':>14} {'ratio':>7}")
+    print(f"{'figure':48} {'tvko_native':>12} {'eclipse-zenoh':>14} {'ratio':>7}")
     for label, ours, ref, note in rows:
         ratio = ours / ref if ref else float("nan")
-        print(f"{label:40} {ours:12.0f} {ref:14.0f} {ratio:7.2f}  ({note})")
+        print(f"{label:48} {ours:12.1f} {ref:14.1f} {ratio:7.2f}  ({note})")
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=int, default=20000)
     parser.add_argument("--queries", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
-    asyncio.run(main(args.messages, args.queries))
+    asyncio.run(main(args.messages, args.queries, args.rounds))

@@ -30,6 +30,18 @@ struct Publisher {
   // Encodes `value` and puts it through this publisher's declared publisher
   // (declared now when there is none yet; a failed declaration is not kept).
   core::rt::Task<core::Status<ZenohError>> publish(std::string value) const;
+
+  // The same on the calling thread: the layer takes the message at once and
+  // batches it with others; only a congested link makes this wait. Call it
+  // without the interpreter lock, never on a worker.
+  core::Status<ZenohError> publish_now(const std::string& value) const;
+
+ private:
+  struct Ready {
+    std::shared_ptr<const zenoh::PublisherHandle> handle;
+    codec::Bytes payload;
+  };
+  core::Result<Ready, ZenohError> prepare(const std::string& value) const;
 };
 
 }  // namespace bus::publisher

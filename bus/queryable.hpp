@@ -38,8 +38,9 @@ class QueryableWrapper {
   explicit QueryableWrapper(std::string key) : key(std::move(key)) {}
   QueryableWrapper(QueryableWrapper&& o) noexcept;
   QueryableWrapper& operator=(QueryableWrapper&&) = delete;
-  // Stops the serving task (which releases the queryable and the handlers).
-  ~QueryableWrapper() = default;
+  // Stops the serving task (which releases the queryable and the handlers);
+  // a request it is handling gets no further reply.
+  ~QueryableWrapper();
 
   QueryableWrapper with_handler(RequestHandler h) &&;
   void set_handler(RequestHandler h) { handler = std::move(h); }
@@ -60,15 +61,20 @@ class QueryableWrapper {
   StreamHandler stream_handler;
   std::optional<core::rt::JoinHandle<void>> task;
   std::atomic<bool> started{false};
+  // Set when the wrapper goes; the serving task replies nothing after that.
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
 };
 
 // One request with a request handler: decode, call, reply or error-reply.
+// Once `released` is set, nothing more is replied.
 core::rt::Task<core::Status<ZenohError>> handle_query(const zenoh::IncomingQuery& query, const std::string& key,
-                                                      const RequestHandler& handler);
+                                                      const RequestHandler& handler,
+                                                      std::shared_ptr<const std::atomic<bool>> released = nullptr);
 
 // One request with a stream handler: the reply channel is drained while the
 // handler runs, so a handler may send any number of items.
-core::rt::Task<core::Status<ZenohError>> handle_query_stream(std::shared_ptr<zenoh::IncomingQuery> query,
-                                                             const std::string& key, const StreamHandler& handler);
+core::rt::Task<core::Status<ZenohError>> handle_query_stream(
+    std::shared_ptr<zenoh::IncomingQuery> query, const std::string& key, const StreamHandler& handler,
+    std::shared_ptr<const std::atomic<bool>> released = nullptr);
 
 }  // namespace bus::queryable

@@ -2,6 +2,7 @@
 
 #include "bus/publisher.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/panic.hpp"
 
 namespace bus::session {
@@ -25,8 +26,15 @@ std::string config_text(const BusConfig& config) {
 core::rt::Task<SessionHandle> open_session(std::string json5) {
   // A named job: the coroutine rules of core/runtime.hpp.
   auto job = [text = std::move(json5)]() -> core::Result<std::shared_ptr<zenoh::Session>, std::string> {
-    auto opened = zenoh::open_session(text);
+    bool used_default = false;
+    std::string refusal;
+    auto opened = zenoh::open_session(text, &used_default, &refusal);
     if (!opened.ok()) return core::Err{std::move(opened).error()};
+    // The fallback may listen and scout where the caller did not ask to: say so.
+    if (used_default) {
+      TVKO_WARN("bus::session", "the messaging layer refused the session configuration {} ({}); using its default "
+                "configuration instead", text, refusal);
+    }
     return std::shared_ptr<zenoh::Session>(std::move(opened).value());
   };
   auto opened = co_await core::rt::spawn_blocking(std::move(job));
@@ -55,6 +63,11 @@ SessionHandle Bus::into_session() && {
   SessionHandle out = session_;
   Bus dropped(std::move(*this));
   return out;
+}
+
+core::Status<ZenohError> Bus::publish_now(const std::string& key, const std::string& value) const {
+  publisher::Publisher temporary{key, session_};
+  return temporary.publish_now(value);
 }
 
 core::rt::Task<core::Status<ZenohError>> Bus::publish(std::string key, std::string value) const {

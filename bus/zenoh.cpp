@@ -1,5 +1,7 @@
 #include "bus/zenoh.hpp"
 
+#include "core/log.hpp"
+
 namespace bus::zenoh {
 
 namespace {
@@ -40,6 +42,27 @@ extern "C" void on_reply(void* ctx, int ok, const uint8_t* data, size_t len, con
 
 extern "C" void on_reply_queue_drop(void* ctx) noexcept { drop_queue_ctx<ReplyQueue>(ctx); }
 
+extern "C" void on_sink_reply(void* ctx, int ok, const uint8_t* data, size_t len, const uint8_t* enc,
+                              size_t enc_len) noexcept {
+  try {
+    ReplyItem item;
+    item.ok = ok != 0;
+    item.payload.assign(data, data + len);
+    if (enc && enc_len) item.encoding.assign(reinterpret_cast<const char*>(enc), enc_len);
+    (*static_cast<std::shared_ptr<ReplySink>*>(ctx))->reply(item);
+  } catch (...) {
+  }
+}
+
+extern "C" void on_sink_end(void* ctx) noexcept {
+  auto* sink = static_cast<std::shared_ptr<ReplySink>*>(ctx);
+  try {
+    (*sink)->end();
+  } catch (...) {
+  }
+  delete sink;
+}
+
 extern "C" int on_query(void* ctx, tvko_query* query, int has_payload, const uint8_t* data, size_t len) noexcept {
   try {
     auto& q = *static_cast<std::shared_ptr<FeedQueue<RawQuery>>*>(ctx);
@@ -54,6 +77,11 @@ extern "C" void on_query_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQue
 
 }  // namespace
 
+void report_dropped(const std::string& label, std::uint64_t count, std::size_t limit) {
+  TVKO_WARN("bus::zenoh", "dropped the {} oldest items of the {}: its reader fell more than {} MiB behind", count,
+            label.empty() ? std::string("queue") : label, limit >> 20);
+}
+
 std::string take_error(char* err) {
   if (!err) return "unknown error";
   std::string text(err);
@@ -65,14 +93,17 @@ Session::~Session() {
   if (raw_) tvko_zenoh_session_drop(raw_);
 }
 
-core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default) {
+core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default,
+                                                                 std::string* refusal) {
   tvko_session* raw = nullptr;
   int fallback = 0;
+  char* why = nullptr;
   char* err = nullptr;
-  if (tvko_zenoh_session_open(json5.data(), json5.size(), &raw, &fallback, &err) != 0) {
-    return core::Err{take_error(err)};
-  }
+  const int status = tvko_zenoh_session_open(json5.data(), json5.size(), &raw, &fallback, &why, &err);
+  std::string reason = why ? take_error(why) : std::string();
+  if (status != 0) return core::Err{take_error(err)};
   if (used_default) *used_default = fallback != 0;
+  if (refusal) *refusal = std::move(reason);
   return std::make_unique<Session>(raw);
 }
 
@@ -97,9 +128,9 @@ PublisherHandle::~PublisherHandle() {
 
 core::Result<std::unique_ptr<Subscription>, std::string> Subscription::declare(const Session& s,
                                                                                std::string_view key,
-                                                                               std::size_t capacity) {
+                                                                               std::size_t limit) {
   std::unique_ptr<Subscription> sub(new Subscription());
-  sub->queue_ = std::make_shared<FeedQueue<Bytes>>(capacity);
+  sub->queue_ = std::make_shared<FeedQueue<Bytes>>(fmt::format("subscription on {}", key), limit);
   auto* ctx = new std::shared_ptr<FeedQueue<Bytes>>(sub->queue_);
   char* err = nullptr;
   if (tvko_zenoh_subscriber_declare(s.raw(), key.data(), key.size(), on_sample, on_sample_queue_drop, ctx,
@@ -117,8 +148,8 @@ Subscription::~Subscription() {
 core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std::string_view key,
                                                             const Bytes& payload,
                                                             std::optional<std::uint64_t> timeout_ms,
-                                                            std::size_t capacity) {
-  auto queue = std::make_shared<ReplyQueue>(capacity);
+                                                            std::size_t limit) {
+  auto queue = std::make_shared<ReplyQueue>(fmt::format("replies to a query on {}", key), limit);
   auto* ctx = new std::shared_ptr<ReplyQueue>(queue);
   char* err = nullptr;
   if (tvko_zenoh_get(s.raw(), key.data(), key.size(), payload.data(), payload.size(), timeout_ms ? 1 : 0,
@@ -127,6 +158,17 @@ core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std
     return core::Err{take_error(err)};
   }
   return queue;
+}
+
+core::Status<std::string> get_into(const Session& s, std::string_view key, const Bytes& payload,
+                                   std::optional<std::uint64_t> timeout_ms, std::shared_ptr<ReplySink> sink) {
+  auto* ctx = new std::shared_ptr<ReplySink>(std::move(sink));
+  char* err = nullptr;
+  if (tvko_zenoh_get(s.raw(), key.data(), key.size(), payload.data(), payload.size(), timeout_ms ? 1 : 0,
+                     timeout_ms.value_or(0), on_sink_reply, on_sink_end, ctx, &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return core::Unit{};
 }
 
 IncomingQuery::~IncomingQuery() {
@@ -151,9 +193,12 @@ core::Result<core::Unit, std::string> IncomingQuery::reply_err(std::string_view 
 
 core::Result<std::unique_ptr<QueryableHandle>, std::string> QueryableHandle::declare(const Session& s,
                                                                                      std::string_view key,
-                                                                                     std::size_t capacity) {
+                                                                                     std::size_t limit) {
   std::unique_ptr<QueryableHandle> q(new QueryableHandle());
-  q->queue_ = std::make_shared<FeedQueue<RawQuery>>(capacity);
+  // Queries dropped for a late reader are released on the reader's side.
+  q->queue_ = std::make_shared<FeedQueue<RawQuery>>(fmt::format("queries on {}", key), limit, [](RawQuery& dropped) {
+    if (dropped.raw) tvko_zenoh_query_drop(std::exchange(dropped.raw, nullptr));
+  });
   auto* ctx = new std::shared_ptr<FeedQueue<RawQuery>>(q->queue_);
   char* err = nullptr;
   if (tvko_zenoh_queryable_declare(s.raw(), key.data(), key.size(), on_query, on_query_queue_drop, ctx, &q->raw_,

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,24 +28,92 @@ namespace bus::zenoh {
 using codec::Bytes;
 namespace asio = boost::asio;
 
-// Bounded queue fed by the layer's threads and read by one task. A full queue
-// blocks the feeding thread (holding the layer back) until the reader makes
-// room or closes the queue.
+// What one queued item costs against a queue's memory limit.
+inline constexpr std::size_t kItemOverhead = 64;
+
+// Bytes a subscription, a query queue or a reply queue may hold for a reader
+// that is late before it drops its oldest items (64 MiB).
+inline constexpr std::size_t kSpillLimit = std::size_t{64} << 20;
+
+inline std::size_t feed_weight(const Bytes& b) { return b.size(); }
+
+// Reports items a queue dropped (one warn line per report).
+void report_dropped(const std::string& label, std::uint64_t count, std::size_t limit);
+
+// Queue fed by the layer's threads and read by one task. Feeding never
+// blocks, so a late reader holds back nothing else the layer delivers: items
+// pile up in the queue's own memory up to `limit` bytes, then the oldest go,
+// counted, and the next take (or the close) reports them in one warn line.
+// Items that need releasing on the reader's side (queries) pass `discard`;
+// dropped ones wait for it there.
 template <class T>
 class FeedQueue {
  public:
-  explicit FeedQueue(std::size_t capacity) : capacity_(capacity), signal_(core::rt::io(), 1) {}
+  explicit FeedQueue(std::string label = {}, std::size_t limit = kSpillLimit,
+                     std::function<void(T&)> discard = nullptr)
+      : label_(std::move(label)), limit_(limit), discard_(std::move(discard)), signal_(core::rt::io(), 1) {}
   FeedQueue(const FeedQueue&) = delete;
   FeedQueue& operator=(const FeedQueue&) = delete;
+  ~FeedQueue() { settle_drops(); }
+
+  // Called on the feeding thread with the next item, or nullopt at the end.
+  using Waiter = std::function<void(std::optional<T>)>;
+  enum class Taken { Item, Ended, Waiting };
+
+  // Reader side, without waiting: the next item into `out` (Item), the end
+  // (Ended), or, with nothing queued, `waiter` is kept (Waiting) and gets the
+  // next item or the end instead of the queue. One waiter at a time; `ticket`
+  // names it for cancel_wait.
+  Taken take_or_wait(std::optional<T>& out, Waiter waiter, std::uint64_t& ticket) {
+    {
+      std::lock_guard lock(mutex_);
+      if (items_.empty()) {
+        if (ended_ || closed_) return Taken::Ended;
+        waiter_ = std::move(waiter);
+        ticket = ++tickets_;
+        return Taken::Waiting;
+      }
+    }
+    out = try_pop();
+    return out ? Taken::Item : Taken::Ended;
+  }
+
+  // Drops the waiter `ticket` unless it has been called; true when dropped.
+  bool cancel_wait(std::uint64_t ticket) {
+    Waiter dropped;
+    std::lock_guard lock(mutex_);
+    if (!waiter_ || tickets_ != ticket) return false;
+    dropped = std::move(waiter_);
+    waiter_ = nullptr;
+    return true;
+  }
 
   // Layer side. Moves from `v` and returns true when queued; false when the
-  // reader has closed the queue (`v` is left to the caller).
+  // reader has closed the queue (`v` is left to the caller). Never waits.
   bool push(T& v) {
+    std::deque<T> gone;
     {
       std::unique_lock lock(mutex_);
-      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) return false;
+      if (waiter_ && items_.empty()) {
+        Waiter w = std::move(waiter_);
+        waiter_ = nullptr;
+        lock.unlock();
+        w(std::optional<T>(std::move(v)));
+        return true;
+      }
+      bytes_ += weight(v);
       items_.push_back(std::move(v));
+      while (bytes_ > limit_ && items_.size() > 1) {
+        bytes_ -= weight(items_.front());
+        gone.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++dropped_;
+      }
+      if (discard_) {
+        for (auto& g : gone) graveyard_.push_back(std::move(g));
+        gone.clear();
+      }
     }
     signal_.try_send(boost::system::error_code{});
     return true;
@@ -52,23 +121,29 @@ class FeedQueue {
 
   // Layer side: no more items will come.
   void end() {
+    Waiter w;
     {
       std::lock_guard lock(mutex_);
       ended_ = true;
+      if (items_.empty()) w = std::exchange(waiter_, nullptr);
     }
+    if (w) w(std::nullopt);
     signal_.try_send(boost::system::error_code{});
   }
 
-  // Reader side: refuse further items, wake a blocked feeder, and hand back
-  // what was still queued.
+  // Reader side: refuse further items and hand back what was still queued.
   std::deque<T> close() {
     std::deque<T> rest;
+    Waiter w;
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
       rest.swap(items_);
+      bytes_ = 0;
+      w = std::exchange(waiter_, nullptr);
     }
-    not_full_.notify_all();
+    if (w) w(std::nullopt);
+    settle_drops();
     signal_.try_send(boost::system::error_code{});
     return rest;
   }
@@ -77,11 +152,13 @@ class FeedQueue {
     std::optional<T> out;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty()) return out;
-      out.emplace(std::move(items_.front()));
-      items_.pop_front();
+      if (!items_.empty()) {
+        bytes_ -= weight(items_.front());
+        out.emplace(std::move(items_.front()));
+        items_.pop_front();
+      }
     }
-    not_full_.notify_one();
+    settle_drops();
     return out;
   }
 
@@ -121,17 +198,45 @@ class FeedQueue {
   }
 
  private:
-  std::size_t capacity_;
+  static std::size_t weight(const T& v) { return feed_weight(v) + kItemOverhead; }
+
+  // Reader side: releases dropped items and reports them.
+  void settle_drops() {
+    std::deque<T> graveyard;
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (dropped_ == 0 && graveyard_.empty()) return;
+      graveyard.swap(graveyard_);
+      dropped = std::exchange(dropped_, 0);
+    }
+    if (discard_) {
+      for (auto& g : graveyard) discard_(g);
+    }
+    if (dropped != 0) report_dropped(label_, dropped, limit_);
+  }
+
+  std::string label_;
+  std::size_t limit_;
+  std::function<void(T&)> discard_;
   std::mutex mutex_;
-  std::condition_variable not_full_;
   std::deque<T> items_;
+  std::deque<T> graveyard_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  Waiter waiter_;
+  std::uint64_t tickets_ = 0;
   bool closed_ = false;
   bool ended_ = false;
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
 };
 
-// The layer's default capacity for receive and query queues.
-inline constexpr std::size_t kQueueCapacity = 256;
+// Runs `f`, a call that may wait on a congested link (a put, a reply), where
+// the wait holds no runtime worker, and waits for its result.
+template <class F>
+auto wait_off_workers(F f) {
+  return core::rt::spawn_blocking(std::move(f));
+}
 
 // The layer's error text: takes ownership of a shim error string.
 std::string take_error(char* err);
@@ -152,7 +257,9 @@ class Session {
 // Opens a session from a JSON5 configuration text (the default configuration
 // when the layer refuses the text). Blocks the calling thread while the
 // session starts. Error: the layer's text.
-core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default = nullptr);
+// `refusal` receives the layer's reason when it refused the text.
+core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default = nullptr,
+                                                                 std::string* refusal = nullptr);
 
 // A declared publisher, undeclared on destruction.
 class PublisherHandle {
@@ -169,11 +276,11 @@ class PublisherHandle {
 };
 
 // A declared subscription with its receive queue. Destruction closes the
-// queue first (so a feeding thread blocked on it returns), then undeclares.
+// queue first, then undeclares.
 class Subscription {
  public:
   static core::Result<std::unique_ptr<Subscription>, std::string> declare(const Session& s, std::string_view key,
-                                                                          std::size_t capacity = kQueueCapacity);
+                                                                          std::size_t limit = kSpillLimit);
   ~Subscription();
   FeedQueue<Bytes>& queue() { return *queue_; }
 
@@ -189,6 +296,7 @@ struct ReplyItem {
   Bytes payload;
   std::string encoding;  // of an error reply
 };
+inline std::size_t feed_weight(const ReplyItem& r) { return r.payload.size() + r.encoding.size(); }
 
 // The replies of one get; the queue ends when the layer completes the query.
 using ReplyQueue = FeedQueue<ReplyItem>;
@@ -198,7 +306,21 @@ using ReplyQueue = FeedQueue<ReplyItem>;
 core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std::string_view key,
                                                             const Bytes& payload,
                                                             std::optional<std::uint64_t> timeout_ms,
-                                                            std::size_t capacity = kQueueCapacity);
+                                                            std::size_t limit = kSpillLimit);
+
+// Takes the replies of one get on the layer's threads: `reply` for each, then
+// `end` once. Neither may block.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual void reply(ReplyItem& item) = 0;
+  virtual void end() = 0;
+};
+
+// `get` with the replies handed to `sink` instead of a queue. When the layer
+// refuses the get, `end` has run before this returns the error.
+core::Status<std::string> get_into(const Session& s, std::string_view key, const Bytes& payload,
+                                   std::optional<std::uint64_t> timeout_ms, std::shared_ptr<ReplySink> sink);
 
 // An incoming query, released (which finishes it for the querier) on destruction.
 class IncomingQuery {
@@ -227,13 +349,14 @@ struct RawQuery {
   bool has_payload = false;
   Bytes payload;
 };
+inline std::size_t feed_weight(const RawQuery& q) { return q.payload.size(); }
 
 // A declared queryable with its query queue; destruction closes the queue
 // (releasing queries still waiting in it), then undeclares.
 class QueryableHandle {
  public:
   static core::Result<std::unique_ptr<QueryableHandle>, std::string> declare(
-      const Session& s, std::string_view key, std::size_t capacity = kQueueCapacity);
+      const Session& s, std::string_view key, std::size_t limit = kSpillLimit);
   ~QueryableHandle();
 
   // The next query; nullopt when the queue has ended.

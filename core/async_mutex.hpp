@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -119,6 +120,12 @@ class AsyncLocked {
     co_return Guard(std::move(held), &value_);
   }
   Task<Guard> lock() { return lock(mutex_.reserve()); }
+  // The lock when nobody holds it or waits for it; nullopt otherwise.
+  std::optional<Guard> try_lock() {
+    auto held = mutex_.try_lock();
+    if (!held) return std::nullopt;
+    return Guard(std::move(held), &value_);
+  }
 
  private:
   AsyncMutex mutex_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -336,7 +337,62 @@ void deliver_threadsafe(gil::Ref& loop, std::unique_ptr<Completion> c) {
   loop.reset();
 }
 
+// Hands its one completion to the loop's queue (or the fallback) once.
+class PendingImpl final : public Pending {
+ public:
+  PendingImpl(std::shared_ptr<LoopQueue> queue, gil::Ref loop, std::unique_ptr<Completion> c,
+              std::shared_ptr<Cancel> cancel)
+      : queue_(std::move(queue)), loop_(std::move(loop)), c_(std::move(c)), cancel_(std::move(cancel)) {}
+  ~PendingImpl() override {
+    if (c_) finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), nullptr);
+  }
+  void complete(Produce produce) override { finish(nullptr, std::move(produce)); }
+
+ private:
+  void finish(std::exception_ptr failure, Produce produce) {
+    std::unique_ptr<Completion> c;
+    {
+      std::lock_guard lock(mutex_);
+      c = std::move(c_);
+    }
+    if (!c) return;
+    c->failure = failure;
+    c->produce = std::move(produce);
+    if (queue_) {
+      queue_->push(c.release());
+    } else {
+      deliver_threadsafe(loop_, std::move(c));
+    }
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<LoopQueue> queue_;
+  gil::Ref loop_;
+  std::unique_ptr<Completion> c_;
+  std::shared_ptr<Cancel> cancel_;  // keeps the cancellation slot's handler alive
+};
+
 }  // namespace
+
+std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loop, std::function<void()> on_cancel) {
+  gil::install_exit_hook();
+  const PyFns& f = fns();
+  auto queue = queue_for(loop);
+  py::object future = loop.attr(f.create_future)();
+  auto c = std::make_unique<Completion>();
+  c->future = gil::Ref::borrow(future.ptr());
+  c->context = gil::Ref::steal(PyContext_CopyCurrent());
+  if (!c->context) throw py::error_already_set();
+  auto cancel = std::make_shared<Cancel>();
+  if (on_cancel) {
+    cancel->signal.slot().assign([fn = std::move(on_cancel)](asio::cancellation_type) { fn(); });
+    future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
+  }
+  gil::Ref loop_ref;
+  if (!queue) loop_ref = gil::Ref::borrow(loop.ptr());
+  auto pending = std::make_shared<PendingImpl>(std::move(queue), std::move(loop_ref), std::move(c), std::move(cancel));
+  return {std::move(future), std::move(pending)};
+}
 
 py::handle panic_exception_type() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
@@ -395,9 +451,12 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
   return future;
 }
 
-py::object ready_awaitable(Produce produce) {
+py::object ready_awaitable(Produce produce) { return ready_awaitable(running_loop(), std::move(produce)); }
+
+py::object running_loop() { return fns().get_running_loop(); }
+
+py::object ready_awaitable(py::handle loop, Produce produce) {
   const PyFns& f = fns();
-  py::object loop = f.get_running_loop();
   py::object future = loop.attr(f.create_future)();
   auto [is_error, value] = outcome(nullptr, produce);
   settle(future, is_error, value);

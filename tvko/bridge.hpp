@@ -40,6 +40,28 @@ py::object spawn_awaitable(core::rt::Task<Produce> task);
 // No task and no thread hop.
 py::object ready_awaitable(Produce produce);
 
+// The running loop (else the loop lookup's RuntimeError propagates), for a
+// call that checks it before it does its work at once.
+py::object running_loop();
+
+// ready_awaitable on a loop already looked up.
+py::object ready_awaitable(py::handle loop, Produce produce);
+
+// A future of the running loop that native code completes later, from any
+// thread, through the loop's completion queue: no task and no worker.
+class Pending {
+ public:
+  virtual ~Pending() = default;
+  // Completes the future with produce(), called on the loop's thread; only
+  // the first call counts. A Pending released without it cancels the future.
+  virtual void complete(Produce produce) = 0;
+};
+
+// A future of `loop` and the Pending that completes it. `on_cancel` runs on a
+// runtime thread when the future is cancelled (interpreter lock not held).
+std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loop,
+                                                                  std::function<void()> on_cancel = nullptr);
+
 // The exception type for unrecoverable failures inside tasks. Not a module
 // attribute; built on first use.
 py::handle panic_exception_type();

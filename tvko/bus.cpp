@@ -105,16 +105,36 @@ py::object create(const kit::Args& a) {
   return bridge::spawn_awaitable(create_task(std::move(config)));
 }
 
+// With the bus lock free, publishes on the caller's thread without the
+// interpreter lock and returns a completed awaitable; otherwise (or on a
+// worker thread) a task waits for the lock in line.
+py::object publish(PyBus& self, std::string topic, std::string payload) {
+  if (!core::rt::on_worker_thread()) {
+    py::object loop = bridge::running_loop();
+    if (auto guard = self.handle->try_lock()) {
+      core::Status<::bus::error::ZenohError> status = core::Unit{};
+      {
+        py::gil_scoped_release release;
+        status = (*guard)->publish_now(topic, payload);
+      }
+      guard.reset();
+      if (!status.ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(status.error().display()));
+      return bridge::ready_awaitable(loop, nullptr);
+    }
+  }
+  return bridge::spawn_awaitable(publish_task(self.handle, std::move(topic), std::move(payload)));
+}
+
 py::object publish_text(PyBus& self, const kit::Args& a) {
   std::string topic = kit::to_str(a[0], "topic");
   std::string payload = kit::to_str(a[1], "payload");
-  return bridge::spawn_awaitable(publish_task(self.handle, std::move(topic), std::move(payload)));
+  return publish(self, std::move(topic), std::move(payload));
 }
 
 py::object publish_json(PyBus& self, const kit::Args& a) {
   std::string topic = kit::to_str(a[0], "topic");
   std::string payload = json_text(a[1]);
-  return bridge::spawn_awaitable(publish_task(self.handle, std::move(topic), std::move(payload)));
+  return publish(self, std::move(topic), std::move(payload));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "bus/callable.hpp"
 #include "bus/caller.hpp"
+#include "bus/query.hpp"
 #include "core/async_mutex.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/bus.hpp"
@@ -40,13 +41,6 @@ Task<Produce> caller_create_task(bus::BusHandle bus, std::string name) {
   auto session = co_await std::move(pending);
   auto inner = std::make_shared<const Caller>(Caller{std::move(name), std::move(session)});
   co_return [inner]() { return py::cast(PyCaller{inner}); };
-}
-
-Task<Produce> call_task(std::shared_ptr<const Caller> caller, std::string payload) {
-  auto pending = caller->call(std::move(payload));
-  auto reply = co_await std::move(pending);
-  if (!reply.ok()) co_return bridge::raise_runtime_error(reply.error().display());
-  co_return [text = std::move(reply).value()]() { return py::object(py::str(text)); };
 }
 
 Task<Produce> callable_create_task(bus::BusHandle bus, std::string uri, PyHandler handler) {
@@ -87,9 +81,10 @@ py::object caller_create(const kit::Args& a) {
   return bridge::spawn_awaitable(caller_create_task(std::move(bus), std::move(name)));
 }
 
+// A query on the name, sent at the call.
 py::object call_text(PyCaller& self, const kit::Args& a) {
   std::string payload = kit::to_str(a[0], "payload");
-  return bridge::spawn_awaitable(call_task(self.inner, std::move(payload)));
+  return query::query_text_any(::bus::query::Query(self.inner->name, self.inner->session), std::move(payload));
 }
 
 py::object callable_create(const kit::Args& a) {

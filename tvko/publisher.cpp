@@ -1,5 +1,5 @@
-// Python class "Publisher": texts published on one topic. Each call works on
-// its own copy of the publisher (topic and session handle); no lock.
+// Python class "Publisher": texts published on one topic, on the caller's
+// thread. No lock: the declared publisher is shared by every call.
 #include <string>
 #include <utility>
 
@@ -41,14 +41,29 @@ py::object create(const kit::Args& a) {
   return bridge::spawn_awaitable(create_task(std::move(bus), std::move(topic)));
 }
 
+// Publishes on the caller's thread without the interpreter lock; the
+// awaitable is complete when it is returned. A worker thread (a callback
+// running there) hands the publish to a task instead.
+py::object publish(const Publisher& publisher, std::string payload) {
+  if (core::rt::on_worker_thread()) return bridge::spawn_awaitable(publish_task(publisher, std::move(payload)));
+  py::object loop = bridge::running_loop();
+  core::Status<::bus::error::ZenohError> status = core::Unit{};
+  {
+    py::gil_scoped_release release;
+    status = publisher.publish_now(payload);
+  }
+  if (!status.ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(status.error().display()));
+  return bridge::ready_awaitable(loop, nullptr);
+}
+
 py::object publish_text(PyPublisher& self, const kit::Args& a) {
   std::string payload = kit::to_str(a[0], "payload");
-  return bridge::spawn_awaitable(publish_task(self.inner, std::move(payload)));
+  return publish(self.inner, std::move(payload));
 }
 
 py::object publish_json(PyPublisher& self, const kit::Args& a) {
   std::string payload = bus::json_text(a[0]);
-  return bridge::spawn_awaitable(publish_task(self.inner, std::move(payload)));
+  return publish(self.inner, std::move(payload));
 }
 
 }  // namespace

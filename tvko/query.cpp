@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "bus/codec.hpp"
 #include "bus/query.hpp"
+#include "bus/zenoh.hpp"
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -163,21 +165,100 @@ Task<Produce> anext_task(Slot slot, core::rt::AsyncMutex::Place place) {
                               [slot, state](StreamItem back) { state->returned = std::move(back); });
 }
 
+// The first successful reply of a get sent at the call, handed by the layer's
+// thread straight to the future (no task, no worker).
+class FirstReply final : public ::bus::zenoh::ReplySink {
+ public:
+  explicit FirstReply(std::shared_ptr<bridge::Pending> pending) : pending_(std::move(pending)) {}
+
+  void reply(::bus::zenoh::ReplyItem& item) override {
+    if (!item.ok) return;
+    std::lock_guard lock(mutex_);
+    if (!first_) first_ = std::move(item.payload);
+  }
+  void end() override { settle(&FirstReply::ended_); }
+  // The get is on its way: the end completes the future from now on.
+  void arm() { settle(&FirstReply::armed_); }
+  void refuse(const std::string& text) {
+    pending_->complete(bridge::raise_runtime_error(ZenohError::Session(text).display()));
+  }
+
+ private:
+  void settle(bool FirstReply::*flag) {
+    std::optional<::bus::codec::Bytes> first;
+    {
+      std::lock_guard lock(mutex_);
+      this->*flag = true;
+      if (!armed_ || !ended_) return;
+      first = std::move(first_);
+    }
+    if (!first) {
+      pending_->complete(bridge::raise_runtime_error(ZenohError::Query(::bus::query::kNoReplies).display()));
+      return;
+    }
+    auto text = ::bus::codec::Codec::decode(*first);
+    if (!text.ok()) {
+      pending_->complete(bridge::raise_runtime_error(ZenohError::Serialization(text.error().display()).display()));
+      return;
+    }
+    pending_->complete([t = std::move(text).value()]() { return py::object(py::str(t)); });
+  }
+
+  std::shared_ptr<bridge::Pending> pending_;
+  std::mutex mutex_;
+  std::optional<::bus::codec::Bytes> first_;
+  bool armed_ = false;
+  bool ended_ = false;
+};
+
+// Sends the query at the call, without the interpreter lock; the future
+// completes when the layer ends the query.
+py::object query_now(const Query& query, std::string payload, std::optional<std::uint64_t> timeout_ms,
+                     py::handle loop) {
+  auto encoded = ::bus::codec::Codec::encode(payload);
+  if (!encoded.ok()) {
+    return bridge::ready_awaitable(
+        loop, bridge::raise_runtime_error(ZenohError::Serialization(encoded.error().display()).display()));
+  }
+  if (!query.session) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(ZenohError::NotConnected().display()));
+  std::optional<std::uint64_t> ms;
+  if (timeout_ms) ms = ::bus::query::QueryTimeout::from(std::chrono::duration<std::uint64_t, std::milli>(*timeout_ms)).ms;
+  auto [future, pending] = bridge::pending_awaitable(loop);
+  auto sink = std::make_shared<FirstReply>(std::move(pending));
+  core::Status<std::string> sent = core::Unit{};
+  {
+    py::gil_scoped_release release;
+    sent = ::bus::zenoh::get_into(*query.session, query.key, encoded.value(), ms, sink);
+  }
+  if (sent.ok()) {
+    sink->arm();
+  } else {
+    sink->refuse(sent.error());
+  }
+  return future;
+}
+
 py::object query_create(const kit::Args& a) {
   auto bus = bus::bus_arg(a[0], "bus");
   std::string topic = kit::to_str(a[1], "topic");
   return bridge::spawn_awaitable(query_create_task(std::move(bus), std::move(topic)));
 }
 
+// A worker thread (a callback running there) queries from a task instead.
+py::object query_text_any(const Query& query, std::string payload, std::optional<std::uint64_t> timeout_ms) {
+  if (core::rt::on_worker_thread()) return bridge::spawn_awaitable(query_text_task(query, std::move(payload), timeout_ms));
+  return query_now(query, std::move(payload), timeout_ms, bridge::running_loop());
+}
+
 py::object query_text(PyQuery& self, const kit::Args& a) {
   std::string payload = kit::to_str(a[0], "payload");
-  return bridge::spawn_awaitable(query_text_task(self.inner, std::move(payload), std::nullopt));
+  return query_text_any(self.inner, std::move(payload), std::nullopt);
 }
 
 py::object query_text_timeout_ms(PyQuery& self, const kit::Args& a) {
   std::string payload = kit::to_str(a[0], "payload");
   auto ms = kit::to_int<std::uint64_t>(a[1], "timeout_ms");
-  return bridge::spawn_awaitable(query_text_task(self.inner, std::move(payload), ms));
+  return query_text_any(self.inner, std::move(payload), ms);
 }
 
 py::object stream_text(PyQuery& self, const kit::Args& a) {
@@ -257,6 +338,10 @@ void sender_send(PyStreamSender& self, const kit::Args& a) {
 }
 
 }  // namespace
+
+py::object query_text_any(const Query& query, std::string payload) {
+  return query_text_any(query, std::move(payload), std::nullopt);
+}
 
 PyHandler keep_handler(PyObject* handler) { return std::make_shared<gil::Ref>(gil::Ref::borrow(handler)); }
 

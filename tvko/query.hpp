@@ -4,10 +4,21 @@
 
 #include <memory>
 
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+#include "bus/query.hpp"
 #include "bus/queryable.hpp"
 #include "tvko/gil.hpp"
 
 namespace tvko_native::query {
+
+namespace py = pybind11;
+
+// Awaitable of the first reply to `payload` (as "Query.query_text").
+// Interpreter lock held.
+py::object query_text_any(const ::bus::query::Query& query, std::string payload);
 
 // A Python handler kept by a native handler; released on any thread.
 using PyHandler = std::shared_ptr<gil::Ref>;

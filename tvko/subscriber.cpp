@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "bus/codec.hpp"
 #include "bus/subscriber.hpp"
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
@@ -78,6 +79,16 @@ Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::opti
                               [sub, state](std::string back) { state->returned = std::move(back); });
 }
 
+// The next queued message that decodes, without waiting.
+std::optional<std::string> take_queued(Subscriber& sub) {
+  if (!sub.subscription) return std::nullopt;
+  while (auto item = sub.subscription->queue().try_pop()) {
+    auto text = ::bus::codec::Codec::decode(*item);
+    if (text.ok()) return std::move(text).value();
+  }
+  return std::nullopt;
+}
+
 // Hands every message to `callback` until the subscription ends or the
 // callback raises; the callback's result is dropped, never awaited.
 Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::shared_ptr<gil::Ref> callback,
@@ -107,6 +118,88 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
   }
 }
 
+// A receive made at the call while nobody else holds the subscriber lock:
+// a queued message completes the awaitable at once; otherwise the layer's
+// thread hands the next one straight to the future, with no task and no
+// worker in between.
+struct Wait : std::enable_shared_from_this<Wait> {
+  Handle sub;
+  std::shared_ptr<core::rt::AsyncLocked<State>::Guard> guard;
+  std::shared_ptr<bridge::Pending> pending;
+  std::uint64_t ticket = 0;
+
+  ::bus::zenoh::FeedQueue<::bus::codec::Bytes>& queue() { return (*guard)->sub.subscription->queue(); }
+
+  // A Produce delivering `text` that hands it back when the future is gone.
+  Produce deliver(std::string text) {
+    State* state = &**guard;
+    auto make = [](std::string t) -> py::object { return py::str(t); };
+    return bridge::hand_over(std::move(guard), std::move(text), std::move(make),
+                             [keep = sub, state](std::string back) { state->returned = std::move(back); });
+  }
+
+  // Takes messages until one decodes (delivered), the end (None), or an
+  // empty queue (then waits for the next on the layer's thread).
+  void take(std::optional<::bus::codec::Bytes> item, bool fed) {
+    for (;;) {
+      if (fed) {
+        if (!item) {
+          guard.reset();
+          pending->complete(nullptr);
+          return;
+        }
+        auto text = ::bus::codec::Codec::decode(*item);
+        if (text.ok()) {
+          pending->complete(deliver(std::move(text).value()));
+          return;
+        }
+      }
+      item.reset();
+      auto self = shared_from_this();
+      auto taken = queue().take_or_wait(item, [self](std::optional<::bus::codec::Bytes> next) {
+        self->take(std::move(next), true);
+      }, ticket);
+      if (taken == ::bus::zenoh::FeedQueue<::bus::codec::Bytes>::Taken::Waiting) return;
+      fed = true;
+    }
+  }
+};
+
+py::object recv_now(const Handle& sub, core::rt::AsyncLocked<State>::Guard held, py::handle loop) {
+  auto guard = std::make_shared<core::rt::AsyncLocked<State>::Guard>(std::move(held));
+  auto ready = [&](Produce p) { return bridge::ready_awaitable(loop, std::move(p)); };
+  State& state = **guard;
+  if (auto text = std::exchange(state.returned, std::nullopt)) {
+    auto make = [](std::string t) -> py::object { return py::str(t); };
+    return ready(bridge::hand_over(std::move(guard), std::move(*text), std::move(make),
+                                   [sub, st = &state](std::string back) { st->returned = std::move(back); }));
+  }
+  if (!state.sub.subscription) return ready(nullptr);
+  auto& queue = state.sub.subscription->queue();
+  while (auto item = queue.try_pop()) {
+    auto text = ::bus::codec::Codec::decode(*item);
+    if (!text.ok()) continue;
+    auto make = [](std::string t) -> py::object { return py::str(t); };
+    return ready(bridge::hand_over(std::move(guard), std::move(text).value(), std::move(make),
+                                   [sub, st = &state](std::string back) { st->returned = std::move(back); }));
+  }
+  if (queue.finished()) return ready(nullptr);
+  auto wait = std::make_shared<Wait>();
+  wait->sub = sub;
+  wait->guard = std::move(guard);
+  std::weak_ptr<Wait> weak = wait;
+  auto [future, pending] = bridge::pending_awaitable(loop, [weak]() {
+    // Cancelled while waiting: leave the line without taking a message.
+    if (auto w = weak.lock()) w->queue().cancel_wait(w->ticket);
+  });
+  wait->pending = std::move(pending);
+  {
+    py::gil_scoped_release release;
+    wait->take(std::nullopt, false);
+  }
+  return future;
+}
+
 py::object create(const kit::Args& a) {
   auto bus = bus::bus_arg(a[0], "bus");
   std::string topic = kit::to_str(a[1], "topic");
@@ -114,11 +207,31 @@ py::object create(const kit::Args& a) {
 }
 
 py::object recv(PySubscriber& self, const kit::Args&) {
+  if (!core::rt::on_worker_thread()) {
+    py::object loop = bridge::running_loop();
+    if (auto guard = self.inner->try_lock()) return recv_now(self.inner, std::move(*guard), loop);
+  }
   return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), std::nullopt, false));
 }
 
 py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool json) {
   auto ms = kit::to_int<std::uint64_t>(a[0], "timeout_ms");
+  // With the lock free and a message queued, it completes at the call.
+  if (!core::rt::on_worker_thread()) {
+    py::object loop = bridge::running_loop();
+    if (auto guard = self.inner->try_lock()) {
+      State& state = **guard;
+      auto text = std::exchange(state.returned, std::nullopt);
+      if (!text) text = take_queued(state.sub);
+      if (text) {
+        auto held = std::make_shared<core::rt::AsyncLocked<State>::Guard>(std::move(*guard));
+        auto make = [json](std::string t) -> py::object { return json ? json_value(t) : py::object(py::str(t)); };
+        return bridge::ready_awaitable(
+            loop, bridge::hand_over(std::move(held), std::move(*text), std::move(make),
+                                    [sub = self.inner, st = &state](std::string back) { st->returned = std::move(back); }));
+      }
+    }
+  }
   return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), ms, json));
 }
 

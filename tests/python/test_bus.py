@@ -247,9 +247,8 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
 
     # A recv cancelled after it took its message (its delivery held up by a
     # blocked loop) hands the message to the next recv.
-    await pub.publish_text("taken")
-    await asyncio.sleep(0.2)
     pending = sub.recv()
+    pub.publish_text("taken")  # sent at the call
     time.sleep(0.3)
     assert pending.cancel()
     assert await asyncio.wait_for(sub.recv(), 5) == "taken"
@@ -279,9 +278,10 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
 
 
 
-@pytest.mark.parametrize("n, window, reader_delay", [(300, 1, 0.0), (300, 64, 0.0), (1280, 64, 1.0)])
+@pytest.mark.parametrize("n, window, reader_delay", [(300, 1, 0.0), (300, 64, 0.0), (900, 64, 1.0)])
 async def test_large_messages_all_arrive_in_order(n, window, reader_delay):
-    # None lost, also far past the 256 a subscriber queues while its reader is late.
+    # None lost, also far past the 256 a subscriber queues while its reader is
+    # late (within the 64 MiB it keeps for a late reader).
     a, sub, pub = await subscribed("large")
     got = []
 

@@ -219,6 +219,32 @@ async def test_releasing_a_queryable_stops_its_answers():
     await no_reply(query, "gone", 1000)
 
 
+async def test_a_released_queryable_sends_no_further_reply():
+    a, b, _ = await bus_pair()
+    key = unique_key("release-busy")
+    started, resume = threading.Event(), threading.Event()
+
+    def handler(text):
+        if text == "hold":
+            started.set()
+            resume.wait(10)
+        return "late:" + text
+
+    q = await Queryable.create(a, key, handler)
+    await q.start()
+    query = await Query.create(b, key)
+    assert await until_answered(query, "warm") == "late:warm"
+    pending = asyncio.ensure_future(query.query_text_timeout_ms("hold", 3000))
+    assert await asyncio.to_thread(started.wait, 10)
+    # Released while its handler runs: the handler finishes, nothing is replied.
+    del q
+    gc.collect()
+    resume.set()
+    with pytest.raises(RuntimeError) as e:
+        await pending
+    assert str(e.value) == NO_REPLIES
+
+
 async def test_two_queryables_answer_a_stream():
     a, b, _ = await bus_pair()
     key = unique_key("two")

@@ -4,7 +4,8 @@
  * text to release with tvko_zenoh_string_free. The ctx given with callbacks
  * goes back exactly once to its drop callback, when the layer lets go of the
  * callbacks (also when the declaration fails). Callbacks run on the layer's
- * threads: they must not call into the shim and must not throw. */
+ * threads: they must not call into the shim, block or throw. Key expressions
+ * longer than 16 KiB are refused with an error. */
 #pragma once
 
 #include <stddef.h>
@@ -29,8 +30,10 @@ typedef int (*tvko_query_cb)(void* ctx, tvko_query* query, int has_payload, cons
 
 void tvko_zenoh_string_free(char* s);
 
+/* A text the layer refuses opens the default configuration: *used_default is
+ * set and *refusal (when not null) holds the layer's reason, to release. */
 int tvko_zenoh_session_open(const char* json5, size_t json5_len, tvko_session** out, int* used_default,
-                            char** err);
+                            char** refusal, char** err);
 void tvko_zenoh_session_drop(tvko_session* s);
 
 int tvko_zenoh_publisher_declare(const tvko_session* s, const char* key, size_t key_len, tvko_publisher** out,

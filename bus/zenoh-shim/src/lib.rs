@@ -18,6 +18,7 @@ use zenoh::pubsub::{Publisher, Subscriber};
 use zenoh::qos::CongestionControl;
 use zenoh::query::{ConsolidationMode, Query, Queryable, Reply};
 use zenoh::sample::Sample;
+use zenoh::key_expr::KeyExpr;
 use zenoh::{Config, Session, Wait};
 
 pub struct TvkoSession(Session);
@@ -87,6 +88,18 @@ unsafe fn text<'a>(ptr: *const c_char, len: usize) -> Result<&'a str, String> {
     std::str::from_utf8(bytes).map_err(|e| e.to_string())
 }
 
+/// Longest key expression handed to the layer, in bytes. Its wire format
+/// cannot carry much longer ones, and it fails badly on them.
+const MAX_KEY: usize = 16 * 1024;
+
+/// A key expression text, refused when it is too long for the layer.
+unsafe fn key_text(ptr: *const c_char, len: usize) -> Result<String, String> {
+    if len > MAX_KEY {
+        return Err(format!("a key expression of {} bytes is longer than the limit of {} bytes", len, MAX_KEY));
+    }
+    text(ptr, len).map(str::to_string)
+}
+
 unsafe fn bytes<'a>(ptr: *const u8, len: usize) -> &'a [u8] {
     if ptr.is_null() || len == 0 {
         &[]
@@ -110,14 +123,21 @@ pub extern "C" fn tvko_zenoh_session_open(
     json5_len: usize,
     out: *mut *mut TvkoSession,
     used_default: *mut c_int,
+    refusal: *mut *mut c_char,
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let parsed = unsafe { text(json5, json5_len) }.ok().and_then(|t| Config::from_json5(t).ok());
+        let parsed = unsafe { text(json5, json5_len) }.and_then(|t| Config::from_json5(t).map_err(|e| e.to_string()));
         if !used_default.is_null() {
-            unsafe { *used_default = parsed.is_none() as c_int };
+            unsafe { *used_default = parsed.is_err() as c_int };
         }
-        let config = parsed.unwrap_or_default();
+        let config = match parsed {
+            Ok(config) => config,
+            Err(why) => {
+                set_err(refusal, why);
+                Config::default()
+            }
+        };
         let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
         unsafe { *out = Box::into_raw(Box::new(TvkoSession(session))) };
         Ok(())
@@ -142,7 +162,7 @@ pub extern "C" fn tvko_zenoh_publisher_declare(
 ) -> c_int {
     guard(err, || {
         let session = unsafe { &(*s).0 };
-        let key = unsafe { text(key, key_len) }?.to_string();
+        let key = unsafe { key_text(key, key_len) }?;
         // Blocking congestion control: a busy link holds the publisher back
         // instead of dropping its messages.
         let publisher = session
@@ -177,7 +197,7 @@ pub extern "C" fn tvko_zenoh_publisher_drop(p: *mut TvkoPublisher) {
 }
 
 /// Declares a subscriber; each sample's payload is joined into one buffer and
-/// handed to `on_sample`, which may block to hold the layer back.
+/// handed to `on_sample`, which must not block.
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_subscriber_declare(
     s: *const TvkoSession,
@@ -192,7 +212,7 @@ pub extern "C" fn tvko_zenoh_subscriber_declare(
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
         let session = unsafe { &(*s).0 };
-        let key = unsafe { text(key, key_len) }?.to_string();
+        let key = unsafe { key_text(key, key_len) }?;
         let callback = move |sample: Sample| {
             let ctx = &ctx;
             let data = sample.payload().to_bytes();
@@ -238,7 +258,7 @@ pub extern "C" fn tvko_zenoh_get(
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
         let session = unsafe { &(*s).0 };
-        let key = unsafe { text(key, key_len) }?.to_string();
+        let key = unsafe { key_text(key, key_len) }?;
         let body = ZBytes::from(unsafe { bytes(payload, payload_len) }.to_vec());
         let callback = move |reply: Reply| {
             let ctx = &ctx;
@@ -254,6 +274,8 @@ pub extern "C" fn tvko_zenoh_get(
             }
             }
         };
+        // A key expression only: a '?' must not start selector parameters.
+        let key = KeyExpr::try_from(key).map_err(|e| e.to_string())?;
         let mut builder = session
             .get(key)
             .payload(body)
@@ -282,7 +304,7 @@ pub extern "C" fn tvko_zenoh_queryable_declare(
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
         let session = unsafe { &(*s).0 };
-        let key = unsafe { text(key, key_len) }?.to_string();
+        let key = unsafe { key_text(key, key_len) }?;
         let callback = move |query: Query| {
             let ctx = &ctx;
             let payload = query.payload().map(|p| p.to_bytes().into_owned());
@@ -325,7 +347,7 @@ pub extern "C" fn tvko_zenoh_query_reply(
 ) -> c_int {
     guard(err, || {
         let query = unsafe { &(*q).0 };
-        let key = unsafe { text(key, key_len) }?.to_string();
+        let key = unsafe { key_text(key, key_len) }?;
         let payload = ZBytes::from(unsafe { bytes(data, len) }.to_vec());
         query.reply(key, payload).wait().map_err(|e| e.to_string())
     })

@@ -186,17 +186,17 @@ TEST(PubSub, AbandonedWaitConsumesNothing) {
   EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("two"));
 }
 
-TEST(PubSub, FullQueueHoldsTheLayerBackAndLosesNothing) {
+TEST(PubSub, LateReaderHoldsNothingBackAndLosesNothing) {
   SessionPair pair;
   auto key = unique_key("full");
   auto sub = subscribe(pair.b, key);
   sync_subscriber(pair.a, sub);
   Publisher pub{key, pair.a};
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(pub.publish("m" + std::to_string(i))).ok());
+  // Past the 256 of the layer's own queues, all wait for the reader.
   auto& queue = sub.subscription->queue();
-  for (int i = 0; i < 1000 && queue.size() < 256; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(queue.size(), 256u);
+  for (int i = 0; i < 1000 && queue.size() < 300; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(queue.size(), 300u);
   for (int i = 0; i < 300; ++i) {
     auto got = run(sub.recv_with_timeout(10s));
     ASSERT_EQ(got, std::optional<std::string>("m" + std::to_string(i)));
@@ -204,7 +204,7 @@ TEST(PubSub, FullQueueHoldsTheLayerBackAndLosesNothing) {
   EXPECT_EQ(run(sub.recv_with_timeout(100ms)), std::nullopt);
 }
 
-TEST(PubSub, DroppingASubscriberWithABlockedFeederReturns) {
+TEST(PubSub, DroppingASubscriberWithAFullQueueReturns) {
   SessionPair pair;
   auto key = unique_key("blocked");
   auto sub = std::make_unique<Subscriber>(subscribe(pair.b, key));
@@ -212,9 +212,9 @@ TEST(PubSub, DroppingASubscriberWithABlockedFeederReturns) {
   Publisher pub{key, pair.a};
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(pub.publish("m" + std::to_string(i))).ok());
   auto& queue = sub->subscription->queue();
-  for (int i = 0; i < 1000 && queue.size() < 256; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(queue.size(), 256u);
-  sub.reset();  // must not wait for the blocked feeder
+  for (int i = 0; i < 1000 && queue.size() < 300; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(queue.size(), 300u);
+  sub.reset();
   // The link still works afterwards.
   auto again = subscribe(pair.b, key + "/again");
   sync_subscriber(pair.a, again);
@@ -238,3 +238,55 @@ TEST(PubSub, MulticastScoutingInsideThePrivateNamespace) {
 }
 
 }  // namespace
+
+namespace spill {
+
+using bus::codec::Bytes;
+using bus::zenoh::FeedQueue;
+using bus::zenoh::kItemOverhead;
+
+TEST(FeedQueue, FeedingNeverWaitsAndDropsTheOldestPastItsLimit) {
+  // Room for five 100-byte items; twenty are fed without anyone reading.
+  FeedQueue<Bytes> q("test queue", 5 * (100 + kItemOverhead));
+  for (int i = 0; i < 20; ++i) {
+    Bytes item(100, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(q.push(item));
+  }
+  std::vector<int> kept;
+  while (auto item = q.try_pop()) kept.push_back((*item)[0]);
+  EXPECT_EQ(kept, (std::vector<int>{15, 16, 17, 18, 19}));
+
+  // One item larger than the limit is still kept: the reader gets it.
+  Bytes big(10 * (100 + kItemOverhead), 7);
+  ASSERT_TRUE(q.push(big));
+  EXPECT_EQ(q.size(), 1u);
+  q.close();
+  Bytes late(1, 1);
+  EXPECT_FALSE(q.push(late));
+}
+
+TEST(FeedQueue, DroppedItemsAreReleasedOnTheReaderSide) {
+  std::vector<std::size_t> released;
+  std::thread::id feeder;
+  std::vector<std::thread::id> released_on;
+  FeedQueue<bus::zenoh::RawQuery> q("queries", 3 * (10 + kItemOverhead), [&](bus::zenoh::RawQuery& dropped) {
+    released.push_back(dropped.payload.size());
+    released_on.push_back(std::this_thread::get_id());
+  });
+  std::thread t([&] {
+    feeder = std::this_thread::get_id();
+    for (std::size_t n = 1; n <= 5; ++n) {
+      bus::zenoh::RawQuery raw{nullptr, true, Bytes(10 + n, 0)};
+      q.push(raw);
+    }
+  });
+  t.join();
+  EXPECT_TRUE(released.empty());  // not on the feeding thread
+  auto first = q.try_pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.size(), 14u);
+  EXPECT_EQ(released, (std::vector<std::size_t>{11, 12, 13}));
+  for (auto id : released_on) EXPECT_NE(id, feeder);
+}
+
+}  // namespace spill

@@ -1,0 +1,227 @@
+"""Flow on the bus: a slow or absent reader holds nothing else back and loses
+nothing, publishing starts no thread, and keys the messaging layer cannot
+carry are refused up front."""
+import asyncio
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tvko_native
+
+from bus_support import bus_pair, subscribed, sync_subscriber, unique_key, until_answered
+from tvko_native import Callable, Caller, Publisher, Query, Queryable, Subscriber
+
+
+def thread_count():
+    return len(os.listdir("/proc/self/task"))
+
+
+async def test_an_unread_subscriber_holds_back_nothing_else_from_its_peer():
+    a, b, _ = await bus_pair()
+    unread_key, other_key, served_key = unique_key("unread"), unique_key("other"), unique_key("served")
+    unread = await Subscriber.create(b, unread_key)
+    await sync_subscriber(a, unread, unread_key)
+    other = await Subscriber.create(b, other_key)
+    await sync_subscriber(a, other, other_key)
+    served = await Queryable.create(b, served_key, str.upper)
+    await served.start()
+    query = await Query.create(a, served_key)
+    assert await until_answered(query, "warm") == "WARM"
+
+    # Far more than the subscriber's queue holds, and nobody reads it.
+    flood = await Publisher.create(a, unread_key)
+    for start in range(0, 3000, 100):
+        await asyncio.wait_for(asyncio.gather(*(flood.publish_text(f"m{i}") for i in range(start, start + 100))), 10)
+
+    # The same peer still reaches the other subscription and the queryable.
+    await (await Publisher.create(a, other_key)).publish_text("through")
+    assert await other.recv_with_timeout_ms(5000) == "through"
+    assert await asyncio.wait_for(query.query_text_timeout_ms("ping", 5000), 10) == "PING"
+
+    # Nothing of the flood was lost meanwhile.
+    got = [await unread.recv_with_timeout_ms(5000) for _ in range(3000)]
+    assert got == [f"m{i}" for i in range(3000)]
+
+
+async def test_a_stalled_reader_gets_every_large_message():
+    a, sub, pub = await subscribed("stall")
+    n = 400
+    for start in range(0, n, 50):
+        await asyncio.wait_for(asyncio.gather(
+            *(pub.publish_text(f"{i:06d}" + "z" * 65530) for i in range(start, start + 50))), 30)
+    # Longer than the layer waits on a blocked link before closing it.
+    await asyncio.sleep(7)
+    got = []
+    while len(got) < n:
+        text = await sub.recv_with_timeout_ms(5000)
+        assert text is not None, f"only {len(got)} of {n} arrived"
+        assert len(text) == 65536
+        got.append(int(text[:6]))
+    assert sorted(got) == list(range(n))
+    # The link still carries new messages.
+    await pub.publish_text("after")
+    assert await sub.recv_with_timeout_ms(5000) == "after"
+
+
+async def test_publishing_starts_no_thread():
+    a, sub, pub = await subscribed("threads")
+    payload = "t" * 65536
+    received = 0
+
+    async def burst():
+        nonlocal received
+        await asyncio.wait_for(asyncio.gather(*(pub.publish_text(payload) for _ in range(500))), 60)
+        for _ in range(500):
+            assert await sub.recv_with_timeout_ms(10000) == payload
+            received += 1
+
+    await burst()
+    before = thread_count()
+    peak = before
+    for _ in range(4):
+        await burst()
+        peak = max(peak, thread_count())
+    assert peak <= before, f"{peak - before} threads started by publishing"
+    assert received == 2500
+
+
+async def test_publish_and_a_waiting_recv_need_no_free_worker():
+    a, b, _ = await bus_pair()
+    key = unique_key("free")
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    pub = await Publisher.create(a, key)
+    release = threading.Event()
+    entered = []
+
+    def block(text):
+        if text == "hold":
+            entered.append(text)
+            release.wait(20)
+        return text
+
+    # Handlers that block occupy the runtime's workers.
+    served = []
+    for i in range(2):
+        busy_key = unique_key(f"busy{i}")
+        q = await Queryable.create(a, busy_key, block)
+        await q.start()
+        served.append(q)
+        query = await Query.create(b, busy_key)
+        assert await until_answered(query, "warm") == "warm"
+        served.append(asyncio.ensure_future(query.query_text_timeout_ms("hold", 20000)))
+    try:
+        for _ in range(200):
+            if len(entered) == 2:
+                break
+            await asyncio.sleep(0.05)
+        assert len(entered) == 2
+
+        pending = sub.recv()
+        await asyncio.wait_for(pub.publish_text("through"), 5)
+        assert await asyncio.wait_for(pending, 5) == "through"
+    finally:
+        release.set()
+    assert await asyncio.wait_for(asyncio.gather(*served[1::2]), 20) == ["hold", "hold"]
+
+
+@pytest.mark.parametrize("suffix", ["?a=1", "?", "/x?b"])
+async def test_a_question_mark_in_a_query_topic_is_refused(suffix):
+    a, b, _ = await bus_pair()
+    base = unique_key("sel")
+    # A queryable on the part before "?" must not be reached.
+    q = await Queryable.create(a, base + "/x" if suffix.startswith("/x") else base, lambda text: "reached")
+    await q.start()
+    assert await until_answered(await Query.create(b, base + suffix.split("?")[0])) == "reached"
+    query = await Query.create(b, base + suffix)
+    for call in (lambda: query.query_text("x"), lambda: query.query_text_timeout_ms("x", 500),
+                 lambda: query.stream_text("x")):
+        with pytest.raises(RuntimeError, match="^Session error: "):
+            await call()
+    caller = await Caller.create(b, base + suffix)
+    with pytest.raises(RuntimeError, match="^Session error: "):
+        await caller.call_text("x")
+
+
+async def test_over_long_keys_are_refused_and_the_bus_keeps_working():
+    a, b, _ = await bus_pair()
+    long_key = "k/" + "x" * 70000
+    cases = [
+        ("Subscriber error: ", lambda: Subscriber.create(b, long_key)),
+        ("Query error: ", lambda: Queryable.create(b, long_key)),
+        ("Session error: ", lambda: b.publish_text(long_key, "x")),
+    ]
+    publisher = await Publisher.create(b, long_key)
+    cases.append(("Session error: ", lambda: publisher.publish_text("x")))
+    query = await Query.create(b, long_key)
+    cases.append(("Session error: ", lambda: query.query_text("x")))
+    cases.append(("Session error: ", lambda: query.stream_text("x")))
+    caller = await Caller.create(b, long_key)
+    cases.append(("Session error: ", lambda: caller.call_text("x")))
+    callable_ = await Callable.create(b, long_key)
+    cases.append(("Query error: ", lambda: callable_.start()))
+    for prefix, call in cases:
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(call(), 10)
+        assert str(e.value).startswith(prefix), str(e.value)
+        assert "longer than" in str(e.value)
+
+    # Neither session was harmed: both directions still work.
+    for src, dst in ((a, b), (b, a)):
+        key = unique_key("after-long")
+        sub = await Subscriber.create(dst, key)
+        await sync_subscriber(src, sub, key)
+        served = await Queryable.create(dst, key + "/q")
+        await served.start()
+        assert await until_answered(await Query.create(src, key + "/q"), "ok") == "ok"
+
+
+WARN_CHILD = """
+import asyncio, sys
+sys.path.insert(0, {support!r})
+import tvko_native
+from bus_support import bus_pair, sync_subscriber, unique_key
+from tvko_native import Bus, BusConfig, Publisher, Subscriber
+
+tvko_native.init_tracing()
+
+async def main():
+    await Bus.create(BusConfig(connect=["foo"], listen=[]))
+    a, b, _ = await bus_pair()
+    key = unique_key("spill")
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    pub = await Publisher.create(a, key)
+    for i in range(80):
+        await pub.publish_text(f"{{i:03d}}" + "s" * (1 << 20))
+    await asyncio.sleep(1)
+    texts = []
+    while (text := await sub.recv_with_timeout_ms(2000)) is not None:
+        texts.append(text[:3])
+    print(" ".join(texts))
+
+asyncio.run(main())
+"""
+
+
+def test_refused_configuration_and_dropped_samples_leave_one_warn_line_each(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
+    env.update(HOME=str(tmp_path), VKO_LOG="warn")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
+    child = WARN_CHILD.format(support=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", child], env=env, cwd=str(tmp_path), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    kept = proc.stdout.strip().splitlines()[-1].split()
+    # 80 MiB against a 64 MiB cap: the oldest went, the newest are all there, in order.
+    assert kept and kept[-1] == "079" and 55 <= len(kept) < 80
+    assert kept == [f"{i:03d}" for i in range(80 - len(kept), 80)]
+    lines = (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines()
+    refused = [line for line in lines if "foo" in line]
+    assert len(refused) == 1 and " WARN " in refused[0] and "default" in refused[0]
+    dropped = [line for line in lines if "dropped" in line]
+    assert len(dropped) == 1 and " WARN " in dropped[0]
+    assert f" {80 - len(kept)} " in dropped[0]
