@@ -138,7 +138,7 @@ std::optional<W> returned_wrapper(gil::Ref result) {
   auto held = gil::Held::acquire();
   if (!held) return std::nullopt;
   py::handle h(result.get());
-  if (!py::isinstance<W>(h)) return std::nullopt;
+  if (!py::isinstance<W>(h) || !kit::detail::has_native(h)) return std::nullopt;
   return h.cast<const W&>();
 }
 
@@ -188,10 +188,7 @@ Task<std::optional<rp::ToolResultWrapper>> PythonPlugin::on_tool_result(rp::Tool
 }
 
 std::shared_ptr<rp::AgentPlugin> plugin_arg(py::handle value, const char* arg) {
-  if (!py::isinstance<PyAgentPlugin>(value)) {
-    kit::argument_error(arg, "'" + kit::type_name(value) + "' object cannot be converted to 'AgentPlugin'");
-  }
-  return value.cast<const PyAgentPlugin&>().plugin;
+  return kit::to_instance<PyAgentPlugin>(value, arg).plugin;
 }
 
 // ------------------------------------------------------------ binding tables
