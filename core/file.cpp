@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -34,10 +35,28 @@ int write_all(int fd, std::string_view text) {
   return 0;
 }
 
-// Creates or truncates `target` and writes `text` into it.
-Status<std::string> write_in_place(const fs::path& target, std::string_view text) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Err{os_error(errno)};
+constexpr const char* kNotRegular = "not a regular file";
+
+// Creates or truncates `target` and writes `text` into it. With
+// `regular_only`, whatever else is found there is refused unopened for
+// writing (a FIFO without a reader fails at once rather than block).
+Status<std::string> write_in_place(const fs::path& target, std::string_view text, bool regular_only) {
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : O_TRUNC),
+                  0666);
+  if (fd < 0) return Err{regular_only && errno == ENXIO ? std::string(kNotRegular) : os_error(errno)};
+  if (regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return Err{std::string(kNotRegular)};
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (::ftruncate(fd, 0) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return Err{os_error(err)};
+    }
+  }
   int err = write_all(fd, text);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return Err{os_error(err)};
@@ -90,13 +109,28 @@ std::optional<NotReplaced> write_replacing(const fs::path& target, const struct 
   return std::nullopt;
 }
 
+// Where the chain of symbolic links at `path` ends (at most 40 links, as the
+// system itself follows), so that a dangling link's target is made, not the
+// link replaced.
+fs::path resolve_links(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(path, ec); ++hops) {
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return path;
+}
+
 }  // namespace
+
+std::string too_large(std::size_t max_size) { return fmt::format("file too large: more than {} bytes", max_size); }
 
 std::string os_error(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
 
-Result<std::string, std::string> read_utf8(const std::string& path, bool regular_only) {
+Result<std::string, std::string> read_utf8(const std::string& path, bool regular_only, std::size_t max_size) {
   if (has_nul(path)) return Err{std::string(kNulInPath)};
   // A FIFO without a writer would block the open: open non-blocking, look, then read blocking.
   const int flags = O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK | O_NOCTTY : 0);
@@ -109,7 +143,11 @@ Result<std::string, std::string> read_utf8(const std::string& path, bool regular
       const int err = !stat_ok ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
       ::close(fd);
       if (err != 0) return Err{os_error(err)};
-      return Err{std::string("not a regular file")};
+      return Err{std::string(kNotRegular)};
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_size) {
+      ::close(fd);
+      return Err{too_large(max_size)};
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   }
@@ -124,6 +162,10 @@ Result<std::string, std::string> read_utf8(const std::string& path, bool regular
       return Err{os_error(err)};
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > max_size - out.size()) {  // a file that grows, or a device
+      ::close(fd);
+      return Err{too_large(max_size)};
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -131,20 +173,18 @@ Result<std::string, std::string> read_utf8(const std::string& path, bool regular
   return out;
 }
 
-Status<std::string> replace(const std::string& path, std::string_view text) {
+Status<std::string> replace(const std::string& path, std::string_view text, bool regular_only) {
   if (has_nul(path)) return Err{std::string(kNulInPath)};
-  std::error_code ec;
-  fs::path target(path);
-  if (fs::is_symlink(target, ec)) {
-    auto resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
+  const fs::path target = resolve_links(fs::path(path));
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_in_place(target, text);
+  if (exists && regular_only && !S_ISREG(st.st_mode)) {
+    return Err{S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string(kNotRegular)};
+  }
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return write_in_place(target, text, regular_only);
   auto why = write_replacing(target, exists ? &st : nullptr, text);
   if (!why) return ok();
-  if (why->cannot) return write_in_place(target, text);
+  if (why->cannot) return write_in_place(target, text, regular_only);
   return Err{os_error(why->err)};
 }
 

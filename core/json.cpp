@@ -130,6 +130,14 @@ void start_object(J& out) {
   out = J::object();
 }
 void start_object(Node& n) { n.kind = Node::Kind::Object; }
+
+// Skip mode: a value is checked and stepped over; nothing is built.
+struct Skipped {};
+template <class T>
+void set(Skipped&, T&&) {}
+void start_array(Skipped&) {}
+Skipped& add_item(Skipped& s) { return s; }
+void start_object(Skipped&) {}
 // A repeated key keeps its first place and takes the later value; a tree
 // keeps both.
 template <class J>
@@ -141,6 +149,7 @@ Node& add_member(Node& n, std::string&& key, Pos after_key) {
   m.second.after_key = after_key;
   return m.second;
 }
+Skipped& add_member(Skipped& s, std::string&&, Pos) { return s; }
 
 // ---- reader ----------------------------------------------------------------
 
@@ -151,9 +160,28 @@ Node& add_member(Node& n, std::string&& key, Pos after_key) {
 template <class J>
 class Reader {
   friend class core::json::Cursor;
+  template <class>
+  friend class Reader;
 
  public:
   explicit Reader(std::string_view text, std::size_t at = 0) : s_(text), i_(at) {}
+
+  // Record mode (tree only): inside the record's own object or array, keep
+  // only the members named in `fields` (at most two of each name) or the first
+  // fields.size() + 1 elements, and of those only their heads.
+  void keep_heads(std::initializer_list<std::string_view> fields) {
+    fields_ = fields;
+    heads_ = true;
+  }
+
+  // One member of a record from the current offset (one level deep), nothing
+  // after it checked.
+  std::optional<J> run_member() {
+    remaining_depth_ = kMaxDepth - 1;
+    J v;
+    if (!value(v)) return std::nullopt;
+    return v;
+  }
 
   Result<J, Error> run() {
     J v;
@@ -277,14 +305,51 @@ class Reader {
     return Step::Item;
   }
 
+  // Inside the record's own array or object in record mode.
+  bool at_record_level() const { return heads_ && remaining_depth_ == kMaxDepth - 1; }
+
   bool array(J& out) {
     start_array(out);
     bool first = true;
+    std::size_t count = 0;
     for (;;) {
       const Step s = step(']', first, kEofList, kExpectedListCommaOrEnd);
       if (s != Step::Item) return s == Step::End;
+      if constexpr (std::is_same_v<J, Node>) {
+        if (at_record_level()) {
+          if (!(count++ <= fields_.size() ? head(add_item(out)) : skip_value())) return false;
+          continue;
+        }
+      }
       if (!value(add_item(out))) return false;
     }
+  }
+
+  // Steps over one value, building nothing.
+  bool skip_value() {
+    Reader<Skipped> r(s_, i_);
+    r.remaining_depth_ = remaining_depth_;
+    Skipped sink;
+    if (!r.value(sink)) {
+      err_ = std::move(r.err_);
+      return false;
+    }
+    i_ = r.i_;
+    return true;
+  }
+
+  // A scalar in full; an array or object checked, stepped over and kept empty,
+  // marked shallow with the offset where its text starts.
+  bool head(Node& out) {
+    const int c = skip_ws();
+    if (c != '[' && c != '{') return value(out);
+    const std::size_t begin = i_;
+    if (!skip_value()) return false;
+    out.kind = c == '[' ? Node::Kind::Array : Node::Kind::Object;
+    out.shallow = true;
+    out.begin = begin;
+    out.end = loc_.at(i_);
+    return true;
   }
 
   bool object(J& out) {
@@ -304,6 +369,16 @@ class Reader {
       if (c < 0) return fail_peek(kEofObject);
       if (c != ':') return fail_peek(kExpectedColon);
       ++i_;
+      if constexpr (std::is_same_v<J, Node>) {
+        if (at_record_level()) {
+          std::size_t seen = 0;
+          bool listed = false;
+          for (const auto f : fields_) listed = listed || f == key;
+          for (const auto& m : out.members) seen += m.first == key ? 1 : 0;
+          if (!(listed && seen < 2 ? head(add_member(out, std::move(key), after_key)) : skip_value())) return false;
+          continue;
+        }
+      }
       if (!value(add_member(out, std::move(key), after_key))) return false;
     }
   }
@@ -489,6 +564,8 @@ class Reader {
   int remaining_depth_ = kMaxDepth;
   Locator loc_{s_};
   Error err_;
+  std::vector<std::string_view> fields_;
+  bool heads_ = false;
 };
 
 // ---- pull mode -------------------------------------------------------------
@@ -533,9 +610,9 @@ bool Cursor::u64(std::uint64_t& out) {
 
 bool Cursor::skip() {
   if (peek() < 0) return fail();
-  Reader<Value> r(s_, i_);
+  Reader<Skipped> r(s_, i_);
   r.remaining_depth_ = kMaxDepth - depth_;
-  Value v;
+  Skipped v;
   if (!r.value(v)) return fail();
   i_ = r.i_;
   return true;
@@ -998,6 +1075,18 @@ Value Fields::value_or_null(std::string_view name) const {
 // ---- tree mode -----------------------------------------------------------------
 
 Result<Node, Error> parse_tree(std::string_view text) { return Reader<Node>(text).run(); }
+
+Result<Node, Error> parse_record_heads(std::string_view text, std::initializer_list<std::string_view> fields) {
+  Reader<Node> r(text);
+  r.keep_heads(fields);
+  return r.run();
+}
+
+Value value_of(std::string_view text, const Node& n) {
+  if (!n.shallow) return to_value(n);
+  auto v = Reader<Value>(text, n.begin).run_member();
+  return v ? std::move(*v) : Value();
+}
 
 Node from_value(const Value& v) {
   Node n;

@@ -37,6 +37,10 @@ struct Node {
   std::vector<Member> members;
   Pos end;        // position after the value
   Pos after_key;  // for a member's value: the position after its key
+  // A head (parse_record_heads): an array or object kept empty; its text
+  // starts at byte `begin`.
+  bool shallow = false;
+  std::size_t begin = 0;
 
   // Position after the key of member `m`.
   Pos key_end(std::size_t m) const;
@@ -58,6 +62,16 @@ inline Pos Node::key_end(std::size_t m) const { return m < members.size() ? memb
 
 // One value with optional surrounding white space, as a positioned tree.
 Result<Node, Error> parse_tree(std::string_view text);
+// Record mode, for texts whose unused parts may be large: the record's own
+// object or array is read, but only the members named in `fields` are kept
+// (at most two of each name: enough to find a duplicate), or the first
+// fields.size() + 1 elements, and of each kept value only its head: a scalar
+// in full, an array or object empty and shallow. Everything else is checked
+// as usual and stepped over without building anything. Same syntax, depth and
+// error rules as parse_tree.
+Result<Node, Error> parse_record_heads(std::string_view text, std::initializer_list<std::string_view> fields);
+// The plain value of a kept value of `text` (a shallow head read in full).
+Value value_of(std::string_view text, const Node& n);
 // A tree without positions from a plain value.
 Node from_value(const Value& v);
 // The plain value of a tree (duplicate members: the last wins).

@@ -33,6 +33,15 @@ Value number(double d) {
   return d;
 }
 
+// An integer beyond every number: unreadable, not null.
+struct OutOfRange {};
+
+Value big_integer(std::string_view s) {
+  const double d = std::strtod(std::string(s).c_str(), nullptr);
+  if (!std::isfinite(d)) throw OutOfRange{};
+  return d;
+}
+
 bool all_of(std::string_view s, std::string_view allowed) {
   if (s.empty()) return false;
   return std::all_of(s.begin(), s.end(), [&](char c) { return allowed.find(c) != std::string_view::npos; });
@@ -62,7 +71,7 @@ std::optional<Value> plain_integer(std::string_view s) {
   unsigned long long magnitude = std::strtoull(digits.c_str(), nullptr, base);
   if (errno == ERANGE) {
     if (base != 10) return std::nullopt;
-    return number(std::strtod(std::string(s).c_str(), nullptr));
+    return big_integer(s);
   }
   if (!negative) return Value(static_cast<std::uint64_t>(magnitude));
   if (magnitude == 0) return Value(static_cast<std::uint64_t>(0));
@@ -70,7 +79,7 @@ std::optional<Value> plain_integer(std::string_view s) {
     return Value(static_cast<std::int64_t>(0 - magnitude));
   }
   if (base != 10) return std::nullopt;
-  return number(std::strtod(std::string(s).c_str(), nullptr));
+  return big_integer(s);
 }
 
 std::optional<Value> plain_float(std::string_view s) {
@@ -156,7 +165,13 @@ class Builder {
         std::string_view tag = token_text(d.tag);
         bool plain = fy_token_scalar_style(d.value) == FYSS_PLAIN;
         bool as_text = !plain || tag == "!" || tag == "tag:yaml.org,2002:str";
-        Node n{as_text ? Value(std::string(text)) : plain_scalar(text)};
+        if (text.find('\0') != std::string_view::npos) throw Fault{"NUL character in a scalar", e};
+        Node n{Value()};
+        try {
+          n.value = as_text ? Value(std::string(text)) : plain_scalar(text);
+        } catch (const OutOfRange&) {
+          throw Fault{"number out of range", e};
+        }
         std::string key = (plain && !as_text && plain_null(text)) ? std::string("null") : std::string(text);
         remember(d.anchor, n);
         finish(std::move(n), std::move(key), e);

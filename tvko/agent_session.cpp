@@ -62,10 +62,15 @@ py::object session_state(PyAgent& self) {
   return utils::json_to_py(state);
 }
 
+// The file is read or written without the interpreter lock: other Python
+// threads run on meanwhile.
 void save_session(PyAgent& self, const py::object& path) {
   std::string p = kit::to_str(path, "path");
   self.locked([&](NativeAgent& a) {
-    auto saved = a.save_session(p);
+    auto saved = [&] {
+      py::gil_scoped_release nogil;
+      return a.save_session(p);
+    }();
     if (!saved.ok()) utils::raise_runtime_error(saved.error().display());
   });
 }
@@ -73,7 +78,10 @@ void save_session(PyAgent& self, const py::object& path) {
 void restore_session(PyAgent& self, const py::object& path) {
   std::string p = kit::to_str(path, "path");
   self.locked([&](NativeAgent& a) {
-    auto restored = a.restore_session(p);
+    auto restored = [&] {
+      py::gil_scoped_release nogil;
+      return a.restore_session(p);
+    }();
     if (!restored.ok()) utils::raise_runtime_error(restored.error().display());
   });
 }

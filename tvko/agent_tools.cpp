@@ -68,8 +68,11 @@ py::object add_bash_tool(PyAgent& self, const py::object& name, const py::object
   return bridge::spawn_awaitable(add_bash_tool_task(self.agent, std::move(n), std::move(root)));
 }
 
+// The skill files are read on the blocking pool, never on a worker.
 Task<Produce> register_skills_task(std::shared_ptr<AgentCell> cell, std::string dir) {
-  auto registered = cell->lock.with([&] { return cell->agent.register_skills_from_dir(dir); });
+  auto job = [cell, dir] { return cell->lock.with([&] { return cell->agent.register_skills_from_dir(dir); }); };
+  auto pending = core::rt::spawn_blocking(std::move(job));
+  auto registered = co_await std::move(pending);
   if (!registered) co_return poisoned(*cell);
   if (!registered->ok()) co_return bridge::raise_runtime_error(registered->error().display());
   co_return none_result();

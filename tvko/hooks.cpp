@@ -100,7 +100,7 @@ HookDecision decision_of_text(std::string_view text) {
 
 // Lock held.
 HookDecision decision_of(py::handle answer) {
-  if (py::isinstance<PyHookDecision>(answer)) {
+  if (py::isinstance<PyHookDecision>(answer) && kit::detail::has_native(answer)) {
     const auto& d = answer.cast<const PyHookDecision&>();
     if (d.value == "Abort") return HookDecision::Abort();
     if (d.value == "Error") return HookDecision::Error(d.msg.value_or(""));
@@ -194,12 +194,14 @@ void define_hook_event(py::module_& m) {
   auto cls = kit::define_class<PyHookEvent>(m, "HookEvent", "HookEvent(value)\n--\n\n");
   kit::init(cls, "HookEvent", {"value"}, [](const kit::Args& a) { return PyHookEvent{kit::to_str(a[0], "value")}; });
   kit::readonly(cls, "value", [](const PyHookEvent& e) { return e.value; });
-  cls.def("__str__", [](const PyHookEvent& e) { return e.value; });
-  cls.def("__eq__", [](const PyHookEvent& e, py::handle other) -> py::object {
-    if (!py::isinstance<PyHookEvent>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+  kit::slot(cls, "__str__", [](const PyHookEvent& e) { return e.value; });
+  kit::slot(cls, "__eq__", [](const PyHookEvent& e, py::handle other) -> py::object {
+    if (!py::isinstance<PyHookEvent>(other) || !kit::detail::has_native(other)) {
+      return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+    }
     return py::bool_(other.cast<const PyHookEvent&>().value == e.value);
   });
-  cls.def("__hash__", [](const PyHookEvent& e) {
+  kit::slot(cls, "__hash__", [](const PyHookEvent& e) {
     std::string bytes = e.value;
     bytes.push_back(static_cast<char>(0xff));
     auto h = static_cast<std::int64_t>(siphash13(bytes));
@@ -215,7 +217,7 @@ void define_hook_decision(py::module_& m) {
     std::string value = kit::to_str(a[0], "value");
     return PyHookDecision{std::move(value), kit::to_opt_str(a[1], "msg")};
   });
-  cls.def("__str__", [](const PyHookDecision& d) { return d.msg ? d.value + "(" + *d.msg + ")" : d.value; });
+  kit::slot(cls, "__str__", [](const PyHookDecision& d) { return d.msg ? d.value + "(" + *d.msg + ")" : d.value; });
 }
 
 void define_hook_context(py::module_& m) {

@@ -52,11 +52,24 @@ std::optional<bool> to_opt_bool(py::handle value, const char* arg) {
   return to_bool(value, arg);
 }
 
+namespace {
+// A conversion hook (__float__, __index__) that failed with something other
+// than TypeError: the TypeError naming the argument, caused by the failure.
+// Interrupts and exits pass through unchanged.
+void conversion_failed(const char* arg) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+  py::error_already_set cause;
+  const std::string text = std::string("argument '") + arg + "': " + py::str(cause.value()).cast<std::string>();
+  py::raise_from(cause, PyExc_TypeError, text.c_str());
+  throw py::error_already_set();
+}
+}  // namespace
+
 double to_f64(py::handle value, const char* arg) {
   if (PyFloat_CheckExact(value.ptr())) return PyFloat_AS_DOUBLE(value.ptr());
   double d = PyFloat_AsDouble(value.ptr());
   if (d == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) conversion_failed(arg);
     py::error_already_set err;
     argument_error(arg, py::str(err.value()).cast<std::string>());
   }
@@ -109,7 +122,7 @@ py::object index_of(py::handle value, const char* arg) {
   if (PyLong_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   PyObject* index = PyNumber_Index(value.ptr());
   if (index == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) conversion_failed(arg);
     PyErr_Clear();
     argument_error(arg, "'" + type_name(value) + "' object cannot be interpreted as an integer");
   }
@@ -140,6 +153,43 @@ std::string name_of(const char* doc) {
 
 std::string qualname(py::handle cls, const char* doc) {
   return py::str(cls.attr("__name__")).cast<std::string>() + "." + name_of(doc);
+}
+
+namespace {
+// The object allocator every bound class starts with, kept for allow_new.
+newfunc bound_new = nullptr;
+
+PyObject* refused_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
+}
+}  // namespace
+
+void refuse_new(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  if (bound_new == nullptr) bound_new = type->tp_new;
+  type->tp_new = refused_new;
+  PyType_Modified(type);
+}
+
+void allow_new(py::handle cls) {
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  type->tp_new = bound_new;
+  PyType_Modified(type);
+}
+
+bool has_native(py::handle self) {
+  auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+  return inst->get_value_and_holder().holder_constructed();
+}
+
+void no_native(py::handle self) {
+  raise(PyExc_TypeError, "'" + type_name(self) + "' object was made without its constructor");
+}
+
+void not_self(py::handle self, py::handle cls) {
+  raise(PyExc_TypeError, "'" + type_name(self) + "' object cannot be converted to '" +
+                             py::str(cls.attr("__name__")).cast<std::string>() + "'");
 }
 
 py::object make_property(py::object getter, py::object setter) {

@@ -106,15 +106,9 @@ std::optional<Int> to_opt_int(py::handle value, const char* arg) {
 
 // An instance of the bound class T (or of a subclass):
 // "'{type}' object cannot be converted to '{class}'".
+// An instance whose constructor never ran (made by __new__) is refused too.
 template <class T>
-T& to_instance(py::handle value, const char* arg) {
-  if (!py::isinstance<T>(value)) {
-    py::handle cls = py::type::of<T>();
-    argument_error(arg, "'" + type_name(value) + "' object cannot be converted to '" +
-                            py::str(cls.attr("__name__")).cast<std::string>() + "'");
-  }
-  return py::cast<T&>(value);
-}
+T& to_instance(py::handle value, const char* arg);
 
 // ------------------------------------------------------ argument binding
 
@@ -166,8 +160,31 @@ class Signature {
 // The text of a docstring that is a text signature: "{sig}\n--\n\n".
 inline std::string text_signature(const std::string& sig) { return sig + "\n--\n\n"; }
 
+namespace detail {
+// No instance of `cls` can be made from Python: `cls()` and `cls.__new__(cls)`
+// raise TypeError. Instances come only from native code.
+void refuse_new(py::handle cls);
+// Python may make instances again (the class gets a constructor).
+void allow_new(py::handle cls);
+// Whether a bound instance has its native part: false for one made by
+// `__new__` whose constructor never ran.
+bool has_native(py::handle instance);
+// Raises TypeError for such an instance.
+[[noreturn]] void no_native(py::handle self);
+// Raises TypeError for a `self` that is not an instance of `cls` at all.
+[[noreturn]] void not_self(py::handle self, py::handle cls);
+// `self` as a T, refusing an instance without its native part.
+template <class T>
+T& self_of(py::handle self) {
+  if (!py::isinstance<T>(self)) not_self(self, py::type::of<T>());
+  if (!has_native(self)) no_native(self);
+  return py::cast<T&>(self);
+}
+}  // namespace detail
+
 // Defines a final class with `doc` and no attributes beyond its table.
-// Without kit::init the class has no constructor (calling it raises TypeError).
+// Without kit::init the class has no constructor: Python can make no instance
+// of it (calling it or its __new__ raises TypeError).
 template <class T, class... Options>
 py::class_<T, Options...> define_class(py::handle scope, const char* name, const char* doc) {
   py::class_<T, Options...> cls(scope, name, doc, py::is_final());
@@ -175,6 +192,7 @@ py::class_<T, Options...> define_class(py::handle scope, const char* name, const
   if (PyObject_HasAttrString(cls.ptr(), "_pybind11_conduit_v1_")) {
     if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
   }
+  detail::refuse_new(cls);
   return cls;
 }
 
@@ -185,6 +203,7 @@ py::class_<T, Options...> define_open_class(py::handle scope, const char* name, 
   if (PyObject_HasAttrString(cls.ptr(), "_pybind11_conduit_v1_")) {
     if (PyObject_DelAttrString(cls.ptr(), "_pybind11_conduit_v1_") != 0) PyErr_Clear();
   }
+  detail::refuse_new(cls);
   return cls;
 }
 
@@ -204,10 +223,23 @@ void method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f)
   const std::string name = detail::name_of(doc);
   Signature sig(detail::qualname(cls, doc), params);
   cls.def(name.c_str(),
-          [sig = std::move(sig), f = std::move(f)](T& self, const py::args& args, const py::kwargs& kwargs) {
-            return f(self, sig.bind(args, kwargs));
+          [sig = std::move(sig), f = std::move(f)](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+            T& native = detail::self_of<T>(self);
+            return f(native, sig.bind(args, kwargs));
           },
           doc);
+}
+
+// A special method ("__str__", "__eq__", ...): `f(self)` or `f(self, other)`,
+// with `self` checked like a method's.
+template <class Cls, class F>
+void slot(Cls& cls, const char* name, F f) {
+  using T = typename Cls::type;
+  if constexpr (std::is_invocable_v<F&, T&>) {
+    cls.def(name, [f = std::move(f)](py::handle self) { return f(detail::self_of<T>(self)); });
+  } else {
+    cls.def(name, [f = std::move(f)](py::handle self, py::handle other) { return f(detail::self_of<T>(self), other); });
+  }
 }
 
 // A static method: `f(args)`.
@@ -233,6 +265,7 @@ void class_method(Cls& cls, const char* doc, std::initializer_list<Param> params
 // signature belongs in the class docstring.
 template <class Cls, class F>
 void init(Cls& cls, const char* qualname, std::initializer_list<Param> params, F f) {
+  detail::allow_new(cls);
   Signature sig(qualname, params);
   cls.def(py::init([sig = std::move(sig), f = std::move(f)](const py::args& args, const py::kwargs& kwargs) {
             return f(sig.bind(args, kwargs));
@@ -244,7 +277,7 @@ void init(Cls& cls, const char* qualname, std::initializer_list<Param> params, F
 template <class Cls, class Get>
 void readonly(Cls& cls, const char* name, Get get) {
   using T = typename Cls::type;
-  py::object getter = py::cpp_function([get](const T& self) { return get(self); });
+  py::object getter = py::cpp_function([get](py::handle self) { return get(detail::self_of<T>(self)); });
   cls.attr(name) = detail::make_property(std::move(getter), py::none());
 }
 
@@ -254,10 +287,20 @@ void readonly(Cls& cls, const char* name, Get get) {
 template <class Cls, class Get, class Set>
 void property(Cls& cls, const char* name, Get get, Set set) {
   using T = typename Cls::type;
-  py::object getter = py::cpp_function([get](const T& self) { return get(self); });
-  py::object setter =
-      py::cpp_function([set, name](T& self, py::handle value) { set(self, value, name); });
+  py::object getter = py::cpp_function([get](py::handle self) { return get(detail::self_of<T>(self)); });
+  py::object setter = py::cpp_function(
+      [set, name](py::handle self, py::handle value) { set(detail::self_of<T>(self), value, name); });
   cls.attr(name) = detail::make_property(std::move(getter), std::move(setter));
+}
+
+template <class T>
+T& to_instance(py::handle value, const char* arg) {
+  if (!py::isinstance<T>(value)) {
+    py::handle cls = py::type::of<T>();
+    argument_error(arg, "'" + type_name(value) + "' object cannot be converted to '" +
+                            py::str(cls.attr("__name__")).cast<std::string>() + "'");
+  }
+  return detail::self_of<T>(value);
 }
 
 // ---------------------------------------------------------------- objects

@@ -132,7 +132,7 @@ Task<std::optional<V>> call_plugin_callback(const std::string& plugin, const cha
     return gil::Ref::steal(PyTuple_Pack(1, wrapper.ptr()));
   };
   auto take = [](py::handle h) -> std::optional<W> {
-    if (!py::isinstance<W>(h)) return std::nullopt;
+    if (!py::isinstance<W>(h) || !kit::detail::has_native(h)) return std::nullopt;
     return h.cast<const W&>();
   };
   auto pending = utils::call_python_as<std::optional<W>>(callback, std::move(make_args), std::move(take));
@@ -169,10 +169,7 @@ Task<std::optional<rp::ToolResultWrapper>> PythonPlugin::on_tool_result(rp::Tool
 }
 
 std::shared_ptr<rp::AgentPlugin> plugin_arg(py::handle value, const char* arg) {
-  if (!py::isinstance<PyAgentPlugin>(value)) {
-    kit::argument_error(arg, "'" + kit::type_name(value) + "' object cannot be converted to 'AgentPlugin'");
-  }
-  return value.cast<const PyAgentPlugin&>().plugin;
+  return kit::to_instance<PyAgentPlugin>(value, arg).plugin;
 }
 
 // ------------------------------------------------------------ binding tables

@@ -299,14 +299,14 @@ LockedRef<AgentSession> Agent::session_mut() {
 core::Status<AgentError> Agent::save_session(const std::string& path) const {
   std::lock_guard lock(slots_->session_mutex);
   std::string text = slots_->session.to_file_text();
-  auto written = core::file::replace(path, text);
+  auto written = core::file::replace(path, text, true);
   if (!written.ok()) return core::Err{AgentError::Session(std::move(written).error())};
   return core::ok();
 }
 
 core::Status<AgentError> Agent::restore_session(const std::string& path) {
   std::lock_guard lock(slots_->session_mutex);
-  auto text = core::file::read_utf8(path);
+  auto text = core::file::read_utf8(path, true, kMaxSessionFileBytes);
   if (!text.ok()) return core::Err{AgentError::Session(std::move(text).error())};
   auto parsed = AgentSession::from_file_text(*text);
   if (!parsed.ok()) return core::Err{AgentError::Session(parsed.error().display())};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -178,6 +179,9 @@ struct RunInput {
   RunInput(const char* text) : RunInput(std::string_view(text)) {}  // NOLINT
 };
 
+// The largest session file restored.
+inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{64} << 20;
+
 class Agent {
  public:
   using RunResult = core::Result<std::string, AgentError>;
@@ -208,6 +212,8 @@ class Agent {
   // ---- session ----
   LockedRef<const AgentSession> session() const;
   LockedRef<AgentSession> session_mut();
+  // The session file is a regular file of at most kMaxSessionFileBytes;
+  // FIFOs and devices are refused without being opened for reading or writing.
   core::Status<AgentError> save_session(const std::string& path) const;
   core::Status<AgentError> restore_session(const std::string& path);
   ::agent::session::AgentState session_state() const;

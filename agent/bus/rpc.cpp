@@ -82,10 +82,16 @@ std::string write_response(const AgentRpcResponse& response) {
   return out;
 }
 
-core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
-  auto root = jt::parse_tree(text);
+namespace {
+
+// Only the record's own members are built; `args` is read last, and only when
+// `args_for` accepts the method.
+template <class ArgsFor>
+core::Result<AgentRpcRequest, Error> read_request_with(std::string_view text, ArgsFor&& args_for) {
+  auto root = jt::parse_record_heads(text, {"method", "task", "tool_name", "args"});
   if (!root.ok()) return core::Err{std::move(root).error()};
   AgentRpcRequest out;
+  const jt::Node* args = nullptr;
   auto r = read_record(*root, "AgentRpcRequest", {"method", "task", "tool_name", "args"}, 1,
                        [&](std::size_t i, const jt::Node& n) -> core::Result<core::Unit, Error> {
                          if (i == 0) {
@@ -93,7 +99,7 @@ core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
                            if (!s.ok()) return core::Err{std::move(s).error()};
                            out.method = std::move(s).value();
                          } else if (i == 3) {
-                           out.args = opt_value(n);
+                           args = &n;
                          } else {
                            auto s = jt::as_opt_string(n);
                            if (!s.ok()) return core::Err{std::move(s).error()};
@@ -102,7 +108,18 @@ core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
                          return core::Unit{};
                        });
   if (!r.ok()) return core::Err{std::move(r).error()};
+  if (args != nullptr && !args->is_null() && args_for(out.method)) out.args = jt::value_of(text, *args);
   return out;
+}
+
+}  // namespace
+
+core::Result<AgentRpcRequest, Error> read_request(std::string_view text) {
+  return read_request_with(text, [](std::string_view) { return true; });
+}
+
+core::Result<AgentRpcRequest, Error> read_served_request(std::string_view text) {
+  return read_request_with(text, [](std::string_view method) { return method == kToolCall; });
 }
 
 core::Result<AgentRpcResponse, Error> read_response(std::string_view text) {

@@ -52,6 +52,9 @@ std::string write_response(const AgentRpcResponse& response);
 
 // Strict readers; every message ends with its position.
 core::Result<AgentRpcRequest, core::json::Error> read_request(std::string_view text);
+// The server's reader: the same checks and messages, but `args` is read only
+// for "tool/call", the one method that uses it; elsewhere it is stepped over.
+core::Result<AgentRpcRequest, core::json::Error> read_served_request(std::string_view text);
 core::Result<AgentRpcResponse, core::json::Error> read_response(std::string_view text);
 // read_response, failing with Failed("invalid response JSON: {}").
 core::Result<AgentRpcResponse, ToolError> decode_response(std::string_view text);

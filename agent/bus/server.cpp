@@ -1,5 +1,7 @@
 #include "agent/bus/server.hpp"
 
+#include <fmt/format.h>
+
 #include "agent/tools/bash.hpp"
 #include "bus/codec.hpp"
 #include "core/log.hpp"
@@ -44,13 +46,19 @@ core::rt::Task<core::Status<ZenohError>> stream_run(std::shared_ptr<zenoh::Incom
   auto stream = agent.stream(Content::from(task.value_or("")));
   const auto deadline = core::rt::Clock::now() + limit;
   std::string text;
+  // Past the limit a querier with the default time-out has stopped listening:
+  // end the run, telling one that still listens that it was cut.
+  const auto cut = [&]() -> core::Status<ZenohError> {
+    auto sent = reply_response(query, endpoint, AgentRpcResponse::failure(ZenohError::Timeout().display()));
+    if (!sent.ok()) return sent;
+    return core::Err{ZenohError::Timeout()};
+  };
   for (;;) {
     auto left = deadline - core::rt::Clock::now();
-    if (left <= core::rt::Clock::duration::zero()) co_return core::Err{ZenohError::Timeout()};
+    if (left <= core::rt::Clock::duration::zero()) co_return cut();
     auto next = core::rt::timeout(left, stream.next());
     auto got = co_await std::move(next);
-    // Past the limit the querier has stopped listening: end the run.
-    if (!got) co_return core::Err{ZenohError::Timeout()};
+    if (!got) co_return cut();
     auto& item = *got;
     if (!item) {
       auto sending = send_response(query, endpoint, done_event(std::move(text)));
@@ -134,9 +142,15 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
     if (!sent.ok()) co_return core::Err{ZenohError::Query(std::move(sent).error())};
     co_return core::Unit{};
   }
+  if (const std::size_t size = query->payload().size(); size > kMaxRequestBytes) {
+    const std::string why = fmt::format("request too large: {} bytes, the limit is {} bytes", size, kMaxRequestBytes);
+    auto sent = reply_response(*query, endpoint, AgentRpcResponse::failure(why));
+    if (!sent.ok()) co_return sent;
+    co_return core::Err{ZenohError::Query(why)};
+  }
   auto text = Codec::decode(query->payload());
   if (!text.ok()) co_return core::Err{ZenohError::Serialization(text.error().display())};
-  auto request = read_request(text.value());
+  auto request = read_served_request(text.value());
   if (!request.ok()) co_return core::Err{ZenohError::Query("invalid request JSON: " + request.error().display())};
   if (is_stream_run(request->method)) {
     auto run = stream_run(query, endpoint, *agent, std::move(request->task), stream_limit);

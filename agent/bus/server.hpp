@@ -30,6 +30,10 @@ inline constexpr const char* kLogTarget = "agent::bus";
 // time-out, after which a querier that uses it no longer listens.
 inline constexpr std::chrono::milliseconds kDefaultStreamLimit{10000};
 
+// The largest request payload served; a larger one is answered with an error
+// reply without being read.
+inline constexpr std::size_t kMaxRequestBytes = std::size_t{32} << 20;
+
 class AgentCallableServer {
  public:
   // Touches nothing on the bus until `start`.
@@ -61,8 +65,9 @@ class AgentCallableServer {
 };
 
 // One query: reads the request and answers it (a streamed run answers with
-// events, bounded by `stream_limit`). An undecodable or unreadable request
-// gets no reply and gives the error.
+// events, bounded by `stream_limit`; a run cut there ends with an error
+// reply). An undecodable or unreadable request gets no reply and gives the
+// error; one over kMaxRequestBytes gets an error reply.
 core::rt::Task<core::Status<ZenohError>> handle_incoming_query(
     std::shared_ptr<::bus::zenoh::IncomingQuery> query, std::string endpoint, std::shared_ptr<const Agent> agent,
     std::chrono::milliseconds stream_limit = kDefaultStreamLimit);

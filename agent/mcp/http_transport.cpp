@@ -406,8 +406,7 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
   }
 
   const bool read_failed = x.code != CURLE_OK && !our_stop;
-  const std::string limit_text =
-      fmt::format("the response body is larger than request limit: {}", kMaxBodyBytes);
+  const std::string limit_text = react::llm::http::body_limit_text(kMaxBodyBytes);
   if (x.event_stream) {
     if (read_failed) co_return Err{HttpTransportError::Http(fmt::format("Read error: {}", x.curl_error))};
     if (x.too_large) co_return Err{HttpTransportError::Http(fmt::format("Read error: {}", limit_text))};

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "react/llm/http.hpp"
 
 namespace agent::mcp::http_transport {
 
@@ -30,8 +31,8 @@ class HttpTransportError {
   std::string text_;
 };
 
-// Largest reply body read.
-inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+// Largest reply body read: the same bound as the model client's.
+inline constexpr std::size_t kMaxBodyBytes = react::llm::http::kMaxBodyBytes;
 
 // Reads an event-stream body piece by piece. Events are separated by blank
 // lines; of several "data: " lines in one event the last one counts. The

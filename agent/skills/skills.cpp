@@ -94,7 +94,7 @@ core::Status<SkillError> SkillLoader::scan() {
     std::error_code sec;
     if (!fs::is_directory(path, sec)) continue;  // follows symbolic links
     const fs::path file = path / "SKILL.md";
-    auto content = core::file::read_utf8(file.string());
+    auto content = core::file::read_utf8(file.string(), true, kMaxSkillFileBytes);
     if (!content.ok()) continue;
 
     std::string_view body = trim(*content);
@@ -128,7 +128,7 @@ core::Result<SkillContent, SkillError> SkillLoader::load(const std::string& name
   if (found == skills_.end()) return core::Err{SkillError::NotFound(name)};
   const SkillMetadata& meta = found->second;
 
-  auto raw = core::file::read_utf8(meta.path.string());
+  auto raw = core::file::read_utf8(meta.path.string(), true, kMaxSkillFileBytes);
   if (!raw.ok()) return core::Err{SkillError::NotFound(name)};
 
   std::string_view body = trim(*raw);

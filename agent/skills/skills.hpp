@@ -1,6 +1,7 @@
 // Skills: SKILL.md directories with a YAML front matter, found and read by SkillLoader.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ class SkillError {
   Kind kind_;
   std::string text_;
 };
+
+// A SKILL.md must be a regular file of at most this many bytes; anything
+// else cannot be read (FIFOs and devices are never opened for reading).
+inline constexpr std::size_t kMaxSkillFileBytes = 1024 * 1024;
 
 class SkillLoader {
  public:

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "agent/text.hpp"
 #include "core/cancel.hpp"
@@ -80,8 +83,51 @@ bool reap(pid_t pid, int& code, int& err) {
   return true;
 }
 
+// One captured stream, bounded: its first kKeptHead and last kKeptTail bytes.
+class Capture {
+ public:
+  void append(const char* data, std::size_t n) {
+    total_ += n;
+    const std::size_t to_head = std::min(n, kKeptHead - std::min(kKeptHead, head_.size()));
+    head_.append(data, to_head);
+    data += to_head;
+    n -= to_head;
+    if (n == 0) return;
+    tail_.append(data, n);
+    if (tail_.size() >= 2 * kKeptTail) tail_.erase(0, tail_.size() - kKeptTail);
+  }
+
+  // The whole stream, or its head, a marker with the number of bytes left
+  // out, and its tail; neither part splits a UTF-8 character.
+  std::string text() && {
+    if (total_ <= kKeptHead + kKeptTail) return std::move(head_) + tail_;
+    std::string_view head(head_), tail(tail_);
+    if (tail.size() > kKeptTail) tail.remove_prefix(tail.size() - kKeptTail);
+    head = head.substr(0, utf8_boundary_before(head, head.size()));
+    for (int k = 0; k < 3 && !tail.empty() && (static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80; ++k) {
+      tail.remove_prefix(1);
+    }
+    const std::size_t left_out = total_ - head.size() - tail.size();
+    return fmt::format("{}\n[... {} bytes of output left out ...]\n{}", head, left_out, tail);
+  }
+
+ private:
+  // The end of the last whole character at or before `end`.
+  static std::size_t utf8_boundary_before(std::string_view s, std::size_t end) {
+    std::size_t start = end;
+    for (int k = 0; k < 3 && start > 0 && (static_cast<unsigned char>(s[start - 1]) & 0xC0) == 0x80; ++k) --start;
+    if (start == 0) return end;
+    const auto lead = static_cast<unsigned char>(s[start - 1]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return end - (start - 1) >= need ? end : start - 1;
+  }
+
+  std::string head_, tail_;
+  std::size_t total_ = 0;
+};
+
 struct Output {
-  std::string out, err;
+  Capture out, err;
   int exit_code = 0;
 };
 
@@ -237,7 +283,7 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   // Without a descriptor to wait on, the token is checked every tenth of a second.
   const int wait_ms = cancel != nullptr && cancel_fd < 0 ? 100 : -1;
   pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
+  Capture* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   int read_error = 0;
   while (open_count > 0 && read_error == 0) {
@@ -310,8 +356,8 @@ ToolResult BashTool::run(const core::json::Value& args) const {
   auto out = run_shell(command, core::rt::CancelToken::current());
   if (!out.ok()) return core::Err{ToolError::Failed(std::move(out).error())};
   core::json::Value v = core::json::Value::object();
-  v["stdout"] = core::utf8::lossy(out->out);
-  v["stderr"] = core::utf8::lossy(out->err);
+  v["stdout"] = core::utf8::lossy(std::move(out->out).text());
+  v["stderr"] = core::utf8::lossy(std::move(out->err).text());
   v["exit_code"] = out->exit_code;
   v["success"] = out->exit_code == 0;
   return v;

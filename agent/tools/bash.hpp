@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,12 @@
 #include "react/tool/registry.hpp"
 
 namespace agent::tools::bash {
+
+// Of each output stream the tool keeps this many bytes from its start and this
+// many from its end; what lies between is replaced by a line saying how many
+// bytes were left out.
+inline constexpr std::size_t kKeptHead = 32 * 1024;
+inline constexpr std::size_t kKeptTail = 32 * 1024;
 
 struct BashToolConfig {
   std::optional<std::filesystem::path> workspace_root;

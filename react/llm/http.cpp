@@ -343,12 +343,20 @@ core::rt::Task<core::Result<std::optional<std::string>, HttpError>> Response::ch
   co_return std::optional<std::string>(std::move(out));
 }
 
-core::rt::Task<core::Result<std::string, HttpError>> Response::bytes() {
+std::string body_limit_text(std::size_t limit) {
+  return fmt::format("the response body is larger than request limit: {}", limit);
+}
+
+core::rt::Task<core::Result<std::string, HttpError>> Response::bytes(std::size_t limit) {
   std::string all;
   for (;;) {
     auto piece = co_await chunk();
     if (!piece.ok()) co_return core::Err{std::move(piece).error()};
     if (!piece.value()) break;
+    if (piece.value()->size() > limit - all.size()) {
+      abort();
+      co_return core::Err{HttpError{HttpError::Kind::Body, body_limit_text(limit)}};
+    }
     all += *piece.value();
   }
   co_return all;

@@ -5,6 +5,7 @@
 // response (or cancelling its reader) aborts the transfer.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct HttpError {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The largest response body read whole (a reply that is not streamed, an
+// error page); a longer one fails rather than fill memory.
+inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+// "the response body is larger than request limit: {limit}"
+std::string body_limit_text(std::size_t limit);
+
 namespace detail {
 struct Transfer;
 }
@@ -48,10 +55,11 @@ class Response {
 
   // The next piece of the body, or nullopt at its end.
   core::rt::Task<core::Result<std::optional<std::string>, HttpError>> chunk();
-  // The whole body.
-  core::rt::Task<core::Result<std::string, HttpError>> bytes();
+  // The whole body; one longer than `limit` fails (Body, body_limit_text)
+  // and aborts the transfer.
+  core::rt::Task<core::Result<std::string, HttpError>> bytes(std::size_t limit = kMaxBodyBytes);
   // The whole body as text in the declared charset (UTF-8 by default),
-  // malformed sequences replaced; empty when the body fails.
+  // malformed sequences replaced; empty when the body fails or is too long.
   core::rt::Task<std::string> text();
 
   // Aborts the transfer now.

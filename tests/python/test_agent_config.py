@@ -126,6 +126,34 @@ def test_temperature_conversion():
         c.temperature = None
 
 
+class HookRaises:
+    """A number whose conversion hooks fail with `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __float__(self):
+        raise self.exc
+
+    def __index__(self):
+        raise self.exc
+
+
+@pytest.mark.parametrize("field", ["temperature", "max_tokens", "timeout_secs"])
+def test_failing_conversion_hook_gives_the_fields_type_error(field):
+    c = AgentConfig()
+    before = getattr(c, field)
+    with pytest.raises(TypeError, match=f"^argument '{field}': boom$") as info:
+        setattr(c, field, HookRaises(ValueError("boom")))
+    assert isinstance(info.value.__cause__, ValueError)
+    assert getattr(c, field) == before
+    with pytest.raises(TypeError, match=f"^argument '{field}': boom$"):
+        AgentConfig(**{field: HookRaises(ArithmeticError("boom"))})
+    # an interrupt is not a conversion failure
+    with pytest.raises(KeyboardInterrupt):
+        setattr(c, field, HookRaises(KeyboardInterrupt()))
+
+
 def test_no_deleter_final_no_extra_attributes():
     c = AgentConfig()
     with pytest.raises(AttributeError, match="property has no deleter"):

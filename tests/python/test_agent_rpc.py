@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+from unittest import mock
 
 import pytest
 
@@ -324,5 +325,72 @@ async def test_agent_served_by_another_process(chat):
         assert child.wait(timeout=30) == 0
     finally:
         if child.poll() is None:
+            child.kill()
+            child.wait(timeout=10)
+
+
+# ---------------------------------------------------------------- requests that cost memory
+
+SERVED_FOR_MEMORY = r"""
+import asyncio, resource, sys
+sys.path.insert(0, sys.argv[1])
+from tvko_native import Agent, AgentConfig, Bus, BusConfig
+
+async def main():
+    bus = await Bus.create(BusConfig(listen=[sys.argv[2]], connect=[]))
+    agent = Agent.from_config(AgentConfig(base_url="http://127.0.0.1:9/v1", api_key="k"))
+    await agent.add_bash_tool("sh", None)
+    server = await agent.as_callable_server(sys.argv[3], bus)
+    print("ready", flush=True)
+    loop = asyncio.get_running_loop()
+    while await loop.run_in_executor(None, sys.stdin.readline):
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024, flush=True)
+
+asyncio.run(main())
+"""
+
+
+async def test_large_requests_cost_little_memory_and_oversized_ones_are_refused():
+    port = free_port()
+    key = unique_key("memory")
+    fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+    child = subprocess.Popen([sys.executable, "-c", SERVED_FOR_MEMORY, fixtures, endpoint(port), key],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+
+    async def peak():
+        child.stdin.write("rss\n")
+        child.stdin.flush()
+        return int(await asyncio.wait_for(asyncio.to_thread(child.stdout.readline), 30))
+
+    try:
+        line = await asyncio.wait_for(asyncio.to_thread(child.stdout.readline), 60)
+        assert line.strip() == "ready"
+        bus = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+        await answered(await Agent.from_config(AgentConfig()).rpc_client(key, bus))
+        caller = await Caller.create(bus, key)
+        listed = {"ok": True, "result": {"tools": [{"description": mock.ANY, "name": "sh", "parameters": {}}]},
+                  "error": None}
+        before = await peak()
+
+        # 16 MiB of members that the method does not use: an unused "args" and an unknown member
+        zeros = ",".join(["0"] * (8 * 1024 * 1024 - 8))
+        for request in ('{"method":"tool/list","args":[' + zeros + "]}",
+                        '{"method":"tool/list","skipped":{' + ",".join(
+                            f'"{i:07}":0' for i in range(1_500_000)) + "}}"):
+            assert len(request) > 15 * 1024 * 1024
+            assert json.loads(await caller.call_text(request)) == listed
+            assert await peak() - before < 4 * len(request)
+
+        # past the cap: an error reply, and the server goes on answering
+        over = '{"method":"tool/list","args":"' + "x" * (32 * 1024 * 1024) + '"}'
+        refused = json.loads(await caller.call_text(over))
+        assert refused == {"ok": False, "result": None,
+                           "error": f"request too large: {len(over) + 8} bytes, the limit is {32 * 1024 * 1024} bytes"}
+        assert json.loads(await caller.call_text('{"method":"tool/list"}')) == listed
+    finally:
+        child.stdin.close()
+        try:
+            child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
             child.kill()
             child.wait(timeout=10)

@@ -1,5 +1,9 @@
 """Session methods of tvko_native.Agent: messages, context, snapshot, files, compaction."""
 import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -132,6 +136,80 @@ def test_failed_restore_leaves_the_session(tmp_path, content):
 def test_save_to_an_unwritable_path(tmp_path):
     with pytest.raises(RuntimeError, match="^Session error: "):
         make_agent().save_session(str(tmp_path / "missing" / "s.json"))
+
+
+def test_save_through_a_dangling_link_makes_its_target(tmp_path):
+    link = tmp_path / "link.json"
+    link.symlink_to("target.json")
+    agent = make_agent()
+    agent.add_message({"role": "user", "content": "hi"})
+    agent.save_session(str(link))
+    assert link.is_symlink()
+    assert json.loads((tmp_path / "target.json").read_text())["messages"] == [{"User": {"content": "hi"}}]
+
+
+# Special files as session files, in a process of its own (the faults freeze or
+# kill it): each call fails at once with a session error while another Python
+# thread keeps running, and the agent works on afterwards.
+SPECIAL_SESSION_FILES = textwrap.dedent(
+    """
+    import json, os, sys, threading
+    from tvko_native import Agent, AgentConfig
+
+    tmp = sys.argv[1]
+    fifo = os.path.join(tmp, "fifo")
+    os.mkfifo(fifo)
+    big = os.path.join(tmp, "big.json")
+    with open(big, "wb") as f:
+        f.truncate(64 * 1024 * 1024 + 1)
+    agent = Agent.from_config(AgentConfig(name="a", model="m", base_url="http://127.0.0.1:9/v1", api_key="k"))
+    agent.add_message({"role": "user", "content": "kept"})
+
+    def call(method, path):
+        try:
+            getattr(agent, method)(path)
+            print("NO ERROR", method, path, flush=True)
+        except RuntimeError as e:
+            print(method, os.path.basename(path), str(e), flush=True)
+
+    cases = [("restore_session", fifo), ("save_session", fifo), ("restore_session", "/dev/zero"),
+             ("save_session", "/dev/zero"), ("restore_session", big), ("restore_session", tmp)]
+    for method, path in cases:
+        # on a thread of its own, so this one can see a call that never ends
+        t = threading.Thread(target=call, args=(method, path), daemon=True)
+        t.start()
+        t.join(20)
+        if t.is_alive():
+            print("STILL RUNNING", method, path, flush=True)
+            os._exit(3)
+    # the agent goes on working
+    agent.add_message({"role": "assistant", "content": "more"})
+    agent.set_session_context({"k": 1})
+    good = os.path.join(tmp, "good.json")
+    agent.save_session(good)
+    agent.restore_session(good)
+    assert [m["content"] for m in agent.get_messages()] == ["kept", "more"]
+    assert agent.session_context() == {"k": 1}
+    print("OK", flush=True)
+    """
+)
+
+
+def test_special_files_as_session_files(tmp_path):
+    out = subprocess.run(
+        [sys.executable, "-c", SPECIAL_SESSION_FILES, str(tmp_path)], capture_output=True, text=True, timeout=60
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == [
+        "restore_session fifo Session error: not a regular file",
+        "save_session fifo Session error: not a regular file",
+        "restore_session zero Session error: not a regular file",
+        "save_session zero Session error: not a regular file",
+        "restore_session big.json Session error: file too large: more than 67108864 bytes",
+        f"restore_session {tmp_path.name} Session error: Is a directory (os error 21)",
+        "OK",
+    ]
+    assert not (tmp_path / "fifo").is_file()
 
 
 @pytest.mark.parametrize("method", ["save_session", "save_message_log", "restore_session", "restore_message_log"])

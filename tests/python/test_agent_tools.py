@@ -4,6 +4,9 @@ import asyncio
 import json
 import os
 import signal
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -233,6 +236,49 @@ async def test_shell_tool_names_and_arguments(server):
         agent.add_bash_tool("x")
 
 
+# 100 MB of shell output, in a process of its own to see its peak memory: the
+# tool message the model gets next is bounded, and so is the memory used.
+HUGE_SHELL_OUTPUT = textwrap.dedent(
+    """
+    import asyncio, json, resource, sys
+    sys.path.insert(0, sys.argv[1])
+    from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+    from tvko_native import Agent, AgentConfig
+
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+    async def main():
+        server = ChatServer()
+        agent = Agent.from_config(AgentConfig(name="a", model="m", base_url=server.base_url, api_key="k"))
+        await agent.add_bash_tool("sh", None)
+        server.script(Reply.json(text_completion("warm")))
+        await agent.react("warm up")
+        command = "printf START; head -c 100000000 /dev/zero | tr '\\\\0' a; printf END; exit 5"
+        server.script(Reply.json(tool_call_completion("sh", {"command": command})), Reply.json(text_completion("ok")))
+        before = peak()
+        assert await agent.react("go") == "ok"
+        grown = peak() - before
+        tool = [m for m in server.bodies()[-1]["messages"] if m["role"] == "tool"][0]["content"]
+        out = json.loads(tool)
+        print(grown < 64 * 1024 * 1024, grown // (1024 * 1024), len(tool) < 100_000, out["exit_code"],
+              out["stdout"][:5], out["stdout"][-3:], flush=True)
+        server.close()
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_huge_shell_output_is_bounded():
+    fixtures = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+    out = subprocess.run([sys.executable, "-c", HUGE_SHELL_OUTPUT, fixtures], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    grown_ok, grown_mb, tool_ok, code, start, end = out.stdout.split()
+    assert (grown_ok, tool_ok, code, start, end) == ("True", "True", "5", "START", "END"), out.stdout
+
+
 # ---- skills -------------------------------------------------------------------------------
 
 
@@ -293,6 +339,65 @@ async def test_skill_directory_edge_cases(server, tmp_path, skill_tree):
     await agent.react("go")
     prompt = json.dumps(server.bodies()[0])
     assert prompt.count("beta") == 2
+
+
+# Special files as SKILL.md, in a process of its own (the faults freeze or
+# poison the agent): they are skipped like any unreadable skill, the call ends
+# while another Python thread runs, and the agent works on afterwards.
+SPECIAL_SKILL_FILES = textwrap.dedent(
+    r"""
+    import asyncio, json, os, sys, threading
+    sys.path.insert(0, sys.argv[2])
+    from chat_server import ChatServer, Reply, text_completion
+    from tvko_native import Agent, AgentConfig
+
+    root = sys.argv[1]
+    def folder(name):
+        os.makedirs(os.path.join(root, name))
+        return os.path.join(root, name, "SKILL.md")
+    os.mkfifo(folder("fifo"))
+    os.symlink("/dev/zero", folder("zero"))
+    with open(folder("big"), "w") as f:
+        f.write("---\nname: huge-skill\n---\n" + "x" * (1024 * 1024))
+    with open(folder("good"), "w") as f:
+        f.write("---\nname: readable-skill\n---\nDo it.")
+
+    server = ChatServer()
+    agent = Agent.from_config(AgentConfig(name="a", model="m", base_url=server.base_url, api_key="k"))
+    outcome = []
+    async def register_now():
+        return await agent.register_skills_from_dir(root)
+    def register():
+        outcome.append(asyncio.run(register_now()))
+    t = threading.Thread(target=register, daemon=True)
+    t.start()
+    t.join(20)
+    if t.is_alive():
+        print("STILL RUNNING", flush=True)
+        os._exit(3)
+    assert outcome == [None], outcome
+    # the agent goes on working, with the one readable skill
+    server.script(Reply.json(text_completion("done")))
+    async def run():
+        return await agent.react("go")
+    assert asyncio.run(run()) == "done"
+    prompt = json.dumps(server.bodies()[0])
+    print([n for n in ("readable-skill", "huge-skill") if n in prompt])
+    agent.add_message({"role": "user", "content": "more"})
+    print("OK", flush=True)
+    server.close()
+    """
+)
+
+
+def test_special_files_as_skill_files(tmp_path):
+    fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
+    out = subprocess.run(
+        [sys.executable, "-c", SPECIAL_SKILL_FILES, str(tmp_path / "skills"), os.path.abspath(fixtures)],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == ["['readable-skill']", "OK"]
 
 
 async def test_new_skills_reach_the_next_run(server, tmp_path):

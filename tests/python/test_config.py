@@ -252,6 +252,9 @@ HOSTILE = [
     ("comma_a.yaml", ", a", "YAML parse error: "),
     ("tag_comma.yaml", "! ,", "YAML parse error: "),
     ("bomb.yaml", alias_bomb(), "YAML parse error: repetition limit exceeded"),
+    ("huge_int.yaml", "a: " + "9" * 100000 + "\n", "YAML parse error: number out of range"),
+    ("nul.yaml", 'a: "x\\0y"\n', "YAML parse error: NUL character in a scalar"),
+    ("nul_key.yaml", '"k\\x00": 1\n', "YAML parse error: NUL character in a scalar"),
 ]
 
 LOAD_ONE = """

@@ -56,3 +56,101 @@ def test_import_touches_nothing(tmp_path):
     assert out.stdout == "ok\n"
     assert out.stderr == ""
     assert list(tmp_path.iterdir()) == []
+
+
+# Classes Python code may construct; every other class has no constructor.
+CONSTRUCTIBLE = {
+    "AgentConfig", "BusConfig", "ConfigLoader", "HookEvent", "HookDecision", "HookContext", "HookRegistry",
+    "LlmUsage", "TokenUsage", "PromptTokensDetails", "TokenBudgetReport", "AgentPlugin", "PluginRegistry",
+    "PythonTool",
+}
+
+# Made with __new__ and then used through every method and property: each use
+# raises a Python exception; the process never dies. Run apart, since a
+# failure here is a crash.
+SWEEP = textwrap.dedent(
+    """
+    import asyncio, inspect, sys, tvko_native
+
+    CONSTRUCTIBLE = set(sys.argv[1].split(","))
+
+    def note(*parts):
+        print(*parts, flush=True)
+
+    def expect_raise(what, f):
+        try:
+            result = f()
+        except BaseException as e:
+            return type(e).__name__
+        if inspect.isawaitable(result):
+            try:
+                asyncio.run(asyncio.wait_for(result, 5))
+            except BaseException as e:
+                return type(e).__name__
+        note("RETURNED", what)
+        return None
+
+    bad = []
+    classes = [getattr(tvko_native, n) for n in tvko_native.__all__ if isinstance(getattr(tvko_native, n), type)]
+    for cls in classes:
+        name = cls.__name__
+        try:
+            bare = cls.__new__(cls)
+        except TypeError:
+            if name in CONSTRUCTIBLE:
+                bad.append(f"{name}.__new__ refused")
+            try:
+                cls()
+                bad.append(f"{name}() made an instance")
+            except TypeError:
+                pass
+            continue
+        if name not in CONSTRUCTIBLE:
+            bad.append(f"{name}.__new__ made an instance")
+        for attr in sorted(vars(cls)):
+            if attr.startswith("__") and attr not in ("__str__", "__repr__", "__eq__", "__hash__", "__aiter__", "__anext__"):
+                continue
+            member = vars(cls)[attr]
+            note("try", name, attr)
+            if isinstance(member, property):
+                if expect_raise(f"{name}.{attr} get", lambda: getattr(bare, attr)) is None:
+                    bad.append(f"{name}.{attr} get")
+                if member.fset is not None:
+                    for value in ("x", 1, None):
+                        if expect_raise(f"{name}.{attr} set", lambda: setattr(bare, attr, value)) is None:
+                            bad.append(f"{name}.{attr} set {value!r}")
+                continue
+            if isinstance(member, staticmethod) or not callable(getattr(bare, attr, None)):
+                continue
+            for n in range(4):
+                args = ("x",) * n
+                if expect_raise(f"{name}.{attr}{args}", lambda: getattr(bare, attr)(*args)) is None:
+                    bad.append(f"{name}.{attr}{args}")
+        note("pass", name)
+    # handed to a method that takes such an instance
+    registry = tvko_native.PluginRegistry()
+    plugin = tvko_native.AgentPlugin.__new__(tvko_native.AgentPlugin)
+    if expect_raise("register", lambda: registry.register(plugin)) is None:
+        bad.append("PluginRegistry.register took a bare plugin")
+
+    class Sub(tvko_native.AgentPlugin):
+        def __new__(cls, *args):
+            return super().__new__(cls)
+
+        def __init__(self, *args):
+            pass
+
+    if expect_raise("Sub.get_name", lambda: Sub("p").get_name()) is None:
+        bad.append("a subclass without the base constructor answered")
+    note("BAD", bad)
+    """
+)
+
+
+def test_instances_made_by_new_are_refused_or_unusable():
+    out = subprocess.run(
+        [sys.executable, "-c", SWEEP, ",".join(sorted(CONSTRUCTIBLE))], capture_output=True, text=True, timeout=120
+    )
+    last = out.stdout.strip().splitlines()[-1:] or [""]
+    assert out.returncode == 0, f"died after {last[0]!r}: {out.stderr[-2000:]}"
+    assert last[0] == "BAD []", out.stdout[-3000:]

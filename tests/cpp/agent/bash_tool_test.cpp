@@ -15,6 +15,9 @@
 namespace {
 
 using agent::tools::bash::BashTool;
+using agent::tools::bash::kKeptHead;
+using agent::tools::bash::kKeptTail;
+constexpr std::size_t kKept = kKeptHead + kKeptTail;
 using core::json::Value;
 
 Value cmd(const std::string& c) { return Value::object({{"command", c}}); }
@@ -62,8 +65,59 @@ TEST(BashTool, LargeOutputOnBothStreams) {
   BashTool tool("bash", std::nullopt);
   auto r = tool.run(cmd("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)["stdout"].get<std::string>().size(), 300000u);
-  EXPECT_EQ((*r)["stderr"].get<std::string>().size(), 300000u);
+  const std::string marker = "\n[... " + std::to_string(300000 - kKept) + " bytes of output left out ...]\n";
+  EXPECT_EQ((*r)["stdout"], std::string(kKeptHead, 'a') + marker + std::string(kKeptTail, 'a'));
+  EXPECT_EQ((*r)["stderr"], std::string(kKeptHead, 'b') + marker + std::string(kKeptTail, 'b'));
+}
+
+TEST(BashTool, OutputKeepsItsHeadAndTail) {
+  BashTool tool("bash", std::nullopt);
+  // `n` bytes of "x" between the printed start and end marks
+  auto fill = [](std::size_t n) { return "printf S; head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; printf E"; };
+  struct Case {
+    std::string command;
+    std::size_t left_out;  // 0: the whole output
+    std::string head_end, tail_start;
+  } cases[] = {
+      {fill(kKept - 2), 0, "", ""},  // exactly what is kept
+      {fill(kKept - 1), 1, "x", "x"},
+      // a two-byte character across the head's end, one across the tail's start
+      {"head -c " + std::to_string(kKeptHead - 1) + " /dev/zero | tr '\\0' a; printf '\\303\\251';"
+       "head -c 100 /dev/zero | tr '\\0' b; printf '\\303\\251';"
+       "head -c " + std::to_string(kKeptTail - 1) + " /dev/zero | tr '\\0' c",
+       104, "a", "c"},
+  };
+  for (const auto& c : cases) {
+    auto r = tool.run(cmd(c.command));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    const std::string out = (*r)["stdout"].get<std::string>();
+    const std::string marker = "\n[... " + std::to_string(c.left_out) + " bytes of output left out ...]\n";
+    const auto at = out.find("\n[... ");
+    if (c.left_out == 0) {
+      EXPECT_EQ(at, std::string::npos);
+      EXPECT_EQ(out.size(), kKept);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << out.size();
+    EXPECT_EQ(out.substr(at, marker.size()), marker);
+    EXPECT_EQ(out.substr(at - 1, 1), c.head_end);
+    EXPECT_EQ(out.substr(at + marker.size(), c.tail_start.size()), c.tail_start);
+    EXPECT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos);  // no character was split
+  }
+}
+
+TEST(BashTool, HugeOutputIsBoundedAndTheExitCodeKept) {
+  BashTool tool("bash", std::nullopt);
+  auto r = tool.run(cmd("printf START; head -c 100000000 /dev/zero; printf END; echo err >&2; exit 4"));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  const std::string out = (*r)["stdout"].get<std::string>();
+  EXPECT_LT(out.size(), kKept + 100);
+  EXPECT_EQ(out.substr(0, 5), "START");
+  EXPECT_EQ(out.substr(out.size() - 3), "END");
+  EXPECT_NE(out.find("[... " + std::to_string(100000008 - kKept) + " bytes of output left out ...]"), std::string::npos);
+  EXPECT_EQ((*r)["stderr"], "err\n");
+  EXPECT_EQ((*r)["exit_code"], 4);
+  EXPECT_EQ((*r)["success"], false);
 }
 
 TEST(BashTool, MissingCommand) {

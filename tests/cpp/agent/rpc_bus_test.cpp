@@ -245,6 +245,22 @@ TEST(AgentRpcBus, RunEndsWhenItsQuerierHasGone) {
   EXPECT_TRUE(fixtures::ChatServer::eventually([&] { return rig.llm.clients_gone() == 1; }, 10s));
 }
 
+TEST(AgentRpcBus, RunCutAtTheLimitEndsWithAnErrorReply) {
+  Rig rig;
+  rig.server->set_stream_limit(800ms);
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  rig.llm.always(fixtures::endless_stream(text_stream({"first"}, false)));
+  // A querier that waits longer than the run may last hears that it was cut.
+  auto replies = run(bus::query::Query(rig.key, rig.sessions.b)
+                         .query_internal_bytes(bus_test::encoded(R"({"method":"stream/run","task":"go"})"),
+                                               bus::query::QueryTimeout::from(10000ms)));
+  ASSERT_TRUE(replies.ok()) << replies.error().display();
+  std::vector<std::string> texts;
+  for (const auto& p : *replies) texts.push_back(bus::codec::Codec::decode(p).value());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"ok":true,"result":{"event":{"text":"first","type":"text"}},"error":null})",
+                                             R"({"ok":false,"result":null,"error":"Operation timed out"})"}));
+}
+
 // ---- a peer that did not write our code ------------------------------------------------------
 
 TEST(AgentRpcBus, PythonPeerReadsTheExactReplyBytes) {

@@ -57,6 +57,10 @@ TEST(RpcWire, RequestReaderTable) {
       {R"( ["llm/run","hi",null,{"a":1}] )", AgentRpcRequest{"llm/run", "hi", {}, Value{{"a", 1}}}, ""},
       {R"({"method":"tool/call","tool_name":"echo","args":null,"extra":1})",
        AgentRpcRequest{"tool/call", {}, "echo", {}}, ""},
+      {R"({"args":{"b":[1,{"c":null}]},"method":"tool/call"})",
+       AgentRpcRequest{"tool/call", {}, {}, Value{{"b", Value::array({1, Value{{"c", nullptr}}})}}}, ""},
+      {R"({"method":"m","task":[1,2]})", std::nullopt, "invalid type: sequence, expected a string at line 1 column"},
+      {R"({"method":"m","task":"a","task":"b","task":"c"})", std::nullopt, "duplicate field `task` at line 1 column"},
       {R"({"extra":{"deep":[1,2,{"x":null}]},"method":"m"})", AgentRpcRequest{"m", {}, {}, {}}, ""},
       {"{\"method\":\"m\",\"args\":" + nested(126) + "}", AgentRpcRequest{"m", {}, {}, Value::parse(nested(126))}, ""},
       {R"(["tool/list"])", std::nullopt,
@@ -74,12 +78,20 @@ TEST(RpcWire, RequestReaderTable) {
   };
   for (const auto& c : cases) {
     auto r = agent::bus::read_request(c.text);
+    // The server's reader: the same, but `args` only for "tool/call".
+    auto served = agent::bus::read_served_request(c.text);
     if (c.want) {
       ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().display();
       EXPECT_EQ(*r, *c.want) << c.text;
+      ASSERT_TRUE(served.ok()) << c.text;
+      auto want = *c.want;
+      if (want.method != agent::bus::kToolCall) want.args.reset();
+      EXPECT_EQ(*served, want) << c.text;
     } else {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_NE(r.error().display().find(c.error_part), std::string::npos) << c.text << ": " << r.error().display();
+      ASSERT_FALSE(served.ok()) << c.text;
+      EXPECT_EQ(served.error().display(), r.error().display());
     }
   }
 }

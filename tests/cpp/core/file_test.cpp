@@ -54,6 +54,7 @@ TEST_F(FileTest, ReadsWholeUtf8FilesAndRefusesTheRest) {
     bool regular_only;
     bool ok;
     std::string out;  // the text, or the error
+    std::size_t max_size = file::kNoLimit;
   };
   ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
   const std::vector<Case> cases = {
@@ -66,9 +67,14 @@ TEST_F(FileTest, ReadsWholeUtf8FilesAndRefusesTheRest) {
       {dir_.string(), true, false, "Is a directory (os error 21)"},
       {(dir_ / "pipe").string(), true, false, "not a regular file"},  // never blocks
       {(dir_ / "a.txt").string() + std::string("\0.txt", 5), false, false, "file name contained an unexpected NUL byte"},
+      {(dir_ / "big.txt").string(), true, true, big, 200000},
+      {(dir_ / "big.txt").string(), true, false, "file too large: more than 199999 bytes", 199999},
+      {(dir_ / "big.txt").string(), false, false, "file too large: more than 1000 bytes", 1000},
+      {"/dev/zero", true, false, "not a regular file", 1000},
+      {"/dev/zero", false, false, "file too large: more than 100000 bytes", 100000},  // a device that never ends
   };
   for (const auto& c : cases) {
-    auto r = file::read_utf8(c.path, c.regular_only);
+    auto r = file::read_utf8(c.path, c.regular_only, c.max_size);
     ASSERT_EQ(r.ok(), c.ok) << c.path;
     EXPECT_EQ(c.ok ? *r : r.error(), c.out) << c.path;
   }
@@ -105,10 +111,36 @@ TEST_F(FileTest, ReplaceWritesInPlaceWhereSwappingWouldLoseALink) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.json"));
   EXPECT_EQ(content(target), "through");
 
+  // A dangling link: its target is made; the link stays.
+  fs::create_symlink("made.json", dir_ / "dangling.json");
+  ASSERT_TRUE(file::replace((dir_ / "dangling.json").string(), "new").ok());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling.json"));
+  EXPECT_EQ(content(dir_ / "made.json"), "new");
+
   auto missing_dir = file::replace((dir_ / "no" / "x.json").string(), "x");
   ASSERT_FALSE(missing_dir.ok());
   EXPECT_EQ(missing_dir.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(file::replace(std::string("a\0b", 3), "x").error(), "file name contained an unexpected NUL byte");
+}
+
+TEST_F(FileTest, RegularOnlyReplaceRefusesWhatIsNoFile) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "pipe", dir_ / "to-pipe");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: written
+  } cases[] = {
+      {(dir_ / "pipe").string(), "not a regular file"},  // never blocks for a reader
+      {(dir_ / "to-pipe").string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir_.string(), "Is a directory (os error 21)"},
+      {(dir_ / "plain.json").string(), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = file::replace(c.path, "text", true);
+    EXPECT_EQ(r.ok() ? std::string() : r.error(), c.error) << c.path;
+  }
+  EXPECT_EQ(content(dir_ / "plain.json"), "text");
 }
 
 }  // namespace

@@ -436,14 +436,16 @@ TEST(JsonOneReader, DivergingInputs) {
     auto v = json::parse(c.input);
     auto r = json::parse_record(c.input);
     auto t = json::parse_tree(c.input);
+    auto h = json::parse_record_heads(c.input, {"a"});
     if (!c.error.empty()) {
-      ASSERT_FALSE(v.ok() || r.ok() || t.ok()) << at;
+      ASSERT_FALSE(v.ok() || r.ok() || t.ok() || h.ok()) << at;
       EXPECT_EQ(v.error().display(), c.error) << at;
       EXPECT_EQ(r.error().display(), c.error) << at;
       EXPECT_EQ(t.error().display(), c.error) << at;
+      EXPECT_EQ(h.error().display(), c.error) << at;
       continue;
     }
-    ASSERT_TRUE(v.ok() && r.ok() && t.ok()) << at;
+    ASSERT_TRUE(v.ok() && r.ok() && t.ok() && h.ok()) << at;
     EXPECT_EQ(json::to_string(*v), c.written) << at;
     EXPECT_EQ(json::to_string(*r), c.written) << at;
     EXPECT_EQ(json::to_string(json::to_value(*t)), c.written) << at;
@@ -463,6 +465,54 @@ TEST(JsonOneReader, DivergingInputs) {
   // Floats are named as the writer writes them.
   EXPECT_EQ(json::unexpected(*json::parse_tree("1e16")), "floating point `1e16`");
   EXPECT_EQ(json::unexpected(*json::parse("1.5e-7")), "floating point `1.5e-7`");
+}
+
+TEST(JsonRecordHeads, KeepsOnlyTheListedMembersAndTheirHeads) {
+  const std::string text = R"({"a":[1,{"x":2}],"zz":{"deep":[1,2]},"a":3,"a":4,"b":"s","c":{}})";
+  auto h = json::parse_record_heads(text, {"a", "b", "c"});
+  ASSERT_TRUE(h.ok()) << h.error().display();
+  ASSERT_EQ(h->members.size(), 4u);  // a, a (enough to find the duplicate), b, c
+  const char* names[] = {"a", "a", "b", "c"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(h->members[i].first, names[i]);
+  const auto& first = h->members[0].second;
+  EXPECT_TRUE(first.is_array() && first.shallow && first.items.empty());
+  EXPECT_EQ(json::value_of(text, first), Value::parse(R"([1,{"x":2}])"));
+  EXPECT_EQ(json::unexpected(first), "sequence");
+  EXPECT_EQ(json::value_of(text, h->members[1].second), 3);
+  EXPECT_EQ(json::value_of(text, h->members[2].second), "s");
+  EXPECT_EQ(json::value_of(text, h->members[3].second), Value::object());
+  // positions as the tree reader gives them
+  auto t = json::parse_tree(text);
+  EXPECT_EQ(first.end.column, t->members[0].second.end.column);
+  EXPECT_EQ(h->key_end(2).column, t->key_end(4).column);
+
+  // An array keeps one element more than it has fields, to place "trailing characters".
+  auto arr = json::parse_record_heads("[1,[2,3],4,5,6]", {"p", "q"});
+  ASSERT_TRUE(arr.ok());
+  ASSERT_EQ(arr->items.size(), 3u);
+  EXPECT_TRUE(arr->items[1].shallow);
+
+  // Unlisted members are stepped over: many of them build nothing.
+  std::string many = "{\"a\":1";
+  for (int i = 0; i < 100000; ++i) many += ",\"k" + std::to_string(i) + "\":[0,{\"x\":null}]";
+  many += "}";
+  auto big = json::parse_record_heads(many, {"a"});
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->members.size(), 1u);
+}
+
+TEST(JsonRecordHeads, SkippedValuesFailLikeTheTreeReader) {
+  const std::string cases[] = {
+      R"({"zz":[1,2,],"a":1})",  R"({"a":1,"zz":{"x" 1}})", "{\"zz\":\"\\q\"}",  R"(["a",[1,2 x]])",
+      R"({"zz":1e999})",         R"({"a":[tru]})",         "{\"zz\":" + nested(127, '[') + "}", R"({"a":1} x)",
+  };
+  for (const auto& text : cases) {
+    auto t = json::parse_tree(text);
+    auto h = json::parse_record_heads(text, {"a"});
+    ASSERT_FALSE(t.ok()) << text;
+    ASSERT_FALSE(h.ok()) << text;
+    EXPECT_EQ(h.error().display(), t.error().display()) << text;
+  }
 }
 
 TEST(JsonOneReader, WriterReplacesInvalidUtf8LikeTheDecoder) {

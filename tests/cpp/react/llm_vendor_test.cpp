@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "fixtures/chat_server.hpp"
 #include "cpp/task_run.hpp"
+#include "react/llm/http.hpp"
 #include "react/llm/vendor/nvidia.hpp"
 #include "react/llm/vendor/openai.hpp"
 #include "react/llm/vendor/openrouter.hpp"
@@ -187,6 +188,38 @@ TEST_F(LlmVendor, ReplyBodyCutShortIsAParseErrorWithTheClientsDescription) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), LlmError::Kind::Parse);
   EXPECT_NE(r.error().display(), "Parse error: error decoding response body");
+}
+
+TEST_F(LlmVendor, ReplyBodyIsBoundedInSize) {
+  // kReply with its content grown so that the body is `size` bytes long.
+  auto reply_of = [](std::size_t size) {
+    std::string body = kReply;
+    body.replace(body.find("hello"), 5, std::string(size - kReply.size() + 5, 'h'));
+    return body;
+  };
+  const std::size_t limit = react::llm::http::kMaxBodyBytes;
+  struct Case {
+    fixtures::Script script;
+    bool ok;
+  } cases[] = {
+      {fixtures::reply(200, reply_of(limit)), true},
+      {fixtures::reply(200, reply_of(limit + 1)), false},
+      // a chunked body that goes on past the limit, never saying where it ends
+      {[] {
+         fixtures::Script s = fixtures::stream(std::vector<std::string>(12, std::string(1 << 20, ' ')), 0, false);
+         s.front().bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+         return s;
+       }(),
+       false},
+  };
+  for (const auto& c : cases) {
+    server.always(c.script);
+    auto r = run(make("openai")->complete(std::nullopt, request, session, ctx));
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().display());
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), LlmError::Parse("the response body is larger than request limit: " + std::to_string(limit)));
+    }
+  }
 }
 
 TEST_F(LlmVendor, UnreachableServer) {
