@@ -131,12 +131,15 @@ class Driver {
     std::thread([this] { run(); }).detach();
   }
 
+  // One wake-up per batch: commands queued behind the first are taken with it.
   void submit(Cmd c) {
+    bool first;
     {
       std::lock_guard lock(qm_);
+      first = queue_.empty();
       queue_.push_back(std::move(c));
     }
-    curl_multi_wakeup(multi_);
+    if (first) curl_multi_wakeup(multi_);
   }
 
   // Wakes the transfer's reader once the current round is over, so the head,
