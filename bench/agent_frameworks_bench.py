@@ -3,6 +3,12 @@ driving one local chat-completions server (a tool call, then the answer).
 
     python bench/agent_frameworks_bench.py --bench-python PATH [--runs N]
 
+First, the floor: tvko_native with one `add` tool against a raw asyncio
+client making the same two requests to the same C server (chat_bench_server.c),
+in rotated rounds of fresh processes: wall and CPU time per run, runs per
+second with --in-flight runs at once, and the connections each opened; then
+agent creation (bare, and with one tool) and memory per idle agent with a tool.
+
 The driver starts the server in a process of its own, measures each
 implementation in a fresh process (the frameworks with the interpreter of
 their own environment, PATH), and prints per run, per step, the per-step
@@ -23,6 +29,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tests" / "fixtures" / "chat_server.py"
+C_SERVER = ROOT / "bench" / "chat_bench_server.c"
 STEPS_PER_RUN = 2
 IDLE_AGENTS = 2000
 
@@ -56,6 +63,188 @@ async def timed_runs(run, runs: int) -> float:
     for _ in range(runs):
         await run()
     return (time.perf_counter() - t0) / runs
+
+
+def cpu() -> float:
+    return time.process_time()
+
+
+async def floor_figures(run, runs: int, in_flight: int) -> dict:
+    """Sequential runs (wall and CPU per run), then `in_flight` runs at once
+    for the same total of runs (runs per second)."""
+    for _ in range(20):
+        await run(0)
+    c0, t0 = cpu(), time.perf_counter()
+    for _ in range(runs):
+        await run(0)
+    wall, used = time.perf_counter() - t0, cpu() - c0
+
+    async def lane(k: int, count: int):
+        for _ in range(count):
+            await run(k)
+
+    per_lane = max(1, runs // in_flight)
+    await asyncio.gather(*(lane(k, 1) for k in range(in_flight)))  # every lane connected
+    t0 = time.perf_counter()
+    await asyncio.gather(*(lane(k, per_lane) for k in range(in_flight)))
+    rate = per_lane * in_flight / (time.perf_counter() - t0)
+    return {"wall": wall / runs, "cpu": used / runs, "rate": rate}
+
+
+async def measure_floor_raw(base_url: str, runs: int, in_flight: int) -> dict:
+    """The two requests of an agent run with one tool, as prepared bytes over
+    asyncio streams: one keep-alive connection per run in flight."""
+    from urllib.parse import urlparse
+
+    url = urlparse(base_url)
+
+    def request(messages):
+        body = json.dumps({"model": "m", "messages": messages, "tools": [ADD_TOOL]}, separators=(",", ":")).encode()
+        return (f"POST {url.path}/chat/completions HTTP/1.1\r\nHost: {url.netloc}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+
+    first = request([{"role": "user", "content": "What is 1 + 2?"}])
+    second = request([{"role": "user", "content": "What is 1 + 2?"},
+                      {"role": "assistant", "tool_calls": [{"id": "call_1", "type": "function",
+                                                            "function": {"name": "add", "arguments": "{}"}}]},
+                      {"role": "tool", "content": "3", "tool_call_id": "call_1"}])
+    conns: dict[int, tuple] = {}
+
+    async def post(stream, data):
+        reader, writer = stream
+        writer.write(data)
+        length = 0
+        while (line := await reader.readline()) not in (b"\r\n", b""):
+            if line[:15].lower() == b"content-length:":
+                length = int(line[15:])
+        return json.loads(await reader.readexactly(length))
+
+    async def run(k: int):
+        stream = conns.get(k)
+        if stream is None:
+            stream = conns[k] = await asyncio.open_connection(url.hostname, url.port)
+        reply = await post(stream, first)
+        call = reply["choices"][0]["message"]["tool_calls"][0]
+        args = json.loads(call["function"]["arguments"])
+        assert args["a"] + args["b"] == 3
+        reply = await post(stream, second)
+        assert reply["choices"][0]["message"]["content"] == "3"
+
+    return await floor_figures(run, runs, in_flight)
+
+
+ADD_TOOL = {"type": "function", "function": {"name": "add", "description": "Adds two integers.",
+                                              "parameters": {"type": "object",
+                                                             "properties": {"a": {"type": "integer"},
+                                                                            "b": {"type": "integer"}}}}}
+
+
+def add(args):
+    return json.dumps(args["a"] + args["b"])
+
+
+async def measure_floor_tvko(base_url: str, runs: int, in_flight: int) -> dict:
+    from tvko_native import Agent, AgentConfig, PythonTool
+
+    params = json.dumps(ADD_TOOL["function"]["parameters"])
+
+    def config(i):
+        c = AgentConfig(f"a{i}", "gpt-4o-mini", base_url, "k")
+        c.rate_limit_capacity = 1_000_000
+        return c
+
+    async def make(i):
+        agent = Agent.from_config(config(i))
+        await agent.add_tool(PythonTool("add", "Adds two integers.", "", params, add))
+        return agent
+
+    agent = await make(0)
+
+    async def run(_k: int):
+        assert await agent.react("What is 1 + 2?") == "3"
+
+    out = await floor_figures(run, runs, in_flight)
+
+    # Memory first, before freed memory of the timing rounds can be reused.
+    gc.collect()
+    keep = [await make(0)]
+    before = rss_bytes()
+    keep += [await make(i) for i in range(1, IDLE_AGENTS + 1)]
+    gc.collect()
+    out["idle_tool_bytes"] = (rss_bytes() - before) / IDLE_AGENTS
+    del keep
+
+    # Creation: a bare agent, and an agent with one tool (the tool added).
+    n = 2000
+    t0 = time.perf_counter()
+    bare = [Agent.from_config(config(i)) for i in range(n)]
+    out["create_bare"] = (time.perf_counter() - t0) / n
+    del bare
+    t0 = time.perf_counter()
+    tooled = [await make(i) for i in range(n)]
+    out["create_tool"] = (time.perf_counter() - t0) / n
+    del tooled
+    return out
+
+
+FLOOR = {"floor-raw": measure_floor_raw, "floor-tvko": measure_floor_tvko}
+
+
+def start_c_server(workdir: str) -> subprocess.Popen:
+    binary = os.path.join(workdir, "chat_bench_server")
+    subprocess.run(["cc", "-O2", "-o", binary, str(C_SERVER)], check=True)
+    return subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+
+def connections(server: subprocess.Popen) -> int:
+    server.stdin.write("c\n")
+    server.stdin.flush()
+    return int(server.stdout.readline())
+
+
+def floor_section(me: str, runs: int, in_flight: int, rounds: int) -> None:
+    import statistics
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        server = start_c_server(tmp)
+        try:
+            base_url = f"http://127.0.0.1:{server.stdout.readline().strip()}/v1"
+            got: dict[str, list[dict]] = {"floor-raw": [], "floor-tvko": []}
+            for r in range(rounds):
+                order = ["floor-raw", "floor-tvko"] if r % 2 == 0 else ["floor-tvko", "floor-raw"]
+                for impl in order:
+                    before = connections(server)
+                    res = run_child(me, impl, base_url, runs, in_flight)
+                    if res is None:
+                        continue
+                    res["connections"] = connections(server) - before
+                    got[impl].append(res)
+        finally:
+            server.stdin.close()
+            server.wait(timeout=10)
+    if not got["floor-raw"] or not got["floor-tvko"]:
+        print("floor: a contender failed")
+        return
+
+    def med(impl, key):
+        return statistics.median(x[key] for x in got[impl])
+
+    raw, tv = "floor-raw", "floor-tvko"
+    print(f"floor: one tool, two model calls per run, C server; medians of {rounds} rotated rounds, "
+          f"{runs} runs each; load {os.getloadavg()[0]:.2f}")
+    print(f"  run wall   tvko {med(tv, 'wall') * 1e3:7.3f} ms   raw asyncio {med(raw, 'wall') * 1e3:7.3f} ms   "
+          f"ratio {med(tv, 'wall') / med(raw, 'wall'):5.2f} (target <= 4)")
+    print(f"  run CPU    tvko {med(tv, 'cpu') * 1e3:7.3f} ms   raw asyncio {med(raw, 'cpu') * 1e3:7.3f} ms   "
+          f"ratio {med(tv, 'cpu') / med(raw, 'cpu'):5.2f} (target <= 3)")
+    print(f"  {in_flight} in flight tvko {med(tv, 'rate'):8.0f} runs/s   raw asyncio {med(raw, 'rate'):8.0f} runs/s   "
+          f"ratio {med(tv, 'rate') / med(raw, 'rate'):5.2f} (target >= 0.7)")
+    print(f"  connections opened per process: tvko {max(x['connections'] for x in got[tv])}   "
+          f"raw asyncio {max(x['connections'] for x in got[raw])}   (runs in flight {in_flight})")
+    print(f"  agent creation: bare {med(tv, 'create_bare') * 1e6:7.1f} us   with one tool "
+          f"{med(tv, 'create_tool') * 1e6:7.1f} us   ratio {med(tv, 'create_tool') / med(tv, 'create_bare'):5.2f} "
+          f"(target <= 3)")
+    print(f"  idle agent with one tool: {med(tv, 'idle_tool_bytes'):7.0f} bytes (target <= 4096)\n")
 
 
 # ---- implementations ---------------------------------------------------------------
@@ -184,8 +373,9 @@ IMPLS = {
 # ---- driver -------------------------------------------------------------------------
 
 
-def run_child(python: str, impl: str, base_url: str, runs: int) -> dict | None:
-    cmd = [python, __file__, "--child", impl, "--base-url", base_url, "--runs", str(runs)]
+def run_child(python: str, impl: str, base_url: str, runs: int, in_flight: int = 100) -> dict | None:
+    cmd = [python, __file__, "--child", impl, "--base-url", base_url, "--runs", str(runs),
+           "--in-flight", str(in_flight)]
     done = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
         print(f"{impl}: failed\n{done.stderr.strip()[-2000:]}")
@@ -200,14 +390,24 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--streams", type=int, default=1000)
     parser.add_argument("--bench-python", default=None)
+    parser.add_argument("--in-flight", type=int, default=100)
+    parser.add_argument("--floor-runs", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--floor-only", action="store_true")
     args = parser.parse_args()
 
     if args.child:
-        if args.child == "streams":
+        if args.child in FLOOR:
+            result = asyncio.run(FLOOR[args.child](args.base_url, args.runs, args.in_flight))
+        elif args.child == "streams":
             result = asyncio.run(measure_concurrent_streams(args.base_url, args.runs))
         else:
             result = asyncio.run(IMPLS[args.child](args.base_url, args.runs))
         print(json.dumps(result))
+        return
+
+    floor_section(sys.executable, args.floor_runs, args.in_flight, args.rounds)
+    if args.floor_only:
         return
 
     server = subprocess.Popen([sys.executable, str(SERVER)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

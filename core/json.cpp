@@ -894,6 +894,90 @@ std::string Error::display() const {
 Result<Value, Error> parse(std::string_view text) { return Reader<Value>(text).run(); }
 Result<Record, Error> parse_record(std::string_view text) { return Reader<Record>(text).run(); }
 
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (depth_ > 0 && !first_[depth_]) out_.push_back(',');
+  first_[depth_] = false;
+}
+
+void TextWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  first_[++depth_] = true;
+}
+
+void TextWriter::end_object() {
+  --depth_;
+  out_.push_back('}');
+}
+
+void TextWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  first_[++depth_] = true;
+}
+
+void TextWriter::end_array() {
+  --depth_;
+  out_.push_back(']');
+}
+
+void TextWriter::key(std::string_view name) {
+  before_value();
+  write_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void TextWriter::string(std::string_view s) {
+  before_value();
+  write_string(out_, s);
+}
+
+void TextWriter::u64(std::uint64_t v) {
+  before_value();
+  write_int(out_, v);
+}
+
+void TextWriter::i64(std::int64_t v) {
+  before_value();
+  write_int(out_, v);
+}
+
+void TextWriter::f64(double v) {
+  before_value();
+  write_double(out_, v);
+}
+
+void TextWriter::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void TextWriter::value(const Value& v) {
+  before_value();
+  Writer<Value> w(false);
+  w.out.swap(out_);
+  w.write(v);
+  w.out.swap(out_);
+}
+
+void TextWriter::value(const Record& v) {
+  before_value();
+  Writer<Record> w(false);
+  w.out.swap(out_);
+  w.write(v);
+  w.out.swap(out_);
+}
+
 std::string to_string(const Value& v) { return write(v, false); }
 std::string to_string(const Record& v) { return write(v, false); }
 std::string to_string_pretty(const Value& v) { return write(v, true); }

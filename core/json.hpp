@@ -87,6 +87,37 @@ std::string to_string(const Record& v);
 std::string to_string_pretty(const Value& v);
 std::string to_string_pretty(const Record& v);
 
+// Compact writer that appends one value to a text as it is told, with the same
+// escapes and number forms as to_string: records on hot paths write their text
+// in one pass instead of building a tree first. Commas and colons are placed
+// by the writer; the caller keeps the calls balanced.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);  // the next call writes its value
+  void string(std::string_view s);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v);  // null when not finite
+  void boolean(bool v);
+  void null();
+  void value(const Value& v);
+  void value(const Record& v);
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  int depth_ = 0;
+  bool after_key_ = false;
+  bool first_[kMaxDepth + 1] = {true};
+};
+
 // ---- record reading ----------------------------------------------------------
 // The description of a value in "invalid type" messages: `null`, `boolean true`,
 // `integer 5`, `floating point 1.5`, `string "a"`, `sequence`, `map`.

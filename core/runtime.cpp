@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -98,13 +99,80 @@ class BlockingPool {
   int idle_ = 0;
 };
 
+// Every pending deadline of the process under one timer, armed for the
+// earliest. A new deadline later than the armed time (the usual case: one
+// time-out length for every call) only joins the map; a dropped one leaves
+// the timer armed, and the timer re-arms for what is left when it fires.
+class Deadlines {
+ public:
+  explicit Deadlines(asio::io_context& ctx) : timer_(ctx) {}
+
+  void watch(const std::shared_ptr<DeadlineWatch>& w, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    w->at = at;
+    w->seq = ++seq_;
+    pending_.emplace(Key{at, w->seq}, w);
+    w->listed = true;
+    if (at < armed_) arm(at);
+  }
+
+  void unwatch(DeadlineWatch& w) {
+    std::lock_guard lock(mutex_);
+    if (!w.listed) return;
+    pending_.erase(Key{w.at, w.seq});
+    w.listed = false;
+  }
+
+ private:
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  // Called with the lock held.
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    timer_.expires_at(at);  // a wait pending before ends as aborted
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) fire();
+    });
+  }
+
+  void fire() {
+    std::vector<std::shared_ptr<DeadlineWatch>> due;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      auto it = pending_.begin();
+      for (; it != pending_.end() && it->first.first <= now; ++it) {
+        it->second->listed = false;
+        due.push_back(std::move(it->second));
+      }
+      pending_.erase(pending_.begin(), it);
+      armed_ = Clock::time_point::max();
+      if (!pending_.empty()) arm(pending_.begin()->first.first);
+    }
+    for (auto& w : due) {
+      auto& ex = w->ex;
+      asio::post(ex, [w = std::move(w)] {
+        if (w->done || w->fired) return;
+        w->fired = true;
+        w->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+  }
+
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  Clock::time_point armed_ = Clock::time_point::max();
+  std::uint64_t seq_ = 0;
+  std::map<Key, std::shared_ptr<DeadlineWatch>> pending_;
+};
+
 // Workers: measured with the bridge and MCP benchmarks, more workers only add
 // wake-ups between them (an idle CPU takes ~14 us to wake); two leave one free
 // while another waits on a synchronous tool or a remote call.
 constexpr std::size_t kWorkers = 2;
 
 struct Runtime {
-  Runtime() : guard(asio::make_work_guard(ctx)) {}
+  Runtime() : guard(asio::make_work_guard(ctx)), deadlines(ctx) {}
   void start_workers() {
     count = kWorkers;
     for (std::size_t i = 0; i < count; ++i) {
@@ -128,6 +196,7 @@ struct Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::size_t count = 0;
   BlockingPool blocking;
+  Deadlines deadlines;
 };
 
 std::atomic<Runtime*> g_runtime{nullptr};
@@ -219,6 +288,12 @@ std::optional<Clock::time_point> deadline_after(Clock::duration d) {
   if (d >= Clock::time_point::max() - now) return std::nullopt;
   return now + d;
 }
+
+void watch_deadline(const std::shared_ptr<DeadlineWatch>& w, Clock::time_point at) {
+  runtime().deadlines.watch(w, at);
+}
+
+void unwatch_deadline(DeadlineWatch& w) { runtime().deadlines.unwatch(w); }
 
 bool is_cancellation(std::exception_ptr e) {
   if (!e) return false;

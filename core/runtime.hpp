@@ -175,30 +175,92 @@ Task<void> sleep(std::chrono::duration<Rep, Period> d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Awaits `task` for at most `d`. Nullopt on time-out (the task is cancelled).
-// A duration that overflows the clock means no time-out.
+// A deadline registered with the runtime's one deadline timer. When it passes,
+// `signal` is emitted (terminal) on `ex` unless the guarded task ended first.
+// Registering and dropping one takes a lock and no system call while later
+// deadlines are pending; the timer thread is not woken on the normal path.
+struct DeadlineWatch {
+  explicit DeadlineWatch(Executor e) : ex(std::move(e)) {}
+  Executor ex;
+  asio::cancellation_signal signal;
+  bool done = false;   // set on `ex` when the task ended
+  bool fired = false;  // set on `ex` when the deadline cancelled the task
+  bool listed = false;
+  Clock::time_point at{};
+  std::uint64_t seq = 0;
+};
+void watch_deadline(const std::shared_ptr<DeadlineWatch>& w, Clock::time_point at);
+void unwatch_deadline(DeadlineWatch& w);
+
+namespace detail {
+template <class T>
+struct Spawnable;
+
+// How a task raced against its deadline ended.
+template <class V>
+struct Raced {
+  std::exception_ptr error;
+  V value{};
+  bool fired = false;  // the deadline cut it short
+};
+
+// Runs `task` as a task of its own on the caller's executor, cancelled by the
+// caller's cancellation or by the deadline.
+template <class V, class Wrapped>
+auto race_deadline(std::shared_ptr<DeadlineWatch> w, Clock::time_point at, Wrapped task) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Raced<V>)>(
+      [w, at](auto handler, Wrapped task) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([w](asio::cancellation_type type) { w->signal.emit(type); });
+        }
+        watch_deadline(w, at);
+        asio::co_spawn(w->ex, std::move(task),
+                       asio::bind_cancellation_slot(
+                           w->signal.slot(), [w, handler = std::move(handler)](std::exception_ptr e, auto... v) mutable {
+                             w->done = true;
+                             unwatch_deadline(*w);
+                             auto slot = asio::get_associated_cancellation_slot(handler);
+                             if (slot.is_connected()) slot.clear();
+                             Raced<V> out;
+                             out.error = e;
+                             out.fired = w->fired;
+                             if constexpr (sizeof...(v) != 0) out.value = std::move(v...);
+                             std::move(handler)(std::move(out));
+                           }));
+      },
+      asio::use_awaitable, std::move(task));
+}
+}  // namespace detail
+
+// Awaits `task` for at most `d`. Nullopt on time-out (the task is cancelled,
+// and has ended when this returns). A duration that overflows the clock
+// means no time-out. While the task ends in time nothing is thrown and no
+// timer is armed or cancelled for the call.
 template <class T, class Rep, class Period>
 Task<std::optional<T>> timeout(std::chrono::duration<Rep, Period> d, Task<T> task) {
-  using namespace asio::experimental::awaitable_operators;
   auto at = deadline_after(d);
   if (!at) co_return co_await std::move(task);
-  asio::steady_timer timer(co_await asio::this_coro::executor, *at);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::nullopt;
+  auto w = std::make_shared<DeadlineWatch>(co_await asio::this_coro::executor);
+  auto wrapped = detail::Spawnable<T>::wrap(std::move(task));
+  auto out = co_await detail::race_deadline<std::optional<T>>(std::move(w), *at, std::move(wrapped));
+  if (out.fired) co_return std::nullopt;
+  if (out.error) std::rethrow_exception(out.error);
+  co_return std::move(out.value);
 }
 
 template <class Rep, class Period>
 Task<bool> timeout(std::chrono::duration<Rep, Period> d, Task<void> task) {
-  using namespace asio::experimental::awaitable_operators;
   auto at = deadline_after(d);
   if (!at) {
     co_await std::move(task);
     co_return true;
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, *at);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return r.index() == 0;
+  auto w = std::make_shared<DeadlineWatch>(co_await asio::this_coro::executor);
+  auto out = co_await detail::race_deadline<std::monostate>(std::move(w), *at, std::move(task));
+  if (out.fired) co_return false;
+  if (out.error) std::rethrow_exception(out.error);
+  co_return true;
 }
 
 // ---- outcomes ------------------------------------------------------------------

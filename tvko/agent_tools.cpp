@@ -49,6 +49,15 @@ Task<Produce> add_tool_task(std::shared_ptr<AgentCell> cell, std::shared_ptr<rea
 py::object add_tool(PyAgent& self, const py::object& tool) {
   auto adapter = python_tool_adapter(tool, "tool");
   std::string name(adapter->name());
+  // A free agent lock (the usual case) adds the tool at the call: no task and
+  // no thread hop. A busy one is waited for in a task.
+  auto& cell = *self.agent;
+  static py::handle running_loop = py::object(py::module_::import("asyncio").attr("get_running_loop")).release();
+  running_loop();  // no running loop: its RuntimeError, before the agent changes
+  if (auto added = cell.lock.try_with_py([&] { return cell.agent.try_add_async_tool(adapter); })) {
+    if (!added->ok()) return bridge::ready_awaitable(bridge::raise_runtime_error(added->error().display()));
+    return bridge::ready_awaitable([name = std::move(name)]() { return py::str(name); });
+  }
   return bridge::spawn_awaitable(add_tool_task(self.agent, std::move(adapter), std::move(name)));
 }
 

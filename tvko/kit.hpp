@@ -346,6 +346,25 @@ class PoisonMutex {
     }
   }
 
+  // From Python, without waiting: runs `body` when the lock is free and not
+  // poisoned; nullopt otherwise (the caller takes its waiting path). A native
+  // failure of `body` poisons the lock and is raised as the panic exception.
+  template <class F>
+  auto try_with_py(F&& body) -> std::optional<decltype(body())> {
+    if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return std::nullopt;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    try {
+      return guarded(lock, std::forward<F>(body));
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      raise_panic(e.what());
+    }
+  }
+
   // From native code (no interpreter lock): nullopt when poisoned, else the
   // result of `body` (void bodies give true).
   template <class F>

@@ -36,13 +36,16 @@ class ReActEngineBuilder {
     return *this;
   }
   ReActEngineBuilder& resilience(ReActResilience resilience) {
-    auto state = resilience.circuit_state();
-    auto remaining = resilience.rate_limit_remaining();
-    TVKO_DEBUG(detail::kTarget, "[ReActEngine] Resilience enabled: circuit_state={}, rate_limit_remaining={}",
-               detail::some_or_none(state ? std::optional<std::string>(react::resilience::debug_text(*state))
-                                          : std::nullopt),
-               detail::some_or_none(remaining ? std::optional<std::string>(std::to_string(*remaining))
-                                              : std::nullopt));
+    // Counting the limiter's window walks every recent call: only for the line.
+    if (auto* log = core::log::backend(); log != nullptr && log->enabled(core::log::Level::Debug, detail::kTarget)) {
+      auto state = resilience.circuit_state();
+      auto remaining = resilience.rate_limit_remaining();
+      TVKO_DEBUG(detail::kTarget, "[ReActEngine] Resilience enabled: circuit_state={}, rate_limit_remaining={}",
+                 detail::some_or_none(state ? std::optional<std::string>(react::resilience::debug_text(*state))
+                                            : std::nullopt),
+                 detail::some_or_none(remaining ? std::optional<std::string>(std::to_string(*remaining))
+                                                : std::nullopt));
+    }
     resilience_ = std::move(resilience);
     return *this;
   }

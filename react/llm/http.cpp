@@ -32,6 +32,34 @@ namespace detail {
 
 // Body bytes held for a reader before the transfer is paused.
 constexpr std::size_t kMaxBuffered = 1024 * 1024;
+// Idle transfer handles a client keeps for its next requests.
+constexpr std::size_t kPooledHandles = 256;
+// Idle connections the process keeps open for reuse.
+constexpr long kCachedConnections = 1024;
+
+// Transfer handles of one client that finished cleanly, set up for the next
+// request. Taken by callers, given back by the driver thread.
+struct HandlePool {
+  ~HandlePool() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+  }
+  CURL* take() {
+    std::lock_guard lock(m);
+    if (idle.empty()) return nullptr;
+    CURL* easy = idle.back();
+    idle.pop_back();
+    return easy;
+  }
+  // False when full: the caller cleans the handle up.
+  bool give(CURL* easy) {
+    std::lock_guard lock(m);
+    if (idle.size() >= kPooledHandles) return false;
+    idle.push_back(easy);
+    return true;
+  }
+  std::mutex m;
+  std::vector<CURL*> idle;
+};
 
 struct Transfer {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -44,6 +72,8 @@ struct Transfer {
   void wake() { notify.try_send(boost::system::error_code{}); }
 
   CURL* easy = nullptr;  // owned by the driver thread while in the multi handle
+  std::shared_ptr<HandlePool> pool;  // where the handle goes after a clean end
+  bool wake_queued = false;          // driver thread only: a wake-up is due this round
   curl_slist* headers = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE];
@@ -95,15 +125,39 @@ class Driver {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw core::Panic("Failed to create HTTP client");
     multi_ = curl_multi_init();
     if (multi_ == nullptr) throw core::Panic("Failed to create HTTP client");
+    // The default cache shrinks with the number of running transfers, closing
+    // connections that the next burst of requests would reuse.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections);
     std::thread([this] { run(); }).detach();
   }
 
+  // One wake-up per batch: commands queued behind the first are taken with it.
   void submit(Cmd c) {
+    bool first;
     {
       std::lock_guard lock(qm_);
+      first = queue_.empty();
       queue_.push_back(std::move(c));
     }
-    curl_multi_wakeup(multi_);
+    if (first) curl_multi_wakeup(multi_);
+  }
+
+  // Wakes the transfer's reader once the current round is over, so the head,
+  // the body and the end that arrive in one round cost one wake-up. Driver
+  // thread only.
+  void wake_later(Transfer* t) {
+    if (t->wake_queued) return;
+    t->wake_queued = true;
+    auto it = live_.find(t->easy);
+    if (it != live_.end()) to_wake_.push_back(it->second);
+  }
+
+  void wake_queued() {
+    for (auto& t : to_wake_) {
+      t->wake_queued = false;
+      t->wake();
+    }
+    to_wake_.clear();
   }
 
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
@@ -113,14 +167,36 @@ class Driver {
       t->result = code;
       if (code != CURLE_OK) t->error_text = describe(code, t->errbuf);
     }
-    t->wake();
+    if (!t->wake_queued) {
+      t->wake_queued = true;
+      to_wake_.push_back(t);
+    }
   }
 
-  void drop(CURL* easy) {
+  // Takes the handle out of the multi handle; a cleanly ended one goes back
+  // to its client's pool.
+  void drop(const std::shared_ptr<Transfer>& t, bool clean) {
+    CURL* easy = t->easy;
     curl_multi_remove_handle(multi_, easy);
-    curl_easy_cleanup(easy);
     live_.erase(easy);
+    if (clean && t->pool) {
+      // Nothing of this transfer stays reachable from the idle handle.
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+      if (t->pool->give(easy)) return;
+    }
+    curl_easy_cleanup(easy);
   }
+
+ public:
+  // Driver thread only (body and header callbacks).
+  static void wake_soon(Transfer* t) { get().wake_later(t); }
+
+ private:
 
   void run() {
     for (;;) {
@@ -147,7 +223,7 @@ class Driver {
             break;
           case Cmd::Remove:
             if (live_.count(easy) != 0) {
-              drop(easy);
+              drop(c.t, false);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
             }
             break;
@@ -166,9 +242,10 @@ class Driver {
         auto it = live_.find(easy);
         if (it == live_.end()) continue;
         auto t = it->second;
-        drop(easy);
+        drop(t, code == CURLE_OK);
         finish(t, code);
       }
+      wake_queued();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
@@ -177,6 +254,7 @@ class Driver {
   std::mutex qm_;
   std::deque<Cmd> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
+  std::vector<std::shared_ptr<Transfer>> to_wake_;
 };
 
 std::string_view trim(std::string_view s) {
@@ -206,7 +284,7 @@ size_t on_header(char* buffer, size_t size, size_t n, void* user) {
                                        std::string(trim(line.substr(colon + 1))));
     }
   }
-  if (wake) t->wake();
+  if (wake) Driver::wake_soon(t);
   return size * n;
 }
 
@@ -222,7 +300,7 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
     t->head_done = true;
     t->data.append(ptr, size * n);
   }
-  t->wake();
+  Driver::wake_soon(t);
   return size * n;
 }
 
@@ -392,6 +470,8 @@ core::rt::Task<std::string> Response::text() {
 
 // ---- Client ----------------------------------------------------------------------
 
+Client::Client() : pool_(std::make_shared<detail::HandlePool>()) {}
+
 std::shared_ptr<Client> Client::create() {
   detail::Driver::get();  // set up libcurl and the driver thread once
   return std::shared_ptr<Client>(new Client());
@@ -409,9 +489,12 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   if (!detail::valid_header_text(url)) {
     co_return core::Err{HttpError{HttpError::Kind::Request, "builder error: invalid URL"}};
   }
-  CURL* easy = curl_easy_init();
+  CURL* easy = pool_->take();
+  const bool fresh = easy == nullptr;
+  if (fresh) easy = curl_easy_init();
   if (easy == nullptr) co_return core::Err{HttpError{HttpError::Kind::Request, "failed to create a transfer"}};
   t->easy = easy;
+  t->pool = pool_;
   t->body = std::move(body);
   for (const auto& [name, value] : headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -419,29 +502,32 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   }
   t->headers = curl_slist_append(t->headers, "Expect:");
 
+  if (fresh) {
+    // Settings every request of the client shares; a pooled handle keeps them.
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the bearer token elsewhere
+    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::on_body);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
+  }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the bearer token elsewhere
-  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
 
   detail::AbortGuard guard{t};
   detail::Driver::get().add(t);

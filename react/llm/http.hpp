@@ -1,11 +1,14 @@
 // Asynchronous HTTP(S) client over libcurl: one multi handle serviced by a
-// dedicated thread carries every transfer; callers await response heads and
-// body pieces from runtime tasks. Verification on, proxies from the
+// dedicated thread carries every transfer, and its connection cache keeps
+// connections open for reuse; each client keeps its finished transfer
+// handles for its next requests. Callers await response heads and body pieces
+// from runtime tasks; a reader is woken once per round of the driver thread. Verification on, proxies from the
 // environment, http and https only, redirects not followed. Dropping a
 // response (or cancelling its reader) aborts the transfer.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +39,7 @@ std::string body_limit_text(std::size_t limit);
 
 namespace detail {
 struct Transfer;
+struct HandlePool;
 }
 
 class Response {
@@ -77,8 +81,10 @@ class Client {
   // POSTs `body`; yields once the response head has arrived.
   core::rt::Task<core::Result<Response, HttpError>> post(std::string url, Headers headers, std::string body) const;
 
+
  private:
-  Client() = default;
+  Client();
+  std::shared_ptr<detail::HandlePool> pool_;
 };
 
 // "Not Found" for 404; empty when the code has no standard phrase.

@@ -184,6 +184,18 @@ async def test_run_leaves_session_and_concurrent_runs(chat):
     assert [u["content"] for u in users] == ["third"]
 
 
+async def test_runs_in_flight_reuse_their_connections(chat):
+    # Waves of concurrent runs: each wave finds the last one's connections open.
+    chat.script(Reply.json(text_completion("ok")))
+    agent = make_agent(chat, rate_limit_capacity=1_000_000)
+    in_flight = 16
+    for _ in range(4):
+        answers = await asyncio.gather(*(agent.react("q") for _ in range(in_flight)))
+        assert answers == ["ok"] * in_flight
+    assert len(chat.requests) == 4 * in_flight
+    assert chat.connections <= in_flight
+
+
 async def test_tool_call_then_answer(chat):
     chat.script(Reply.json(tool_call_completion("lookup", {"q": "x"})), Reply.json(text_completion("done")))
     agent = make_agent(chat)

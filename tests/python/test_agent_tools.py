@@ -138,6 +138,24 @@ def test_add_tool_needs_a_running_loop():
         agent = make_agent(s)
         with pytest.raises(RuntimeError):
             agent.add_tool(PythonTool("t", "d", "", "{}", None))
+        # nothing was added: the name is still free once a loop runs
+        assert asyncio.run(add_now(agent, PythonTool("t", "d", "", "{}", None))) == "t"
+
+
+async def add_now(agent, tool):
+    return await agent.add_tool(tool)
+
+
+async def test_add_tool_settles_at_the_call(server):
+    # An idle agent takes the tool at once: the awaitable is already done.
+    agent = make_agent(server)
+    added = agent.add_tool(PythonTool("now", "d", "", "{}", echo_args))
+    assert added.done() and added.result() == "now"
+    again = agent.add_tool(PythonTool("now", "d", "", "{}", echo_args))
+    assert again.done()
+    with pytest.raises(RuntimeError, match="duplicate async tool: now"):
+        await again
+    assert await call_once(agent, server, "now", {"x": 1}) == '{"got":{"x":1}}'
 
 
 async def test_a_run_under_way_keeps_its_tools(server):

@@ -21,7 +21,36 @@ Rec NvidiaRequest::to_record() const {
   return out;
 }
 
-std::string NvidiaRequest::to_json() const { return core::json::to_string(to_record()); }
+std::string NvidiaRequest::to_json() const {
+  std::string out;
+  core::json::TextWriter w(out);
+  w.begin_object();
+  w.key("model");
+  w.string(model);
+  openrouter::write_messages_and_tools(w, messages, tools);
+  if (temperature) {
+    w.key("temperature");
+    openrouter::write_float(w, *temperature);
+  }
+  if (top_p) {
+    w.key("top_p");
+    openrouter::write_float(w, *top_p);
+  }
+  if (top_k) {
+    w.key("top_k");
+    w.u64(*top_k);
+  }
+  if (max_tokens) {
+    w.key("max_tokens");
+    w.u64(*max_tokens);
+  }
+  if (stream) {
+    w.key("stream");
+    w.boolean(*stream);
+  }
+  w.end_object();
+  return out;
+}
 
 NvidiaRequest NvidiaVendor::convert_request(std::optional<std::string> persona, const types::LlmRequest& request,
                                             const types::ReactSession& session, const types::ReactContext& context) {

@@ -14,7 +14,28 @@ Rec OpenAiRequest::to_record() const {
   return out;
 }
 
-std::string OpenAiRequest::to_json() const { return core::json::to_string(to_record()); }
+std::string OpenAiRequest::to_json() const {
+  std::string out;
+  core::json::TextWriter w(out);
+  w.begin_object();
+  w.key("model");
+  w.string(model);
+  openrouter::write_messages_and_tools(w, messages, tools);
+  if (temperature) {
+    w.key("temperature");
+    openrouter::write_float(w, *temperature);
+  }
+  if (max_tokens) {
+    w.key("max_tokens");
+    w.u64(*max_tokens);
+  }
+  if (stream) {
+    w.key("stream");
+    w.boolean(*stream);
+  }
+  w.end_object();
+  return out;
+}
 
 OpenAiRequest OpenAiVendor::convert_request(std::optional<std::string> persona, const types::LlmRequest& request,
                                             const types::ReactSession& session, const types::ReactContext& context) {

@@ -132,13 +132,27 @@ std::optional<std::vector<Value>> build_tools(const types::ReactContext& context
   return tools;
 }
 
-Rec float_json(float f) {
-  if (!std::isfinite(f)) return nullptr;
-  // The shortest text that reads back as the same float, read as a double.
+namespace {
+// The shortest text that reads back as the same float, read as a double.
+double float_as_double(float f) {
   std::string text = fmt::format("{}", f);
   double d = f;
   std::from_chars(text.data(), text.data() + text.size(), d);
   return d;
+}
+}  // namespace
+
+Rec float_json(float f) {
+  if (!std::isfinite(f)) return nullptr;
+  return float_as_double(f);
+}
+
+void write_float(core::json::TextWriter& w, float f) {
+  if (!std::isfinite(f)) {
+    w.null();
+  } else {
+    w.f64(float_as_double(f));
+  }
 }
 
 namespace {
@@ -167,6 +181,55 @@ Rec OpenRouterMessageJson::to_record() const {
   return out;
 }
 
+void OpenRouterMessageJson::write(core::json::TextWriter& w) const {
+  w.begin_object();
+  w.key("role");
+  w.string(role);
+  if (content) {
+    w.key("content");
+    w.value(*content);
+  }
+  if (tool_call_id) {
+    w.key("tool_call_id");
+    w.string(*tool_call_id);
+  }
+  if (tool_calls) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const auto& c : *tool_calls) {
+      w.begin_object();
+      w.key("id");
+      w.string(c.id);
+      w.key("type");
+      w.string(c.type);
+      w.key("function");
+      w.begin_object();
+      w.key("name");
+      w.string(c.function.name);
+      w.key("arguments");
+      w.string(c.function.arguments);
+      w.end_object();
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+}
+
+void write_messages_and_tools(core::json::TextWriter& w, const std::vector<OpenRouterMessageJson>& messages,
+                              const std::optional<std::vector<Value>>& tools) {
+  w.key("messages");
+  w.begin_array();
+  for (const auto& m : messages) m.write(w);
+  w.end_array();
+  if (tools) {
+    w.key("tools");
+    w.begin_array();
+    for (const auto& t : *tools) w.value(t);
+    w.end_array();
+  }
+}
+
 namespace {
 Rec messages_rec(const std::vector<OpenRouterMessageJson>& messages) {
   Rec arr = Rec::array();
@@ -191,7 +254,26 @@ Rec OpenRouterRequest::to_record() const {
   return out;
 }
 
-std::string OpenRouterRequest::to_json() const { return core::json::to_string(to_record()); }
+std::string OpenRouterRequest::to_json() const {
+  std::string out;
+  core::json::TextWriter w(out);
+  w.begin_object();
+  w.key("model");
+  w.string(model);
+  write_messages_and_tools(w, messages, tools);
+  if (temperature) {
+    w.key("temperature");
+    write_float(w, *temperature);
+  }
+  if (max_tokens) {
+    w.key("max_tokens");
+    w.u64(*max_tokens);
+  }
+  w.key("stream");
+  w.boolean(stream);
+  w.end_object();
+  return out;
+}
 
 OpenRouterRequest OpenRouterVendor::convert_request(std::optional<std::string> persona,
                                                     const types::LlmRequest& request,

@@ -34,6 +34,7 @@ struct OpenRouterMessageJson {
   std::optional<std::vector<ToolCallJson>> tool_calls;
   bool operator==(const OpenRouterMessageJson&) const = default;
   core::json::Record to_record() const;
+  void write(core::json::TextWriter& w) const;  // the same text as to_record(), in one pass
 };
 
 // A Content as wire content: a JSON string or an array of part objects.
@@ -51,6 +52,10 @@ std::string build_system_prompt(const std::optional<std::string>& persona, const
 
 // A float as the shortest decimal that reads back as the same float (null when not finite).
 core::json::Record float_json(float f);
+void write_float(core::json::TextWriter& w, float f);
+// Writes the "messages" and (when present) "tools" members of a request.
+void write_messages_and_tools(core::json::TextWriter& w, const std::vector<OpenRouterMessageJson>& messages,
+                              const std::optional<std::vector<Value>>& tools);
 
 struct OpenRouterRequest {
   std::string model;

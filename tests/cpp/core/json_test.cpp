@@ -280,6 +280,46 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(json::to_string(o), R"({"q\"k\n":1})");
 }
 
+TEST(JsonWrite, TextWriterMatchesTheTreeWriter) {
+  using core::json::TextWriter;
+  std::string out;
+  TextWriter w(out);
+  w.begin_object();
+  w.key("z");
+  w.begin_array();
+  w.end_array();
+  w.key("a\n");
+  w.begin_array();
+  w.u64(18446744073709551615ull);
+  w.i64(-5);
+  w.f64(0.1);
+  w.f64(std::nan(""));
+  w.boolean(true);
+  w.null();
+  w.begin_object();
+  w.end_object();
+  w.value(Value{{"b", 1}, {"a", Value::array({1, "x"})}});
+  w.begin_array();
+  w.string("q\"");
+  w.end_array();
+  w.end_array();
+  w.key("r");
+  Record rec = Record::object();
+  rec["y"] = 1;
+  rec["x"] = Record::array();
+  w.value(rec);
+  w.end_object();
+  core::json::Record want = core::json::Record::object();
+  want["z"] = Record::array();
+  want["a\n"] = Record::array({Record(18446744073709551615ull), Record(-5), Record(0.1), Record(nullptr), Record(true),
+                               Record(nullptr), Record::object(), Record(Value{{"b", 1}, {"a", Value::array({1, "x"})}}),
+                               Record::array({"q\""})});
+  want["r"] = rec;
+  EXPECT_EQ(out, core::json::to_string(want));
+  EXPECT_EQ(out,
+            R"({"z":[],"a\n":[18446744073709551615,-5,0.1,null,true,null,{},{"a":[1,"x"],"b":1},["q\""]],"r":{"y":1,"x":[]}})");
+}
+
 TEST(JsonWrite, Pretty) {
   auto v = json::parse(R"({"b":{},"a":[1,{"y":"z","x":[]}],"c":"s"})");
   ASSERT_TRUE(v.ok());

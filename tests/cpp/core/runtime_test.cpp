@@ -10,16 +10,32 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include <gtest/gtest.h>
 
 #include "core/async_mutex.hpp"
 #include "core/channel.hpp"
+
+namespace {
+// Exceptions thrown anywhere in this binary (counted by the hook below).
+std::atomic<long> g_throws{0};
+}  // namespace
+
+// Counts every exception raised (thrown, or rethrown from an exception_ptr),
+// then raises it as usual.
+extern "C" _Unwind_Reason_Code _Unwind_RaiseException(_Unwind_Exception* e) {
+  g_throws.fetch_add(1, std::memory_order_relaxed);
+  using Real = _Unwind_Reason_Code (*)(_Unwind_Exception*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_Unwind_RaiseException"));
+  return real(e);
+}
 
 namespace {
 
@@ -144,6 +160,74 @@ TEST(Runtime, TimeoutFiresAndCancels) {
 
   EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(30s))));
   EXPECT_TRUE(rt::block_on(rt::timeout(5s, rt::sleep(1ms))));
+}
+
+Task<int> value_now(int v) { co_return v; }
+Task<void> nothing() { co_return; }
+// Ends after a trip through the scheduler, so a race is running when it ends.
+Task<int> value_later(int v) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return v;
+}
+Task<int> fails_now() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST(Runtime, TimeoutThatIsNotReachedThrowsNothing) {
+  ASSERT_EQ(rt::block_on(rt::timeout(5s, value_now(1))), std::optional<int>(1));  // warm up
+  const long probe = g_throws.load();
+  try {
+    throw std::runtime_error("probe");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(g_throws.load(), probe + 1);  // the hook sees throws
+  const long before = g_throws.load();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(rt::block_on(rt::timeout(5s, value_now(i))), std::optional<int>(i));
+    EXPECT_TRUE(rt::block_on(rt::timeout(5s, nothing())));
+    EXPECT_EQ(rt::block_on(rt::timeout(5s, value_later(i))), std::optional<int>(i));
+    EXPECT_EQ(rt::block_on(rt::timeout(5s, sleep_then(1ms, "slept"))), std::optional<std::string>("slept"));
+  }
+  EXPECT_EQ(g_throws.load() - before, 0);
+}
+
+TEST(Runtime, TimeoutPassesOnWhatTheTaskThrows) {
+  EXPECT_THROW(rt::block_on(rt::timeout(5s, fails_now())), std::runtime_error);
+}
+
+TEST(Runtime, EarlierDeadlineFiresWhileALaterOneIsPending) {
+  // A long time-out arms the shared timer first; a short one must still fire
+  // at its own time, both while the long one waits and after it left.
+  Ending long_end;
+  auto long_wait = rt::spawn(rt::timeout(1h, sleep_then(2h, "late", &long_end)));
+  EXPECT_TRUE(finishes_within(10s, [] { EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(2h)))); }));
+  long_wait.abort();
+  EXPECT_EQ(long_end.wait(), "cancelled");  // the caller's cancellation reaches the guarded task
+  EXPECT_TRUE(finishes_within(10s, [] { EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(2h)))); }));
+}
+
+TEST(Runtime, ManyDeadlinesFireEachInTime) {
+  std::vector<rt::JoinHandle<std::optional<std::string>>> waits;
+  std::vector<Ending> ends(20);
+  for (int i = 0; i < 20; ++i) {
+    const auto limit = std::chrono::milliseconds(i % 2 == 0 ? 10 + i : 2h / 1ms);
+    waits.push_back(rt::spawn(rt::timeout(limit, sleep_then(i % 4 == 1 ? 1ms : 2h, "v", &ends[i]))));
+  }
+  for (int i = 0; i < 20; ++i) {
+    if (i % 4 == 3) continue;  // a long sleep under a long deadline: still waiting
+    auto out = rt::block_on(rt::timeout(10s, waits[i].join()));
+    if (i % 2 == 0) {  // short deadlines cut their sleeps short
+      ASSERT_TRUE(out.has_value()) << i;
+      EXPECT_TRUE(out->ok()) << i;
+      EXPECT_FALSE(out->value().has_value()) << i;
+      EXPECT_EQ(ends[i].wait(), "cancelled") << i;
+    } else if (i % 4 == 1) {  // quick sleeps under long deadlines finish
+      ASSERT_TRUE(out.has_value()) << i;
+      EXPECT_EQ(out->value(), std::optional<std::string>("v")) << i;
+    }
+  }
+  for (int i = 3; i < 20; i += 4) EXPECT_EQ(ends[i].wait(0ms), "still running") << i;
 }
 
 TEST(Runtime, OverflowingDurationsMeanNoDeadline) {
