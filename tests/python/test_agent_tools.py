@@ -11,15 +11,12 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from support import make_agent, wait_until
 
 
 @pytest.fixture
 def server(chat):
     return chat
-
-
-def make_agent(server, name="agent"):
-    return Agent.from_config(AgentConfig(name=name, model="gpt-4", base_url=server.base_url, api_key="k"))
 
 
 def tool_results(server):
@@ -170,14 +167,6 @@ def alive(pid):
     return stat[stat.rindex(")") + 2] != "Z"
 
 
-async def wait_until(predicate, limit=5.0):
-    for _ in range(int(limit / 0.01)):
-        if predicate():
-            return True
-        await asyncio.sleep(0.01)
-    return predicate()
-
-
 @pytest.mark.parametrize("method", ["react", "run_simple"])
 async def test_cancelled_run_ends_its_shell_command(server, tmp_path, method):
     agent = make_agent(server)
@@ -194,7 +183,7 @@ async def test_cancelled_run_ends_its_shell_command(server, tmp_path, method):
     with pytest.raises(asyncio.CancelledError):
         await run
     try:
-        assert await wait_until(lambda: not any(alive(p) for p in started), limit=2.0)
+        assert await wait_until(lambda: not any(alive(p) for p in started))
     finally:
         for p in started:
             if alive(p):
