@@ -1,6 +1,7 @@
 """Tools on an agent: Python tools, the shell tool and skills, seen by the
 model through real runs against the scripted chat-completions server."""
 import asyncio
+import threading
 import json
 import os
 import signal
@@ -17,6 +18,9 @@ from support import make_agent, wait_until
 @pytest.fixture
 def server(chat):
     return chat
+
+
+LATE_IN_FIRST_RUN = 'Error: Err(ToolError("NotFound(\\"late\\")"))'
 
 
 def tool_results(server):
@@ -118,7 +122,7 @@ async def test_duplicate_python_tools(server):
     # a sync tool may share the name, and Python tools are not listed
     await agent.add_bash_tool("dup", None)
     assert agent.list_tools() == ["dup"]
-    assert await call_once(agent, server, "dup", {"x": 1}) != ""
+    assert await call_once(agent, server, "dup", {"x": 1}) == '{"got":{"x":1}}'  # the Python tool answers
 
 
 async def test_add_tool_checks_its_argument_at_the_call(server):
@@ -134,15 +138,27 @@ def test_add_tool_needs_a_running_loop():
             agent.add_tool(PythonTool("t", "d", "", "{}", None))
 
 
-async def test_a_run_under_way_keeps_its_tools(server):
-    agent = make_agent(server)
-    server.script(Reply.json(tool_call_completion("late", {})), Reply.json(text_completion("done")))
-    run = asyncio.ensure_future(agent.react("go"))
-    await asyncio.sleep(0)
-    await agent.add_tool(PythonTool("late", "d", "", "{}", echo_args))
-    await run
-    # the run may have started before or after the tool was added; the next one sees it
-    assert await call_once(agent, server, "late", {}) == '{"got":{}}'
+async def test_a_run_under_way_keeps_its_tools():
+    # The model answers the run's first request only once the tool was added.
+    added = threading.Event()
+
+    def respond(body):
+        if body["messages"][-1]["role"] == "user":
+            added.wait(30)
+            return Reply.json(tool_call_completion("late", {}))
+        return Reply.json(text_completion("done"))
+
+    with ChatServer(responder=respond) as server:
+        agent = make_agent(server)
+        run = asyncio.ensure_future(agent.react("go"))
+        assert await wait_until(lambda: server.requests)
+        await agent.add_tool(PythonTool("late", "d", "", "{}", echo_args))
+        added.set()
+        assert await run == "done"
+        assert tool_results(server) == [LATE_IN_FIRST_RUN]
+        # the next run sees it
+        assert await agent.react("again") == "done"
+        assert tool_results(server) == ['{"got":{}}']
 
 
 # ---- shell tool -----------------------------------------------------------------------
