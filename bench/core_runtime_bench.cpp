@@ -1,6 +1,8 @@
 // Runtime figures: a burst of 16 blocking jobs of 200 ms (ideal: 200 ms), and
 // a hand-off between two tasks through channels beside the same hand-off
-// between two plain threads on a condition variable.
+// between two plain threads on a condition variable, with the voluntary
+// context switches per round trip of each (a task made ready on a worker
+// should continue there without waking another thread).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "core/channel.hpp"
 #include "core/runtime.hpp"
@@ -32,13 +36,26 @@ double burst_seconds() {
 
 constexpr int kRounds = 100000;
 
-// Seconds per round trip between two tasks.
-double task_ping_pong() {
+long voluntary_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw;
+}
+
+struct Trip {
+  double seconds;   // per round trip
+  double switches;  // voluntary context switches per round trip
+};
+
+// One round trip between two tasks.
+Trip task_ping_pong() {
   auto [to_b, b_rx] = rt::channel<int>(1);
   auto [to_a, a_rx] = rt::channel<int>(1);
   auto b = rt::spawn([](rt::Receiver<int> rx, rt::Sender<int> tx) -> rt::Task<void> {
     while (auto v = co_await rx.recv()) co_await tx.send(*v + 1);
   }(std::move(b_rx), std::move(to_a)));
+  std::this_thread::sleep_for(20ms);  // let every worker fall idle
+  const long before = voluntary_switches();
   auto start = Clock::now();
   rt::block_on([](rt::Sender<int> tx, rt::Receiver<int> rx) -> rt::Task<void> {
     int v = 0;
@@ -47,11 +64,12 @@ double task_ping_pong() {
       v = (co_await rx.recv()).value_or(0);
     }
   }(std::move(to_b), std::move(a_rx)));
-  return std::chrono::duration<double>(Clock::now() - start).count() / kRounds;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / kRounds;
+  return {seconds, double(voluntary_switches() - before) / kRounds};
 }
 
-// Seconds per round trip between two threads on one condition variable.
-double thread_ping_pong() {
+// One round trip between two threads on one condition variable.
+Trip thread_ping_pong() {
   std::mutex m;
   std::condition_variable cv;
   int turn = 0;  // 0: a's turn, 1: b's
@@ -64,6 +82,7 @@ double thread_ping_pong() {
       cv.notify_all();
     }
   });
+  const long before = voluntary_switches();
   auto start = Clock::now();
   for (int i = 0; i < rounds; ++i) {
     std::unique_lock lock(m);
@@ -72,8 +91,9 @@ double thread_ping_pong() {
     cv.wait(lock, [&] { return turn == 0; });
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+  const long switches = voluntary_switches() - before;
   b.join();
-  return s;
+  return {s, double(switches) / rounds};
 }
 
 }  // namespace
@@ -85,13 +105,19 @@ int main() {
   std::printf("workers: %zu\n", rt::worker_count());
   std::printf("16 blocking jobs of 200 ms: %.3f s (ideal 0.200 s, ratio %.2f; target < 0.4 s: %s)\n", burst,
               burst / 0.2, burst < 0.4 ? "met" : "NOT met");
-  double tasks = 1e9, threads = 1e9;
+  Trip tasks{1e9, 1e9}, threads{1e9, 1e9};
   for (int i = 0; i < 3; ++i) {
-    tasks = std::min(tasks, task_ping_pong());
-    threads = std::min(threads, thread_ping_pong());
+    auto t = task_ping_pong();
+    auto r = thread_ping_pong();
+    tasks = {std::min(tasks.seconds, t.seconds), std::min(tasks.switches, t.switches)};
+    threads = {std::min(threads.seconds, r.seconds), std::min(threads.switches, r.switches)};
   }
-  std::printf("round trip between two tasks:            %8.2f us\n", tasks * 1e6);
-  std::printf("round trip between two threads (condvar): %8.2f us\n", threads * 1e6);
-  std::printf("ratio tasks/threads: %.2f\n", tasks / threads);
+  std::printf("round trip between two tasks:            %8.2f us, %6.3f voluntary switches\n", tasks.seconds * 1e6,
+              tasks.switches);
+  std::printf("round trip between two threads (condvar): %8.2f us, %6.3f voluntary switches\n",
+              threads.seconds * 1e6, threads.switches);
+  std::printf("ratio tasks/threads: time %.2f, switches %.3f (target switches < 0.25 per round trip: %s)\n",
+              tasks.seconds / threads.seconds, tasks.switches / threads.switches,
+              tasks.switches < 0.25 ? "met" : "NOT met");
   return 0;
 }

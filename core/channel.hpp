@@ -144,6 +144,23 @@ class Sender {
     std::lock_guard lock(core_->mutex);
     return core_->closed;
   }
+  // Waits until the channel is closed (its receiver gone, or closed for sending).
+  Task<void> closed() {
+    if (!core_) co_return;
+    using Core = detail::ChannelCore<T>;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<typename Core::Notify> w;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (core_->closed) co_return;
+        w = std::make_shared<typename Core::Notify>(ex, 1);
+        core_->senders_waiting.push_back(w);
+      }
+      auto parking = Core::park(*core_, &Core::senders_waiting, std::move(w));
+      co_await std::move(parking);
+    }
+  }
   void close() {
     if (core_) core_->close_sending();
   }

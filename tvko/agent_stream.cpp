@@ -73,13 +73,19 @@ std::string panic_text(std::exception_ptr failure) {
 // the run is forwarded as the last item, so the iterator does not mistake it
 // for the end of the run.
 Task<void> produce(std::shared_ptr<NativeAgent> snapshot, Content content, core::rt::Sender<Item> tx) {
+  using namespace boost::asio::experimental::awaitable_operators;
   std::exception_ptr failure;
   {
     std::optional<agentic::AgentStream> run;
     try {
       run.emplace(snapshot->stream(std::move(content)));
       for (;;) {
-        auto next = co_await run->next();
+        // A dropped iterator stops the run even while it waits for the model.
+        auto stepping = run->next();
+        auto gone = tx.closed();
+        auto raced = co_await (std::move(stepping) || std::move(gone));
+        if (raced.index() == 1) break;
+        auto next = std::move(std::get<0>(raced));
         if (!next) break;
         std::optional<Item> item;
         if (next->ok()) {

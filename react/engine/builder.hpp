@@ -49,6 +49,11 @@ class ReActEngineBuilder {
     resilience_ = std::move(resilience);
     return *this;
   }
+  // The clock and timer of the retry pauses (the steady clock by default).
+  ReActEngineBuilder& time(react::resilience::Time time) {
+    time_ = std::move(time);
+    return *this;
+  }
   ReActEngineBuilder& tool(react::tool::registry::ToolVariant tool) {
     tools_.register_tool(std::move(tool));
     return *this;
@@ -60,6 +65,7 @@ class ReActEngineBuilder {
     engine.model_ = std::move(model_);
     engine.tools_ = std::move(tools_);
     engine.resilience_ = std::move(resilience_);
+    engine.time_ = time_;
     engine.max_steps_ = max_steps_;
     engine.llm_timeout_secs_ = llm_timeout_secs_;
     tools_ = react::tool::registry::ToolRegistry();
@@ -73,6 +79,7 @@ class ReActEngineBuilder {
   std::uint64_t max_steps_ = 10;
   std::uint64_t llm_timeout_secs_ = 120;
   std::optional<ReActResilience> resilience_;
+  react::resilience::Time time_ = react::resilience::TimeSource::system();
   react::tool::registry::ToolRegistry tools_;
 };
 

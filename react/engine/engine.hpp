@@ -64,6 +64,11 @@ bool is_transient(const LlmError& error);
 // The pause before the next attempt after the k-th transient failure: 500 ms
 // shifted left by k, saturating.
 std::uint64_t backoff_ms(std::uint32_t k);
+// Milliseconds as nanoseconds, the largest duration when they do not fit.
+inline std::chrono::nanoseconds saturating_ns(std::uint64_t ms) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
+  return ms > kMax ? std::chrono::nanoseconds::max() : std::chrono::milliseconds(ms);
+}
 // The answer of a reply's content: the trimmed text after "Final Answer:"
 // when the marker is there, else the content unchanged.
 std::string extract_answer(const std::string& content);
@@ -175,41 +180,41 @@ class ReActEngine {
   // transient errors with exponential back-off (no time-out of its own).
   core::rt::Task<Reply> call_llm(std::optional<std::string> persona, LlmRequest request, const ReactSession& session,
                                  const ReactContext& context) {
-    const auto call_start = Clock::now();
+    const auto call_start = time_->now();
     std::uint32_t attempt = 0;
     const std::uint32_t limit = resilience_ ? resilience_->rate_limit().max_retries : 3;
     for (;;) {
-      const auto attempt_start = Clock::now();
+      const auto attempt_start = time_->now();
       auto admission = admit();
       auto admitted = co_await std::move(admission);
       if (!admitted.ok()) co_return core::Err{std::move(admitted).error()};
       auto call = llm_->complete(persona, request, session, context);
       auto reply = co_await std::move(call);
       TVKO_INFO(detail::kTarget, "[TIMING] call_llm attempt {}: {}", attempt,
-                duration_text(Clock::now() - attempt_start));
+                duration_text(time_->now() - attempt_start));
       record_outcome(reply.ok());
       if (reply.ok()) {
         if (const auto& usage = reply.value().openai.usage) record_usage(*usage);
         TVKO_INFO(detail::kTarget, "[TIMING] call_llm total (attempt {}): {}", attempt,
-                  duration_text(Clock::now() - call_start));
+                  duration_text(time_->now() - call_start));
         co_return std::move(reply).value();
       }
       LlmError error = std::move(reply).error();
       if (!detail::is_transient(error)) {
         TVKO_INFO(detail::kTarget, "[TIMING] call_llm total (non-retry error): {}",
-                  duration_text(Clock::now() - call_start));
+                  duration_text(time_->now() - call_start));
         co_return core::Err{ReactError::Llm(std::move(error))};
       }
       const std::uint32_t k = attempt;
       attempt = detail::saturating_add(attempt, 1);
       if (attempt >= limit) {
         TVKO_INFO(detail::kTarget, "[TIMING] call_llm total (max retries): {}",
-                  duration_text(Clock::now() - call_start));
+                  duration_text(time_->now() - call_start));
         co_return core::Err{ReactError::Llm(std::move(error))};
       }
       const std::uint64_t pause = detail::backoff_ms(k);
       TVKO_INFO(detail::kTarget, "[TIMING] call_llm retrying after {}ms delay", pause);
-      auto sleeping = core::rt::sleep(std::chrono::duration<std::uint64_t, std::milli>(pause));
+      auto sleeping = time_->sleep(detail::saturating_ns(pause));
       co_await std::move(sleeping);
     }
   }
@@ -387,6 +392,7 @@ class ReActEngine {
   std::unique_ptr<LlmClient> llm_;
   react::tool::registry::ToolRegistry tools_;
   std::optional<ReActResilience> resilience_;
+  react::resilience::Time time_ = react::resilience::TimeSource::system();  // of the retry pauses
   std::shared_ptr<core::ConcurrentMap<std::string, CachedSkill>> skill_cache_;
   std::chrono::nanoseconds skill_cache_ttl_ = std::chrono::seconds(300);
   std::uint64_t max_steps_ = 10;

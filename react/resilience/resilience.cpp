@@ -32,14 +32,22 @@ Duration elapsed_between(Clock::time_point earlier, Clock::time_point now) {
   return now - earlier;
 }
 
+core::rt::Task<void> TimeSource::sleep(Duration d) const { co_await core::rt::sleep(d); }
+
+const std::shared_ptr<const TimeSource>& TimeSource::system() {
+  static const std::shared_ptr<const TimeSource> steady = std::make_shared<const TimeSource>();
+  return steady;
+}
+
 // ---- rate limiter -------------------------------------------------------------
 
 core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
   auto queue = timestamps_;
+  auto time = time_;
   for (std::uint32_t i = 0; i < kAttempts; ++i) {
     {
       std::lock_guard lock(queue->mutex);
-      const auto now = Clock::now();
+      const auto now = time->now();
       while (!queue->times.empty() && elapsed_between(queue->times.front(), now) >= config_.window) {
         queue->times.pop_front();
       }
@@ -58,18 +66,18 @@ core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
       std::lock_guard lock(queue->mutex);
       if (!queue->times.empty()) target = saturating_add(queue->times.front(), config_.window);
     }
-    const auto now = Clock::now();
+    const auto now = time->now();
     const Duration wait = (target && *target > now) ? *target - now : fallback;
     TVKO_INFO(kTarget, "[RateLimiter] Waiting {} for rate limit reset (attempt {}/{})", duration_text(wait), i + 1,
               kAttempts);
-    co_await core::rt::sleep(wait);
+    co_await time->sleep(wait);
   }
   co_return core::Err{Refusal::RateLimited()};
 }
 
 std::uint32_t RateLimiter::remaining() const {
   std::lock_guard lock(timestamps_->mutex);
-  const auto now = Clock::now();
+  const auto now = time_->now();
   const auto young = static_cast<std::size_t>(std::count_if(
       timestamps_->times.begin(), timestamps_->times.end(),
       [&](Clock::time_point t) { return elapsed_between(t, now) < config_.window; }));
@@ -79,12 +87,13 @@ std::uint32_t RateLimiter::remaining() const {
 
 // ---- circuit breaker ------------------------------------------------------------
 
-CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config)
+CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config, Time time)
     : failure_count_(std::make_shared<std::atomic<std::size_t>>(0)),
       last_failure_(std::make_shared<Locked<std::optional<Clock::time_point>>>()),
       state_(std::make_shared<Locked<CircuitState>>()),
       half_open_calls_(std::make_shared<std::atomic<std::size_t>>(0)),
-      config_(config) {
+      config_(config),
+      time_(std::move(time)) {
   state_->value = CircuitState::Closed;
 }
 
@@ -95,7 +104,7 @@ CircuitState CircuitBreaker::state() const {
 
 core::Status<Refusal> CircuitBreaker::check() const {
   std::lock_guard lock(state_->mutex);
-  const auto now = Clock::now();
+  const auto now = time_->now();
   switch (state_->value) {
     case CircuitState::Closed: {
       const auto failures = failure_count_->load();
@@ -152,7 +161,7 @@ void CircuitBreaker::record_success() const {
 
 void CircuitBreaker::record_failure() const {
   std::lock_guard lock(state_->mutex);
-  const auto now = Clock::now();
+  const auto now = time_->now();
   auto stamp = [&] {
     std::lock_guard last(last_failure_->mutex);
     last_failure_->value = now;

@@ -33,6 +33,20 @@ struct CircuitBreakerConfig {
   Duration cooldown = std::chrono::seconds(30);
 };
 
+// Where the guards and the engine's retries read the time and wait: the steady
+// clock and the runtime's timer unless another source is given.
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual Clock::time_point now() const { return Clock::now(); }
+  // A duration beyond the clock waits until cancelled.
+  virtual core::rt::Task<void> sleep(Duration d) const;
+
+  static const std::shared_ptr<const TimeSource>& system();
+};
+
+using Time = std::shared_ptr<const TimeSource>;
+
 enum class CircuitState { Closed, Open, HalfOpen };
 
 // "Closed", "Open", "HalfOpen".
@@ -95,8 +109,8 @@ using Refusal = ResilienceError<NoInner>;
 
 class RateLimiter {
  public:
-  explicit RateLimiter(RateLimitConfig config)
-      : config_(config), timestamps_(std::make_shared<Queue>()) {}
+  explicit RateLimiter(RateLimitConfig config, Time time = TimeSource::system())
+      : config_(config), timestamps_(std::make_shared<Queue>()), time_(std::move(time)) {}
 
   const RateLimitConfig& config() const { return config_; }
   // Takes a slot in the window, waiting up to three times; RateLimited after that.
@@ -111,11 +125,12 @@ class RateLimiter {
   };
   RateLimitConfig config_;
   std::shared_ptr<Queue> timestamps_;
+  Time time_;
 };
 
 class CircuitBreaker {
  public:
-  explicit CircuitBreaker(CircuitBreakerConfig config);
+  explicit CircuitBreaker(CircuitBreakerConfig config, Time time = TimeSource::system());
 
   const CircuitBreakerConfig& config() const { return config_; }
   core::Status<Refusal> check() const;
@@ -135,6 +150,7 @@ class CircuitBreaker {
   std::shared_ptr<Locked<CircuitState>> state_;
   std::shared_ptr<std::atomic<std::size_t>> half_open_calls_;
   CircuitBreakerConfig config_;
+  Time time_;
 };
 
 class ReActResilience {
@@ -142,10 +158,11 @@ class ReActResilience {
   // Settings only: no limiter, no breaker.
   explicit ReActResilience(RateLimitConfig rate_limit = {}) : rate_limit_(rate_limit) {}
   // Both guards, made from the settings.
-  static ReActResilience with_guards(RateLimitConfig rate_limit, CircuitBreakerConfig breaker) {
+  static ReActResilience with_guards(RateLimitConfig rate_limit, CircuitBreakerConfig breaker,
+                                     const Time& time = TimeSource::system()) {
     ReActResilience r(rate_limit);
-    r.rate_limiter_.emplace(rate_limit);
-    r.circuit_breaker_.emplace(breaker);
+    r.rate_limiter_.emplace(rate_limit, time);
+    r.circuit_breaker_.emplace(breaker, time);
     return r;
   }
   ReActResilience& set_rate_limiter(std::optional<RateLimiter> limiter) {

@@ -5,22 +5,16 @@ import itertools
 import json
 import os
 import queue
-import socket
 import subprocess
 import sys
 import threading
 from pathlib import Path
 
+from support import free_port  # noqa: F401 (the bus tests take it from here)
 from tvko_native import Bus, BusConfig, Publisher, Subscriber
 
 PEER = str(Path(__file__).resolve().parent.parent / "fixtures" / "zenoh_peer.py")
 _keys = itertools.count()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def endpoint(port):
@@ -88,6 +82,22 @@ async def until_answered(query, payload="ping", tries=100):
         except RuntimeError:
             await asyncio.sleep(0.05)
     raise AssertionError("no queryable answered")
+
+
+async def until_error_reply(query, payload="ping", tries=100):
+    """Streams queries until one brings an error reply (the queryable's
+    declaration has spread); the error's text."""
+    for _ in range(tries):
+        it = await query.stream_text(payload)
+        try:
+            await asyncio.wait_for(it.__anext__(), 10)
+        except StopAsyncIteration:
+            await asyncio.sleep(0.05)
+            continue
+        except RuntimeError as e:
+            return str(e)
+        raise AssertionError("a reply instead of an error reply")
+    raise AssertionError("no queryable answered with an error")
 
 
 class Peer:

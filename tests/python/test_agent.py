@@ -6,15 +6,9 @@ import pytest
 
 import tvko_native
 from chat_server import Reply, eventually, text_completion, tool_call_completion
+from support import make_agent
 from bus_support import loopback_bus
-from tvko_native import Agent, AgentConfig
-
-
-def make_agent(chat, **fields):
-    config = AgentConfig(base_url=chat.base_url, api_key="sk-test-key")
-    for k, v in fields.items():
-        setattr(config, k, v)
-    return Agent.from_config(config)
+from tvko_native import Agent, AgentConfig, AgentPlugin, PythonTool
 
 
 def user_content(body):
@@ -91,7 +85,7 @@ async def test_create_needs_running_loop():
     thread = threading.Thread(target=off_loop)
     thread.start()
     thread.join(10)
-    assert "error" in outcome
+    assert str(outcome.get("error")) == "no running event loop"
 
 
 # model text -> the model named in the request body (the vendor prefix goes to the router)
@@ -230,6 +224,73 @@ async def test_cancel_run_closes_request(chat):
     with pytest.raises(asyncio.CancelledError):
         await task
     assert await asyncio.get_running_loop().run_in_executor(None, chat.wait_closed, 5.0)
+
+
+def slow_callback(started, cancelled, result):
+    """An async callback that waits until cancelled, recording both moments."""
+    async def callback(*args):
+        started.set()
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            cancelled.set()
+            raise
+        return result(*args)
+
+    return callback
+
+
+async def add_slow_tool(agent, chat, callback):
+    await agent.add_tool(PythonTool("slow", "waits", "", "{}", callback))
+    chat.script(Reply.json(tool_call_completion("slow", {})), Reply.json(text_completion("never")))
+
+
+async def add_slow_hook(agent, chat, callback):
+    agent.register_hook("BeforeLlmCall", callback)
+    chat.script(Reply.json(text_completion("never")))
+
+
+async def add_slow_plugin(agent, chat, callback):
+    agent.register_plugin(AgentPlugin("slow", on_llm_response=callback))
+    chat.script(Reply.json(text_completion("first")), Reply.json(text_completion("never")))
+
+
+@pytest.mark.parametrize("add, result, requests", [
+    (add_slow_tool, lambda args: "never", 1),
+    (add_slow_hook, lambda event, ctx: "Continue", 0),
+    (add_slow_plugin, lambda w: w, 1),
+], ids=["tool", "hook", "plugin"])
+@pytest.mark.xfail(strict=True, reason="cancelling a run does not reach an async Python callback yet")
+async def test_cancelling_react_cancels_the_async_callback_it_awaits(chat, add, result, requests):
+    started, cancelled = threading.Event(), threading.Event()
+    agent = make_agent(chat)
+    await add(agent, chat, slow_callback(started, cancelled, result))
+    run = asyncio.ensure_future(agent.react("go"))
+    assert await asyncio.to_thread(started.wait, 10)
+    run.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await run
+    assert await asyncio.to_thread(cancelled.wait, 10)
+    assert len(chat.requests) == requests
+
+
+async def test_resilience_settings_refuse_runs(chat):
+    # One failure opens the breaker; the next run is refused without a request.
+    chat.script(Reply.error(400, "bad"))
+    agent = make_agent(chat, circuit_breaker_max_failures=1, circuit_breaker_cooldown_secs=3600)
+    with pytest.raises(RuntimeError, match="400"):
+        await agent.react("first")
+    with pytest.raises(RuntimeError) as info:
+        await agent.react("second")
+    assert str(info.value).endswith("Circuit breaker is open")
+    assert len(chat.requests) == 1
+
+    # No room in the window: after its waits the limiter refuses, nothing is sent.
+    agent = make_agent(chat, rate_limit_capacity=0)
+    with pytest.raises(RuntimeError) as info:
+        await asyncio.wait_for(agent.react("third"), 30)
+    assert str(info.value).endswith("Rate limit exceeded")
+    assert len(chat.requests) == 1
 
 
 def test_list_tools_empty():

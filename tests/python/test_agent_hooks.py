@@ -16,6 +16,7 @@ from tvko_native import Agent, AgentConfig, HookContext, HookDecision, HookEvent
 
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from support import make_agent
 
 ABORTED = "Hook abort: before_llm_call aborted"
 
@@ -23,10 +24,6 @@ ABORTED = "Hook abort: before_llm_call aborted"
 @pytest.fixture
 def server(chat):
     return chat
-
-
-def make_agent(server, name="agent"):
-    return Agent.from_config(AgentConfig(name=name, model="gpt-4", base_url=server.base_url, api_key="k"))
 
 
 def boom(event, ctx):

@@ -16,6 +16,7 @@ import pytest
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
 from tvko_native import Agent, AgentConfig
+from support import free_port, make_agent, wait_for
 
 SERVER_ARGS = ["-W", "ignore", SERVER, "stdio"]
 SHELL_DESCRIPTION = "Execute shell commands with streaming output and exit code propagation"
@@ -24,10 +25,6 @@ SHELL_DESCRIPTION = "Execute shell commands with streaming output and exit code 
 @pytest.fixture
 def server(chat):
     return chat
-
-
-def make_agent(server):
-    return Agent.from_config(AgentConfig(name="agent", model="gpt-4", base_url=server.base_url, api_key="k"))
 
 
 def children(marker):
@@ -45,15 +42,6 @@ def children(marker):
         if int(fields[1]) == os.getpid() and fields[0] != "Z" and marker in cmdline:
             out.append(int(entry.name))
     return out
-
-
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def fake(tmp_path, replies):
@@ -95,7 +83,7 @@ async def test_stdio_server_tools_in_a_run_and_listings(server):
 async def test_server_lives_as_long_as_its_tools(server):
     agent = make_agent(server)
     await agent.add_mcp_server("a", sys.executable, SERVER_ARGS)
-    assert len(children(SERVER)) == 1
+    assert wait_for(lambda: len(children(SERVER)) == 1)
     # every name already taken: the second server is stopped at once, the names stay listed
     await agent.add_mcp_server("a", sys.executable, SERVER_ARGS)
     assert wait_for(lambda: len(children(SERVER)) == 1)
@@ -172,12 +160,6 @@ async def test_arguments_and_start_failure(server):
         agent.add_mcp_server_http("n", 5)
     with pytest.raises(RuntimeError, match="^Transport error: "):
         await agent.add_mcp_server("n", "tvko-no-such-server", ())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")

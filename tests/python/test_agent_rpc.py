@@ -10,15 +10,12 @@ import pytest
 
 import tvko_native
 from bus_support import bus_pair, endpoint, free_port, unique_key
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from chat_server import ChatServer, Reply, eventually, text_completion, tool_call_completion
+from support import make_agent
 from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
                          Queryable)
 
 NO_REPLIES = "No replies received — query may have timed out or no callable is listening"
-
-
-def make_agent(chat, name="agent"):
-    return Agent.from_config(AgentConfig(name=name, base_url=chat.base_url, api_key="sk-test-key"))
 
 
 def user_text(body):
@@ -155,6 +152,24 @@ async def test_served_agent_answers_the_client(buses, chat):
             await asyncio.sleep(0.05)
 
 
+async def test_cancelled_llm_run_leaves_the_client_usable(buses, chat):
+    a, b, _ = buses
+    key = unique_key("cancel")
+    chat.script(Reply.hang())
+    server = await make_agent(chat).as_callable_server(key, a)
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+    await answered(client)
+    pending = asyncio.ensure_future(client.llm_run("hangs"))
+    assert await eventually(lambda: chat.requests, 30)
+    pending.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    chat.script(Reply.json(text_completion("after")))
+    assert await asyncio.wait_for(client.llm_run("next"), 30) == {"text": "after"}
+    assert user_text(chat.requests[-1].body) == "next"
+    del server
+
+
 async def test_failures_of_requests(buses):
     a, b, _ = buses
     agent = Agent.from_config(AgentConfig())
@@ -270,8 +285,7 @@ async def test_bus_caller_reaches_a_served_agent(buses, chat):
     caller = await Caller.create(b, key)
     request = {"method": "llm/run", "task": "from a caller", "tool_name": None, "args": None}
     reply = json.loads(await caller.call_text(json.dumps(request)))
-    assert reply == {"ok": True, "result": {"text": "raw answer"}, "error": None} or \
-        (reply["ok"] is True and reply["result"] == {"text": "raw answer"})
+    assert reply == {"ok": True, "result": {"text": "raw answer"}, "error": None}
     unsupported = json.loads(await caller.call_text(json.dumps({**request, "method": "nope"})))
     assert unsupported["ok"] is False and unsupported["error"] == "unsupported method"
     del server

@@ -10,6 +10,7 @@ import pytest
 from tvko_native import Agent, AgentConfig
 
 from chat_server import ChatServer, Reply, text_completion
+from support import make_agent
 
 ROLES = "Expected one of: system, user, assistant, assistant_tool_call, tool_result"
 
@@ -32,10 +33,6 @@ LOG = [
 ]
 
 
-def make_agent(name="agent", base_url="http://127.0.0.1:9/v1"):
-    return Agent.from_config(AgentConfig(name=name, model="gpt-4", base_url=base_url, api_key="k"))
-
-
 def test_new_session_state():
     state = make_agent().session_state()
     assert state == {"agent_id": "agent", "context": None, "message_log": [],
@@ -45,7 +42,7 @@ def test_new_session_state():
 
 
 def test_messages_round_trip_and_snapshot():
-    agent = make_agent("keeper")
+    agent = make_agent(name="keeper")
     for m in MESSAGES:
         assert agent.add_message(m) is None
     got = agent.get_messages()
@@ -104,7 +101,7 @@ def test_save_and_restore_into_a_second_agent(tmp_path):
     assert set(saved) == {"messages", "context", "metadata"}
     assert saved["metadata"]["message_count"] == 6 and saved["metadata"]["created_at"] > 0
 
-    second = make_agent("other")
+    second = make_agent(name="other")
     second.add_message({"role": "user", "content": "to be replaced"})
     second.restore_session(str(a))
     assert second.get_messages() == first.get_messages()
@@ -268,7 +265,7 @@ def test_compaction(context, expected_keys):
 
 async def test_runs_leave_the_session_alone():
     with ChatServer([Reply.json(text_completion("answer"))]) as server:
-        agent = make_agent(base_url=server.base_url)
+        agent = make_agent(server)
         agent.add_message({"role": "user", "content": "earlier"})
         assert await agent.react("now") == "answer"
         assert agent.get_messages() == [{"role": "user", "content": "earlier"}]
@@ -290,3 +287,29 @@ def test_method_surface():
         assert getattr(Agent, name).__text_signature__ == sig[sig.index("("):]
     with pytest.raises(TypeError):
         make_agent().get_messages(1)
+
+
+SAVE_OVER_LIMIT = r"""
+import resource, signal, sys
+from tvko_native import Agent, AgentConfig
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+agent = Agent.from_config(AgentConfig())
+agent.add_message({"role": "user", "content": "x" * 200_000})
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))  # writes past 64 KiB fail
+try:
+    agent.save_session(sys.argv[1])
+except RuntimeError as e:
+    print(e)
+"""
+
+
+def test_a_save_that_fails_mid_write_keeps_the_old_file(tmp_path):
+    target = tmp_path / "s.json"
+    old = b'{"messages": [], "context": null, "metadata": {}}\n'
+    target.write_bytes(old)
+    out = subprocess.run([sys.executable, "-c", SAVE_OVER_LIMIT, str(target)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("Session error: ") and "os error 27" in out.stdout, out.stdout
+    assert target.read_bytes() == old
+    assert [p.name for p in tmp_path.iterdir()] == ["s.json"]

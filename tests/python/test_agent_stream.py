@@ -1,18 +1,12 @@
 import asyncio
+import gc
 import json
-import time
 
 import pytest
 
 from chat_server import Reply, eventually, text_chunks, text_completion, tool_call_chunks, usage_chunk
 from tvko_native import Agent, AgentConfig
-
-
-def make_agent(chat, **fields):
-    config = AgentConfig(base_url=chat.base_url, api_key="sk-test-key")
-    for k, v in fields.items():
-        setattr(config, k, v)
-    return Agent.from_config(config)
+from support import delivery_pending, make_agent
 
 
 async def drain(iterator, limit=200):
@@ -106,13 +100,15 @@ async def test_stream_started_without_awaiting_and_session_untouched(chat):
 
 
 async def test_dropped_iterator_stops_the_run(chat):
-    chunks = text_chunks(*[f"t{i} " for i in range(100)])
-    chat.script(Reply.stream(chunks, delay=0.005), Reply.json(text_completion("never")))
+    # The model's stream stays open after its first pieces: only a run that
+    # stops closes the connection.
+    chat.script(Reply.stream(text_chunks("t0 ", "t1 ")[:-1], hold=True), Reply.json(text_completion("never")))
     it = await make_agent(chat).stream("hi")
-    assert (await it.__anext__()).startswith("t0")
+    assert await asyncio.wait_for(it.__anext__(), 10) == "t0 "
     del it
-    await asyncio.sleep(1.0)
-    assert len(chat.requests) == 1
+    gc.collect()
+    assert await asyncio.to_thread(chat.wait_closed, 10)
+    assert chat.closed_while_pending == 1 and len(chat.requests) == 1
 
 
 async def test_cancelled_anext_keeps_items(chat):
@@ -133,7 +129,7 @@ async def test_cancelled_anext_whose_item_was_taken_keeps_it(chat):
     chat.script(Reply.stream(text_chunks("a", "b")))
     it = await make_agent(chat).stream("hi")
     waiting = it.__anext__()
-    time.sleep(0.5)
+    assert delivery_pending()
     waiting.cancel()
     items, end = await drain(it)
     assert "".join(items) == "ab" and end == "Stream complete"

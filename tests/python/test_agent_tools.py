@@ -1,6 +1,7 @@
 """Tools on an agent: Python tools, the shell tool and skills, seen by the
 model through real runs against the scripted chat-completions server."""
 import asyncio
+import threading
 import json
 import os
 import signal
@@ -14,6 +15,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from support import make_agent, wait_until
 
 
 @pytest.fixture
@@ -21,8 +23,7 @@ def server(chat):
     return chat
 
 
-def make_agent(server, name="agent"):
-    return Agent.from_config(AgentConfig(name=name, model="gpt-4", base_url=server.base_url, api_key="k"))
+LATE_IN_FIRST_RUN = 'Error: Err(ToolError("NotFound(\\"late\\")"))'
 
 
 def tool_results(server):
@@ -124,7 +125,7 @@ async def test_duplicate_python_tools(server):
     # a sync tool may share the name, and Python tools are not listed
     await agent.add_bash_tool("dup", None)
     assert agent.list_tools() == ["dup"]
-    assert await call_once(agent, server, "dup", {"x": 1}) != ""
+    assert await call_once(agent, server, "dup", {"x": 1}) == '{"got":{"x":1}}'  # the Python tool answers
 
 
 async def test_add_tool_checks_its_argument_at_the_call(server):
@@ -158,15 +159,27 @@ async def test_add_tool_settles_at_the_call(server):
     assert await call_once(agent, server, "now", {"x": 1}) == '{"got":{"x":1}}'
 
 
-async def test_a_run_under_way_keeps_its_tools(server):
-    agent = make_agent(server)
-    server.script(Reply.json(tool_call_completion("late", {})), Reply.json(text_completion("done")))
-    run = asyncio.ensure_future(agent.react("go"))
-    await asyncio.sleep(0)
-    await agent.add_tool(PythonTool("late", "d", "", "{}", echo_args))
-    await run
-    # the run may have started before or after the tool was added; the next one sees it
-    assert await call_once(agent, server, "late", {}) == '{"got":{}}'
+async def test_a_run_under_way_keeps_its_tools():
+    # The model answers the run's first request only once the tool was added.
+    added = threading.Event()
+
+    def respond(body):
+        if body["messages"][-1]["role"] == "user":
+            added.wait(30)
+            return Reply.json(tool_call_completion("late", {}))
+        return Reply.json(text_completion("done"))
+
+    with ChatServer(responder=respond) as server:
+        agent = make_agent(server)
+        run = asyncio.ensure_future(agent.react("go"))
+        assert await wait_until(lambda: server.requests)
+        await agent.add_tool(PythonTool("late", "d", "", "{}", echo_args))
+        added.set()
+        assert await run == "done"
+        assert tool_results(server) == [LATE_IN_FIRST_RUN]
+        # the next run sees it
+        assert await agent.react("again") == "done"
+        assert tool_results(server) == ['{"got":{}}']
 
 
 # ---- shell tool -----------------------------------------------------------------------
@@ -191,14 +204,6 @@ def alive(pid):
     return stat[stat.rindex(")") + 2] != "Z"
 
 
-async def wait_until(predicate, limit=5.0):
-    for _ in range(int(limit / 0.01)):
-        if predicate():
-            return True
-        await asyncio.sleep(0.01)
-    return predicate()
-
-
 @pytest.mark.parametrize("method", ["react", "run_simple"])
 async def test_cancelled_run_ends_its_shell_command(server, tmp_path, method):
     agent = make_agent(server)
@@ -215,7 +220,7 @@ async def test_cancelled_run_ends_its_shell_command(server, tmp_path, method):
     with pytest.raises(asyncio.CancelledError):
         await run
     try:
-        assert await wait_until(lambda: not any(alive(p) for p in started), limit=2.0)
+        assert await wait_until(lambda: not any(alive(p) for p in started))
     finally:
         for p in started:
             if alive(p):

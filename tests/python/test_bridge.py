@@ -9,6 +9,7 @@ import threading
 import pytest
 
 import _tvko_testing as t
+from support import delivery_pending
 
 
 async def test_result_and_error_delivery():
@@ -111,12 +112,23 @@ async def test_ready_awaitable_is_done_at_the_call():
 
 
 async def test_cancelled_future_is_left_alone_when_the_task_ends():
-    probe = t.Probe()
-    fut = t.sleep(probe, 30, 1)
-    fut.cancel()
-    await asyncio.sleep(0.1)  # the task ends (cancelled or not) and its completion is drained
-    assert fut.cancelled()
-    assert await t.echo_text("after") == "after"
+    # The task finishes while the loop is blocked; its future is cancelled
+    # before the completion is drained. Setting a result then would reach
+    # only the loop's exception handler.
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
+    try:
+        probe = t.Probe()
+        fut = t.sleep(probe, 1, 1)
+        assert delivery_pending()
+        assert probe.finished
+        fut.cancel()
+        assert await t.echo_text("after") == "after"  # drained after the earlier completion
+        assert fut.cancelled()
+        assert reported == []
+    finally:
+        loop.set_exception_handler(None)
 
 
 def _run_loop_in_thread(n, results, i):

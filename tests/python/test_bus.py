@@ -4,12 +4,13 @@ import asyncio
 import inspect
 import json
 import socket
-import time
+import threading
 
 import pytest
 
 import tvko_native
 from bus_support import bus_pair, endpoint, free_port, subscribed, sync_subscriber, unique_key
+from support import delivery_pending, poll_until, wait_until
 from tvko_native import Bus, BusConfig, Callable, Caller, Publisher, Query, Queryable, QueryStreamIterator
 from tvko_native import StreamSender, Subscriber
 
@@ -171,9 +172,10 @@ async def test_publish_and_receive_between_sessions():
         sub.recv_with_timeout_ms(2**64)
     with pytest.raises(TypeError, match="argument 'timeout_ms': 'float' object cannot be interpreted as an integer"):
         sub.recv_json_with_timeout_ms(1.5)
+    # A zero time-out takes what is queued and never waits.
     await pub.publish_text("queued")
-    await asyncio.sleep(0.3)
-    assert await sub.recv_with_timeout_ms(0) == "queued"
+    polled = await poll_until(lambda: sub.recv_with_timeout_ms(0))
+    assert polled[-1] == "queued" and set(polled[:-1]) <= {None}
     # A text that is not JSON is consumed with the reader's error.
     await pub.publish_text("abc")
     await pub.publish_json({"k": 2**62, "f": 1.5, "s": "é"})
@@ -201,17 +203,25 @@ async def test_run_hands_messages_until_the_callback_raises():
     assert await sub.recv_with_timeout_ms(5000) == "3"
 
     # A coroutine function's coroutines never run; a JSON loop converts first.
-    async def never(text):
-        ran.append(text)
+    called = []
+
+    def never(text):
+        async def body():
+            ran.append(text)
+
+        called.append(text)
+        return body()
 
     await pub.publish_text("c")
     task = asyncio.ensure_future(sub.run(never))
-    await asyncio.sleep(0.5)
+    assert await wait_until(lambda: called)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await asyncio.sleep(0.1)  # the cancellation reaches the native task
-    assert ran == []
+    # A later message goes to the next reader; the coroutine still has not run.
+    await pub.publish_text("after")
+    assert await sub.recv_with_timeout_ms(5000) == "after"
+    assert called == ["c"] and ran == []
 
     await pub.publish_json({"n": 1})
     await pub.publish_text("not json")
@@ -237,11 +247,10 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
 
     # A cancelled pending recv releases the lock and takes no message.
     pending = asyncio.ensure_future(sub.recv())
-    await asyncio.sleep(0.2)
+    await asyncio.sleep(0)
     pending.cancel()
     with pytest.raises(asyncio.CancelledError):
         await pending
-    await asyncio.sleep(0.1)
     await pub.publish_text("kept")
     assert await asyncio.wait_for(sub.recv(), 5) == "kept"
 
@@ -249,33 +258,54 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
     # blocked loop) hands the message to the next recv.
     pending = sub.recv()
     pub.publish_text("taken")  # sent at the call
-    time.sleep(0.3)
+    assert delivery_pending()
     assert pending.cancel()
     assert await asyncio.wait_for(sub.recv(), 5) == "taken"
 
     # Pending receives get messages in the order they were called.
+    waiting = [asyncio.ensure_future(sub.recv()) for _ in range(3)]
     for text in ("1", "2", "3"):
         await pub.publish_text(text)
-    await asyncio.sleep(0.2)
-    assert await asyncio.wait_for(asyncio.gather(sub.recv(), sub.recv(), sub.recv()), 5) == ["1", "2", "3"]
+    assert await asyncio.wait_for(asyncio.gather(*waiting), 5) == ["1", "2", "3"]
 
     # While run holds the lock, recv waits; cancelling run lets it through.
     seen = []
     loop_task = asyncio.ensure_future(sub.run(seen.append))
-    await asyncio.sleep(0.2)
-    waiting = asyncio.ensure_future(sub.recv_with_timeout_ms(0))
     await pub.publish_text("to-run")
-    for _ in range(100):
-        if seen:
-            break
-        await asyncio.sleep(0.05)
-    assert seen == ["to-run"]
+    assert await wait_until(lambda: seen)
+    waiting = asyncio.ensure_future(sub.recv_with_timeout_ms(0))
+    await pub.publish_text("to-run-too")
+    assert await wait_until(lambda: len(seen) == 2)
+    assert seen == ["to-run", "to-run-too"]
     assert not waiting.done()
     loop_task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await loop_task
     assert await asyncio.wait_for(waiting, 5) is None
 
+
+
+async def test_one_bus_serves_loops_in_two_threads():
+    # Each thread's loop subscribes through the same receiving session and
+    # publishes through the same sending session, at the same time.
+    a, b, _ = await bus_pair()
+    keys = [unique_key(f"thread-{i}") for i in range(2)]
+    barrier = threading.Barrier(2, timeout=30)
+
+    def work(key):
+        async def main():
+            sub = await Subscriber.create(b, key)
+            await sync_subscriber(a, sub, key)
+            await asyncio.to_thread(barrier.wait)
+            pub = await Publisher.create(a, key)
+            for i in range(30):
+                await (pub.publish_text(str(i)) if i % 2 else a.publish_text(key, str(i)))
+            return [await sub.recv_with_timeout_ms(10_000) for _ in range(30)]
+
+        return asyncio.run(main())
+
+    got = await asyncio.wait_for(asyncio.gather(*(asyncio.to_thread(work, k) for k in keys)), 120)
+    assert got == [[str(i) for i in range(30)]] * 2
 
 
 @pytest.mark.parametrize("n, window, reader_delay", [(300, 1, 0.0), (300, 64, 0.0), (900, 64, 1.0)])
@@ -311,6 +341,7 @@ async def test_create_reads_the_bus_keys_from_configuration(home, tmp_path):
         json.dumps({"bus": {"mode": 7, "listen": [endpoint(port)], "connect": endpoint(1), "peer": None}})
     )
     a = await Bus.create()
+    assert listening(port)
     b = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
     key = unique_key("conf")
     sub = await Subscriber.create(a, key)
@@ -326,7 +357,9 @@ async def test_create_reads_the_bus_keys_from_configuration(home, tmp_path):
 async def test_changing_a_config_after_create_leaves_the_session():
     port = free_port()
     config = BusConfig(listen=[endpoint(port)], connect=[])
+    assert not listening(port)
     a = await Bus.create(config)
+    assert listening(port)
     config.listen = None
     config.mode = "Router"
     b = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))

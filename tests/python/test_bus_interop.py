@@ -1,10 +1,11 @@
 """Our Python bus classes against the eclipse-zenoh package in a second
 process: payload bytes checked byte for byte, both directions."""
 import asyncio
+import queue
 
 import pytest
 
-from bus_support import Peer, encoded, endpoint, free_port, unique_key
+from bus_support import Peer, encoded, endpoint, free_port, unique_key, until_answered
 from tvko_native import Bus, BusConfig, Publisher, Query, Queryable, Subscriber
 
 TEXTS = ["", "abc", "abcdefgh", "abcdefghi", "x" * 64, "y" * 100, "héllo wörld"]
@@ -39,8 +40,10 @@ async def test_peer_reads_our_payloads(ours):
         try:
             if (await peer.anext(0.05))["ev"] == "sample":
                 break
-        except Exception:
+        except queue.Empty:
             pass
+    else:
+        raise AssertionError("the peer's subscription never heard us")
     for text in TEXTS:
         await pub.publish_text(text)
     await bus.publish_json(base + "/data", {"b": 1, "a": "é"})
@@ -131,12 +134,7 @@ async def test_we_query_the_peer(ours):
     script = [["ok", hexs("one")], ["err", "6572726f72"], ["ok", hexs("two")]]
     assert (await peer.acall(op="queryable", key=key, mode="script", data=script))["ev"] == "ok"
     query = await Query.create(bus, key)
-    for _ in range(100):
-        try:
-            assert await query.query_text_timeout_ms("q", 500) == "one"
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    assert await until_answered(query, "q") == "one"
     ev = await peer.anext(10)
     while ev["ev"] != "query":
         ev = await peer.anext(10)
@@ -152,9 +150,13 @@ async def test_we_query_the_peer(ours):
     broken = unique_key("py-broken")
     assert (await peer.acall(op="queryable", key=broken, mode="fixed", data="616263"))["ev"] == "ok"
     query = await Query.create(bus, broken)
-    await asyncio.sleep(0.5)
-    with pytest.raises(RuntimeError, match="^Serialization error: "):
-        await query.query_text_timeout_ms("x", 5000)
+    for _ in range(100):  # until the peer's queryable is known
+        with pytest.raises(RuntimeError) as e:
+            await query.query_text_timeout_ms("x", 5000)
+        if not str(e.value).startswith("Query error: No replies"):
+            break
+        await asyncio.sleep(0.05)
+    assert str(e.value).startswith("Serialization error: "), str(e.value)
     it = await query.stream_text("x")
     with pytest.raises(RuntimeError, match="too short"):
         await it.__anext__()

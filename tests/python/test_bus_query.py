@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from bus_support import bus_pair, until_answered, unique_key
+from bus_support import bus_pair, until_answered, until_error_reply, unique_key
 from tvko_native import Callable, Caller, Query, Queryable
 
 NO_REPLIES = "Query error: No replies received \u2014 query may have timed out or no callable is listening"
@@ -81,13 +81,7 @@ async def test_text_and_json_handlers():
         q = await Queryable.create(a, key)
         await getattr(q, method)(handler)
         query = await Query.create(b, key)
-        for _ in range(100):
-            try:
-                got = await query.query_text_timeout_ms(request, 300)
-                break
-            except RuntimeError:
-                await asyncio.sleep(0.05)
-        assert got == reply, name
+        assert await until_answered(query, request) == reply, name
 
     # Failing handlers give only an error reply: the query sees no replies.
     failing = [
@@ -174,14 +168,15 @@ async def test_stream_sender_outside_the_runtime_and_async_handler():
     kept = []
     await q.run_stream(lambda request, sender: kept.append(sender) or sender.send("first"))
     query = await Query.create(b, key)
-    it = None
     for _ in range(100):
         it = await query.stream_text("x")
         try:
-            assert await asyncio.wait_for(it.__anext__(), 2) == "first"
+            assert await asyncio.wait_for(it.__anext__(), 10) == "first"
             break
-        except (StopAsyncIteration, asyncio.TimeoutError):
+        except StopAsyncIteration:
             await asyncio.sleep(0.05)
+    else:
+        raise AssertionError("the stream handler never answered")
     sender = kept[0]
     with pytest.raises(BaseException) as e:
         sender.send("late")
@@ -195,15 +190,25 @@ async def test_stream_sender_outside_the_runtime_and_async_handler():
     key = unique_key("async-stream")
     q2 = await Queryable.create(a, key)
 
-    async def handler(request, sender):
-        sender.send("never")
+    called = []
+
+    def handler(request, sender):
+        async def body():
+            sender.send("never")
+
+        called.append(request)
+        return body()
 
     await q2.run_stream(handler)
     query = await Query.create(b, key)
-    await asyncio.sleep(0.5)
-    it = await query.stream_text("x")
-    with pytest.raises(StopAsyncIteration):
-        await asyncio.wait_for(it.__anext__(), 15)
+    # Until the handler is reached; the stream it answered carries nothing.
+    for _ in range(100):
+        it = await query.stream_text("x")
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(it.__anext__(), 15)
+        if called:
+            break
+    assert called == ["x"]
 
 
 async def test_releasing_a_queryable_stops_its_answers():
@@ -215,7 +220,15 @@ async def test_releasing_a_queryable_stops_its_answers():
     assert await until_answered(query, "alive") == "alive"
     del q
     gc.collect()
-    await asyncio.sleep(0.3)
+    # Answers stop (bounded), and stay stopped.
+    for _ in range(100):
+        try:
+            await query.query_text_timeout_ms("gone", 1000)
+        except RuntimeError as e:
+            assert str(e) == NO_REPLIES
+            break
+    else:
+        raise AssertionError("the released queryable still answers")
     await no_reply(query, "gone", 1000)
 
 
@@ -308,7 +321,7 @@ async def test_callable_states_and_calls():
         assert await c2.is_started() is True
         query = await Query.create(b, uri)
         if reply is None:
-            await asyncio.sleep(0.5)
+            assert "-byte payload and encoding" in await until_error_reply(query, request)
             with pytest.raises(RuntimeError) as e:
                 await (await Caller.create(b, uri)).call_text(request)
             assert str(e.value) == NO_REPLIES

@@ -136,7 +136,10 @@ def test_argument_types(home):
     class Path(str):
         pass
 
-    loader.add_file(Path("x.json"))
+    # A str subclass is a path like any other: relative to the working directory.
+    write(home.parent / "work" / "x.json", '{"from": "x"}')
+    assert loader.add_file(Path("x.json")) is None
+    assert loader.load_sync() == {"from": "x"}
 
 
 def test_values_and_key_order(home, tmp_path):

@@ -80,7 +80,7 @@ def test_budget_status():
         member = getattr(BudgetStatus, name)
         assert int(member) == value
         assert repr(member) == str(member) == f"BudgetStatus.{name}"
-    assert BudgetStatus.Warning is BudgetStatus.Warning
+    assert BudgetStatus.Warning == getattr(BudgetStatus, "Warning") != BudgetStatus.Exceeded
     with pytest.raises(TypeError):
         BudgetStatus()
     with pytest.raises(TypeError):

@@ -15,6 +15,7 @@ import pytest
 import tvko_native
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
 from tvko_native import McpClient
+from support import free_port
 
 
 NEW_REPORT = {
@@ -68,12 +69,6 @@ class Peer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -10,15 +10,11 @@ import pytest
 
 import tvko_native
 from chat_server import Reply, text_completion, tool_call_completion
+from support import make_agent
 from tvko_native import (Agent, AgentConfig, AgentPlugin, LlmRequestWrapper, LlmResponseWrapper, PluginRegistry,
                          ToolCallWrapper, ToolResultWrapper)
 
 WRAPPERS = (ToolCallWrapper, LlmRequestWrapper, ToolResultWrapper, LlmResponseWrapper)
-
-
-def make_agent(chat, **fields):
-    config = AgentConfig(base_url=chat.base_url, api_key="sk-test-key", **fields)
-    return Agent.from_config(config)
 
 
 def tool_messages(body):

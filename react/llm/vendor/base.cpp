@@ -192,6 +192,7 @@ void chunk_tokens(oac::ChatCompletionChunk& chunk, oac::StreamToolCallAccumulato
 }  // namespace
 
 core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sender<StreamItem> tx) {
+  using namespace boost::asio::experimental::awaitable_operators;
   oac::OpenAIExtractor extractor;
   oac::StreamToolCallAccumulator acc;
   core::utf8::Decoder decoder;
@@ -216,7 +217,12 @@ core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sende
   };
 
   for (;;) {
-    auto piece = co_await response.chunk();
+    // A receiver that goes away while the server is silent ends the transfer.
+    auto reading = response.chunk();
+    auto gone = tx.closed();
+    auto raced = co_await (std::move(reading) || std::move(gone));
+    if (raced.index() == 1) co_return;
+    auto piece = std::move(std::get<0>(raced));
     if (!piece.ok()) {
       auto sending = tx.send(StreamItem(core::Err{LlmError::Other("Stream error: " + piece.error().display())}));
       co_await std::move(sending);

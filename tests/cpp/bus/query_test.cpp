@@ -82,18 +82,17 @@ TEST(Query, FirstReplyAndAllReplies) {
   auto two = serve(pair.b, key, prefix_handler("b:"));
   wait_for_queryable(pair.b, key);
   Query q(key, pair.b);
-  for (int i = 0; i < 3; ++i) {
+  // Once a's queryable is known to b, a query gathers a reply from each (bounded).
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100 && texts.size() < 2; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
     auto all = run(q.query_internal_bytes(encoded("x"), std::nullopt));
     ASSERT_TRUE(all.ok());
-    if (all.value().size() == 2) {
-      std::vector<std::string> texts;
-      for (auto& b : all.value()) texts.push_back(bus::codec::Codec::decode(b).value());
-      std::sort(texts.begin(), texts.end());
-      EXPECT_EQ(texts, (std::vector<std::string>{"a:x", "b:x"}));
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
+    texts.clear();
+    for (auto& b : all.value()) texts.push_back(bus::codec::Codec::decode(b).value());
   }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a:x", "b:x"}));
   auto first = run(q.query("y"));
   ASSERT_TRUE(first.ok()) << first.error().display();
   EXPECT_TRUE(first.value() == "a:y" || first.value() == "b:y") << first.value();
@@ -308,7 +307,7 @@ TEST(Queryable, ServesOneRequestAtATimeInArrivalOrder) {
     --active;
     co_return text;
   });
-  wait_until_held(pair.b, key);  // declared, not yet served: queries wait
+  wait_until_held(pair.b, *w);  // declared, not yet served: queries wait
   // Requests sent before serving starts wait in the queue.
   std::vector<std::thread> callers;
   std::vector<std::string> answers(5);

@@ -126,20 +126,26 @@ inline void wait_for_queryable(const SessionHandle& session, const std::string& 
   FAIL() << "no queryable answered on " << key;
 }
 
-// Waits until a queryable on `key` is known to `session`: queries until the
-// query is held open by a replier (bounded). For queryables that do not answer.
-inline void wait_until_held(const SessionHandle& session, const std::string& key) {
+// Waits until `queryable` (declared, not yet served) is known to `session`:
+// probes until one of them reaches the queryable's queue (bounded). The probe
+// that arrived is taken off the queue and released.
+inline void wait_until_held(const SessionHandle& session, bus::queryable::QueryableWrapper& queryable) {
+  ASSERT_TRUE(queryable.queryable) << "declare the queryable first";
   for (int i = 0; i < 100; ++i) {
-    auto q = bus::zenoh::get(*session, key, encoded("hold-probe"), 100);
+    auto q = bus::zenoh::get(*session, queryable.key, encoded("hold-probe"), 10000);
     ASSERT_TRUE(q.ok());
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<bus::zenoh::ReplyItem> replies;
-    while (auto r = run(q.value()->pop())) replies.push_back(std::move(*r));
-    // A query nobody holds ends at once; one that is held ends by the time-out.
-    if (std::chrono::steady_clock::now() - t0 >= 90ms) return;
-    std::this_thread::sleep_for(20ms);
+    auto arrived = run(core::rt::timeout(200ms, queryable.queryable->next()));
+    if (arrived && *arrived) {
+      std::optional<bus::zenoh::IncomingQuery> probe = std::move(*arrived);
+      probe.reset();  // finishes the probe for the querier
+      while (run(q.value()->pop())) {
+      }
+      return;
+    }
+    while (run(q.value()->pop())) {
+    }
   }
-  FAIL() << "no queryable holds queries on " << key;
+  FAIL() << "no probe reached the queryable on " << queryable.key;
 }
 
 inline std::string python_exe() {

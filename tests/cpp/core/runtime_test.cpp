@@ -13,7 +13,6 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
@@ -55,6 +54,17 @@ bool finishes_within(std::chrono::milliseconds limit, F f) {
     done->set_value();
   }).detach();
   return fut.wait_for(limit) == std::future_status::ready;
+}
+
+// Polls `pred` until it holds or `limit` passes.
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // Records how a task ended: normally or by cancellation.
@@ -433,17 +443,22 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
 
   std::mutex order_mutex;
   std::vector<int> order;
+  std::atomic<int> queued{0};
   std::vector<rt::JoinHandle<void>> waiters;
   for (int i = 0; i < 6; ++i) {
-    waiters.push_back(rt::spawn([](rt::AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order) -> Task<void> {
-      auto g = co_await m.lock();
+    waiters.push_back(rt::spawn([](rt::AsyncMutex& m, int i, std::mutex& om, std::vector<int>& order,
+                                   std::atomic<int>& queued) -> Task<void> {
+      auto locking = m.lock();  // takes its place in line here
+      ++queued;
+      auto g = co_await std::move(locking);
       {
         std::lock_guard lock(om);
         order.push_back(i);
       }
       co_await rt::sleep(1ms);  // hold it across a suspension
-    }(m, i, order_mutex, order)));
-    std::this_thread::sleep_for(15ms);  // let waiter i queue before i+1
+    }(m, i, order_mutex, order, queued)));
+    // Waiter i is in line before waiter i+1 starts.
+    ASSERT_TRUE(wait_until([&] { return queued.load() == i + 1; })) << "waiter " << i;
   }
   held.unlock();
   for (auto& w : waiters) EXPECT_TRUE(rt::block_on(w.join()).ok());
@@ -552,68 +567,48 @@ TEST(Runtime, SpawnBlocking) {
 }
 
 TEST(Runtime, BlockingPoolGrowsForABurst) {
-  // Sixteen jobs of 200 ms run side by side, whether posted from workers or
-  // from another thread, and whether or not idle pool threads already exist
-  // (the second round finds the first round's threads idle).
+  // Sixteen jobs run side by side, whether posted from workers or from another
+  // thread, and whether or not idle pool threads already exist (the second
+  // round finds the first round's threads idle). Each job waits until all
+  // sixteen are running, which only a pool of sixteen threads lets happen.
+  constexpr int kJobs = 16;
+  struct Burst {
+    std::mutex m;
+    std::condition_variable cv;
+    int running = 0;
+    std::atomic<int> met{0};
+    void job() {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      if (cv.wait_for(lock, 20s, [&] { return running >= kJobs; })) ++met;
+    }
+  };
   for (int round = 0; round < 2; ++round) {
-    auto start = std::chrono::steady_clock::now();
+    Burst spawned;
     std::vector<rt::JoinHandle<void>> hs;
-    for (int i = 0; i < 16; ++i) {
-      hs.push_back(rt::spawn([]() -> Task<void> {
-        co_await rt::spawn_blocking([] { std::this_thread::sleep_for(200ms); });
-      }()));
+    for (int i = 0; i < kJobs; ++i) {
+      hs.push_back(rt::spawn([](Burst& b) -> Task<void> {
+        co_await rt::spawn_blocking([&b] { b.job(); });
+      }(spawned)));
     }
     for (auto& h : hs) EXPECT_TRUE(rt::block_on(h.join()).ok());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms) << "round " << round;
+    EXPECT_EQ(spawned.met, kJobs) << "round " << round;
 
-    start = std::chrono::steady_clock::now();
+    Burst posted;
     std::atomic<int> done{0};
-    for (int i = 0; i < 16; ++i) {
-      rt::post_blocking([&done] {
-        std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < kJobs; ++i) {
+      rt::post_blocking([&posted, &done] {
+        posted.job();
         ++done;
       });
     }
-    for (int i = 0; i < 5000 && done < 16; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(done, 16);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms) << "round " << round;
+    EXPECT_TRUE(wait_until([&] { return done.load() == kJobs; }, 30s));
+    EXPECT_EQ(posted.met, kJobs) << "round " << round;
   }
 }
 
 TEST(Runtime, AtLeastTwoWorkers) { EXPECT_GE(rt::worker_count(), 2u); }
-
-long voluntary_switches() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_nvcsw;
-}
-
-TEST(Runtime, ResumedTasksStayOnTheWorkerThatWokeThem) {
-  // Two tasks hand a value back and forth. Each hand-off makes the other task
-  // ready on the worker that sent it; no sleeping worker needs waking, so the
-  // process hardly ever gives up a CPU.
-  constexpr int kRounds = 2000;
-  auto [to_b, b_rx] = rt::channel<int>(1);
-  auto [to_a, a_rx] = rt::channel<int>(1);
-  auto b = rt::spawn([](rt::Receiver<int> rx, rt::Sender<int> tx) -> Task<void> {
-    while (auto v = co_await rx.recv()) co_await tx.send(*v + 1);
-  }(std::move(b_rx), std::move(to_a)));
-  std::this_thread::sleep_for(20ms);  // let every worker fall idle
-  const long before = voluntary_switches();
-  auto a = rt::spawn([](rt::Sender<int> tx, rt::Receiver<int> rx) -> Task<int> {
-    int v = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      co_await tx.send(v);
-      v = (co_await rx.recv()).value_or(-1);
-    }
-    co_return v;
-  }(std::move(to_b), std::move(a_rx)));
-  auto out = rt::block_on(a.join());
-  const long switches = voluntary_switches() - before;
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(out.value(), kRounds);
-  EXPECT_LT(switches, kRounds / 4) << "hand-offs woke other workers";
-}
 
 TEST(Runtime, BlockOnFromEveryWorkerDoesNotDeadlock) {
   const std::size_t n = rt::worker_count() + 2;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cpp/react/engine_harness.hpp"
+#include "cpp/react/manual_time.hpp"
 
 namespace {
 
@@ -14,13 +15,14 @@ using react::resilience::CircuitState;
 using react::resilience::RateLimitConfig;
 using react::resilience::ReActResilience;
 
-ReActResilience guards(std::uint32_t attempts, std::uint32_t capacity = 1000, std::size_t max_failures = 100) {
+ReActResilience guards(std::uint32_t attempts, std::uint32_t capacity = 1000, std::size_t max_failures = 100,
+                       const react::resilience::Time& time = react::resilience::TimeSource::system()) {
   RateLimitConfig rl;
   rl.max_retries = attempts;
   rl.capacity = capacity;
   CircuitBreakerConfig cb;
   cb.max_failures = max_failures;
-  return ReActResilience::with_guards(rl, cb);
+  return ReActResilience::with_guards(rl, cb, time);
 }
 
 TEST(EngineLlmCall, TransientErrorsAreFoundInTheDebugText) {
@@ -63,16 +65,15 @@ TEST(EngineLlmCall, BackoffDoublesAndSaturates) {
 
 TEST(EngineLlmCall, TransientErrorsAreRetriedWithBackoffUpToTheLimit) {
   LogCapture::Scope capture(LogCapture::instance());
-  Harness<> h([](auto& b) { b.resilience(guards(3)); });
+  auto time = ManualTime::make();
+  Harness<> h([&](auto& b) { b.resilience(guards(3)).time(time); });
   for (int i = 1; i <= 3; ++i) h.llm->push_error(LlmError::Http("HTTP 503: busy #" + std::to_string(i)));
   auto r = h.react();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "LLM error: HTTP error: HTTP 503: busy #3");
   EXPECT_EQ(r.error().debug(), R"(Llm(Http("HTTP 503: busy #3")))");
-  auto seen = h.llm->recorded();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_GE(seen[1].at - seen[0].at, Ms(500));
-  EXPECT_GE(seen[2].at - seen[1].at, Ms(1000));
+  EXPECT_EQ(h.llm->request_count(), 3u);
+  EXPECT_EQ(time->sleeps(), (std::vector<std::chrono::nanoseconds>{Ms(500), Ms(1000)}));
   EXPECT_EQ(h.engine->resilience()->circuit_breaker()->failure_count(), 3u);
   EXPECT_EQ(h.messages(), (std::vector<std::string>{"User:hi"}));
 
@@ -85,11 +86,12 @@ TEST(EngineLlmCall, TransientErrorsAreRetriedWithBackoffUpToTheLimit) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[TIMING] call_llm retrying after 500ms delay");
   EXPECT_EQ(lines[1], "[TIMING] call_llm retrying after 1000ms delay");
-  EXPECT_EQ(lines[2].rfind("[TIMING] call_llm total (max retries): 1.5", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[2], "[TIMING] call_llm total (max retries): 1.5s");
 }
 
 TEST(EngineLlmCall, WithoutResilienceThreeAttemptsAreMade) {
-  Harness<> h;
+  auto time = ManualTime::make();
+  Harness<> h([&](auto& b) { b.time(time); });
   h.llm->push_error(LlmError::Http("502"));
   h.llm->push_error(LlmError::Http("504"));
   h.llm->push(text_reply("third time"));
@@ -97,6 +99,7 @@ TEST(EngineLlmCall, WithoutResilienceThreeAttemptsAreMade) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "third time");
   EXPECT_EQ(h.llm->request_count(), 3u);
+  EXPECT_EQ(time->sleeps(), (std::vector<std::chrono::nanoseconds>{Ms(500), Ms(1000)}));
 }
 
 TEST(EngineLlmCall, AttemptLimitsAndNonTransientErrorsMakeOneAttempt) {
@@ -135,13 +138,16 @@ TEST(EngineLlmCall, SuccessIsRecordedInTheBreaker) {
 }
 
 TEST(EngineLlmCall, DeadlineDuringBackoffTimesTheStepOut) {
-  Harness<> h([](auto& b) { b.resilience(guards(5)).llm_timeout_secs(1); });
+  // The pauses never end by themselves: the deadline ends the first one.
+  auto time = ManualTime::make(/*hold_sleeps=*/true);
+  Harness<> h([&](auto& b) { b.resilience(guards(5)).llm_timeout_secs(1).time(time); });
   for (int i = 0; i < 5; ++i) h.llm->push_error(LlmError::Http("503"));
   auto r = h.react();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Engine timeout: LLM prediction timed out");
   EXPECT_EQ(r.error().debug(), R"(Timeout("LLM prediction timed out"))");
-  EXPECT_EQ(h.llm->request_count(), 2u);  // 0 ms, 500 ms; the 1000 ms pause crosses the deadline
+  EXPECT_EQ(h.llm->request_count(), 1u);
+  EXPECT_EQ(time->sleeps(), (std::vector<std::chrono::nanoseconds>{Ms(500)}));
 }
 
 TEST(EngineLlmCall, AbandonedAttemptIsNeitherSuccessNorFailure) {
@@ -227,13 +233,15 @@ TEST(EngineLlmCall, CancellingARunCancelsItsPendingWaits) {
   {  // the task is aborted during a long back-off pause
     RateLimitConfig rl;
     rl.max_retries = 100;
-    Harness<> h([&](auto& b) { b.resilience(ReActResilience(rl)); });
+    auto time = ManualTime::make(/*hold_sleeps=*/true);
+    Harness<> h([&](auto& b) { b.resilience(ReActResilience(rl)).time(time); });
     for (int i = 0; i < 12; ++i) h.llm->push_error(LlmError::Http("503"));
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto task = core::rt::spawn(flagged(h.engine->react(request_of("hi"), std::nullopt, h.session, h.context), done));
-    ASSERT_TRUE(eventually([&] { return h.llm->request_count() == 3; }));  // now pausing 2 s
+    ASSERT_TRUE(eventually([&] { return time->sleeps().size() == 1; }));  // pausing until the clock moves
     task.abort();
-    EXPECT_TRUE(eventually([&] { return done->load(); }, Ms(1500)));
+    EXPECT_TRUE(eventually([&] { return done->load(); }));
+    EXPECT_EQ(h.llm->request_count(), 1u);
   }
 }
 

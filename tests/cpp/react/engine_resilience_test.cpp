@@ -1,6 +1,7 @@
 // Rate limiter, circuit breaker and the duration texts of their log lines.
 #include <gtest/gtest.h>
 
+#include "cpp/react/manual_time.hpp"
 #include "cpp/react/scripted_llm.hpp"
 #include "react/resilience/duration_text.hpp"
 #include "react/resilience/resilience.hpp"
@@ -9,6 +10,7 @@ namespace {
 
 using namespace scripted;
 using namespace react::resilience;
+using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
@@ -66,24 +68,33 @@ TEST(EngineResilience, RemainingCountsYoungAdmissionsOnly) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(r.acquire()).ok());
   EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(37));
 
+  auto time = ManualTime::make();
   cfg.capacity = 2;
-  cfg.window = std::chrono::milliseconds(300);
-  auto small = ReActResilience::with_guards(cfg, {});
+  cfg.window = milliseconds(300);
+  auto small = ReActResilience::with_guards(cfg, {}, time);
   ASSERT_TRUE(run(small.acquire()).ok());
+  time->advance(milliseconds(100));
   ASSERT_TRUE(run(small.acquire()).ok());
   EXPECT_EQ(small.rate_limit_remaining(), std::optional<std::uint32_t>(0));
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  time->advance(milliseconds(200) - nanoseconds(1));
+  EXPECT_EQ(small.rate_limit_remaining(), std::optional<std::uint32_t>(0));
+  time->advance(nanoseconds(1));  // the first is exactly one window old
+  EXPECT_EQ(small.rate_limit_remaining(), std::optional<std::uint32_t>(1));
+  time->advance(milliseconds(100));
   EXPECT_EQ(small.rate_limit_remaining(), std::optional<std::uint32_t>(2));
+  EXPECT_TRUE(time->sleeps().empty());
 }
 
 TEST(EngineResilience, ZeroCapacityGivesUpAfterThreeAttempts) {
   LogCapture::Scope capture(LogCapture::instance());
   RateLimitConfig cfg;
   cfg.capacity = 0;
-  auto r = ReActResilience::with_guards(cfg, {});
+  auto time = ManualTime::make();
+  auto r = ReActResilience::with_guards(cfg, {}, time);
   auto result = run(r.acquire());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().display(), "Rate limit exceeded");
+  EXPECT_EQ(time->sleeps(), (std::vector<nanoseconds>{milliseconds(500), seconds(1)}));
   std::vector<std::string> lines;
   for (const auto& l : LogCapture::instance().of(kTarget)) lines.push_back(l.message);
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -98,13 +109,17 @@ TEST(EngineResilience, ZeroCapacityGivesUpAfterThreeAttempts) {
 TEST(EngineResilience, FullWindowWaitsUntilTheOldestAdmissionAgesOut) {
   RateLimitConfig cfg;
   cfg.capacity = 2;
-  cfg.window = std::chrono::milliseconds(300);
-  auto r = ReActResilience::with_guards(cfg, {});
-  const auto start = std::chrono::steady_clock::now();
+  cfg.window = milliseconds(300);
+  auto time = ManualTime::make();
+  auto r = ReActResilience::with_guards(cfg, {}, time);
   ASSERT_TRUE(run(r.acquire()).ok());
+  time->advance(milliseconds(120));
   ASSERT_TRUE(run(r.acquire()).ok());
+  time->advance(milliseconds(30));
   ASSERT_TRUE(run(r.acquire()).ok());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  // It waited exactly until the first admission was one window old.
+  EXPECT_EQ(time->sleeps(), (std::vector<nanoseconds>{milliseconds(150)}));
+  EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(0));
 }
 
 // A window too large to add to a clock reading saturates: the caller waits
@@ -165,15 +180,18 @@ TEST(EngineResilience, SuccessResetsTheCountWhileClosed) {
 TEST(EngineResilience, HalfOpenLetsEveryThirdProbeThroughAndCloses) {
   CircuitBreakerConfig cfg;
   cfg.max_failures = 1;
-  cfg.cooldown = std::chrono::milliseconds(30);
-  auto r = ReActResilience::with_guards({}, cfg);
+  cfg.cooldown = milliseconds(30);
+  auto time = ManualTime::make();
+  auto r = ReActResilience::with_guards({}, cfg, time);
   r.record_failure();
   ASSERT_EQ(r.circuit_state(), CircuitState::Open);
   EXPECT_FALSE(r.check_circuit().ok());
   r.record_success();  // no effect while open
   EXPECT_EQ(r.circuit_state(), CircuitState::Open);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  time->advance(milliseconds(30) - nanoseconds(1));
+  EXPECT_FALSE(r.check_circuit().ok());
+  time->advance(nanoseconds(1));
   EXPECT_TRUE(r.check_circuit().ok());  // first probe, enters half-open
   EXPECT_EQ(r.circuit_state(), CircuitState::HalfOpen);
   std::vector<bool> passes;
@@ -189,20 +207,23 @@ TEST(EngineResilience, FailuresRestartTheCooldownAndAFailedProbeReopens) {
   LogCapture::Scope capture(LogCapture::instance());
   CircuitBreakerConfig cfg;
   cfg.max_failures = 1;
-  cfg.cooldown = std::chrono::milliseconds(300);
-  auto r = ReActResilience::with_guards({}, cfg);
+  cfg.cooldown = milliseconds(300);
+  auto time = ManualTime::make();
+  auto r = ReActResilience::with_guards({}, cfg, time);
   r.record_failure();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  time->advance(milliseconds(200));
   r.record_failure();  // while open: the cool-down starts again
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  time->advance(milliseconds(150));
   EXPECT_FALSE(r.check_circuit().ok());  // past the first cool-down, not the second
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  time->advance(milliseconds(150));
   EXPECT_TRUE(r.check_circuit().ok());
   EXPECT_EQ(r.circuit_state(), CircuitState::HalfOpen);
   EXPECT_TRUE(r.check_circuit().ok());  // half-open call k=0
   r.record_failure();
   EXPECT_EQ(r.circuit_state(), CircuitState::Open);
-  std::this_thread::sleep_for(std::chrono::milliseconds(320));
+  time->advance(milliseconds(299));
+  EXPECT_FALSE(r.check_circuit().ok());
+  time->advance(milliseconds(1));
   EXPECT_TRUE(r.check_circuit().ok());  // cool-down over again
   // The half-open count goes on from where it stopped (k=1, 2: refused; 3: passes).
   EXPECT_FALSE(r.check_circuit().ok());
