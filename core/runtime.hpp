@@ -197,6 +197,17 @@ template <class T>
 struct Spawnable;
 
 // How a task raced against its deadline ended.
+// Moves a task's value into place; optionals by emplace, so values that can
+// be moved but not move-assigned fit too.
+template <class U>
+void put_value(std::optional<U>& to, std::optional<U>&& from) {
+  if (from) to.emplace(std::move(*from));
+}
+template <class U>
+void put_value(U& to, U&& from) {
+  to = std::move(from);
+}
+
 template <class V>
 struct Raced {
   std::exception_ptr error;
@@ -225,7 +236,7 @@ auto race_deadline(std::shared_ptr<DeadlineWatch> w, Clock::time_point at, Wrapp
                              Raced<V> out;
                              out.error = e;
                              out.fired = w->fired;
-                             if constexpr (sizeof...(v) != 0) out.value = std::move(v...);
+                             if constexpr (sizeof...(v) != 0) put_value(out.value, std::move(v)...);
                              std::move(handler)(std::move(out));
                            }));
       },

@@ -40,25 +40,34 @@ core::rt::Task<core::Status<ZenohError>> send_response(std::shared_ptr<zenoh::In
   co_return co_await std::move(sending);
 }
 
+// Past its limit a served run ends, telling a querier that still listens
+// (one with a longer time-out than the default) that it was cut.
+core::rt::Task<core::Status<ZenohError>> cut_run(std::shared_ptr<zenoh::IncomingQuery> query, std::string endpoint) {
+  auto sending = send_response(std::move(query), std::move(endpoint),
+                               AgentRpcResponse::failure(ZenohError::Timeout().display()));
+  auto sent = co_await std::move(sending);
+  if (!sent.ok()) co_return sent;
+  co_return core::Err{ZenohError::Timeout()};
+}
+
 core::rt::Task<core::Status<ZenohError>> stream_run(std::shared_ptr<zenoh::IncomingQuery> query,
                                                     const std::string& endpoint, const Agent& agent,
                                                     std::optional<std::string> task, std::chrono::milliseconds limit) {
   auto stream = agent.stream(Content::from(task.value_or("")));
   const auto deadline = core::rt::Clock::now() + limit;
   std::string text;
-  // Past the limit a querier with the default time-out has stopped listening:
-  // end the run, telling one that still listens that it was cut.
-  const auto cut = [&]() -> core::Status<ZenohError> {
-    auto sent = reply_response(query, endpoint, AgentRpcResponse::failure(ZenohError::Timeout().display()));
-    if (!sent.ok()) return sent;
-    return core::Err{ZenohError::Timeout()};
-  };
   for (;;) {
     auto left = deadline - core::rt::Clock::now();
-    if (left <= core::rt::Clock::duration::zero()) co_return cut();
+    if (left <= core::rt::Clock::duration::zero()) {
+      auto cutting = cut_run(query, endpoint);
+      co_return co_await std::move(cutting);
+    }
     auto next = core::rt::timeout(left, stream.next());
     auto got = co_await std::move(next);
-    if (!got) co_return cut();
+    if (!got) {
+      auto cutting = cut_run(query, endpoint);
+      co_return co_await std::move(cutting);
+    }
     auto& item = *got;
     if (!item) {
       auto sending = send_response(query, endpoint, done_event(std::move(text)));
@@ -144,7 +153,8 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
   }
   if (const std::size_t size = query->payload().size(); size > kMaxRequestBytes) {
     const std::string why = fmt::format("request too large: {} bytes, the limit is {} bytes", size, kMaxRequestBytes);
-    auto sent = reply_response(*query, endpoint, AgentRpcResponse::failure(why));
+    auto sending = send_response(query, endpoint, AgentRpcResponse::failure(why));
+    auto sent = co_await std::move(sending);
     if (!sent.ok()) co_return sent;
     co_return core::Err{ZenohError::Query(why)};
   }
