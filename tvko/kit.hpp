@@ -1,8 +1,9 @@
 // The binding kit every Python class of the module is written with:
 // argument converters with fixed error texts, argument binding in signature
 // order with the interpreter's own TypeError texts, final classes without
-// stray attributes, properties whose deletion is refused, and the poisoning
-// lock of the named object locks.
+// stray attributes, properties whose deletion is refused, instances that
+// never reach Python without their native part, and the poisoning lock of the
+// named object locks.
 //
 // A class's binding table then reads like its public surface:
 //

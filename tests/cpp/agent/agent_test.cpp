@@ -329,21 +329,27 @@ TEST(AgentSessionFile, SavingOverAFileKeepsItsPermissionsAndReplacesWhole) {
 }
 
 TEST(AgentSessionFile, SavesInPlaceWhereReplacingCannotBeDone) {
-  // A FIFO stays a FIFO and its reader gets the text.
+  // A session file is a regular file: a FIFO is refused at once (with a
+  // reader or without one, which would block the save for good) and stays a
+  // FIFO; its reader gets nothing.
   TempDir dir;
   auto [a, _] = scripted_agent();
   a.session_mut()->push(LlmMessage::user("hello"));
   const std::string want = a.session()->to_file_text();
   const auto fifo = dir / "s.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto alone = a.save_session(fifo.string());
+  ASSERT_FALSE(alone.ok());
+  EXPECT_EQ(alone.error().display(), "Session error: not a regular file");
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  ASSERT_TRUE(a.save_session(fifo.string()).ok());
+  auto read = a.save_session(fifo.string());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().display(), "Session error: not a regular file");
   std::string got(want.size() + 16, '\0');
   ssize_t n = ::read(reader, got.data(), got.size());
   ::close(reader);
-  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  EXPECT_EQ(got, want);
+  EXPECT_LE(n, 0);
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
