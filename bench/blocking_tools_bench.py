@@ -27,11 +27,21 @@ def make_agent(base_url, name):
     return Agent.from_config(AgentConfig(name=name, model="m", base_url=base_url, api_key="k"))
 
 
-async def latencies(agent, n):
-    for _ in range(20):  # warm-up
+async def answering_agents(base_url, n):
+    """Agents whose tool answers at once, one per run (a run adds to its agent's session)."""
+    agents = []
+    for i in range(n):
+        agent = make_agent(base_url, f"free-{i}")
+        await agent.add_tool(PythonTool("lookup", "answers", "", "{}", lambda args: '"42"'))
+        agents.append(agent)
+    return agents
+
+
+async def latencies(agents):
+    for agent in agents[:10]:  # warm-up
         await agent.react("go")
     out = []
-    for _ in range(n):
+    for agent in agents[10:]:
         start = time.perf_counter()
         await asyncio.wait_for(agent.react("go"), 60)
         out.append(time.perf_counter() - start)
@@ -50,18 +60,16 @@ async def main():
             release.wait(600)
             return '"released"'
 
-        free = make_agent(base_url, "free")
-        await free.add_tool(PythonTool("lookup", "answers", "", "{}", lambda args: '"42"'))
         busy = make_agent(base_url, "busy")
         await busy.add_tool(PythonTool("lookup", "blocks", "", "{}", blocks))
 
-        idle = await latencies(free, RUNS)
+        idle = await latencies(await answering_agents(base_url, RUNS + 10))
         runs = [asyncio.ensure_future(busy.react("go")) for _ in range(BLOCKED)]
         for _ in range(BLOCKED):
             while not entered.acquire(blocking=False):
                 await asyncio.sleep(0.001)
         try:
-            beside = await latencies(free, RUNS)
+            beside = await latencies(await answering_agents(base_url, RUNS + 10))
         finally:
             release.set()
         await asyncio.wait_for(asyncio.gather(*runs), 60)

@@ -1,6 +1,7 @@
 // Streamed runs: `stream` of "Agent" starts a producer on a snapshot of the
 // agent that turns the run's tokens into text items on a channel of 32; the
-// "StreamIterator" takes them one `__anext__` at a time.
+// "StreamIterator" takes them one `__anext__` at a time; once the iterator is
+// gone, the run stops where it is.
 #include <exception>
 #include <memory>
 #include <optional>
@@ -114,10 +115,13 @@ class PyStreamIterator {
     core::rt::AsyncMutex mutex;
     std::optional<core::rt::Receiver<Item>> receiver;
     std::optional<Item> returned;  // taken by a call whose future was cancelled
+    core::rt::JoinHandle<void> producer;  // dropped with the iterator: the run stops where it is
   };
 
-  explicit PyStreamIterator(core::rt::Receiver<Item> rx) : slot_(std::make_shared<Slot>()) {
+  PyStreamIterator(core::rt::Receiver<Item> rx, core::rt::JoinHandle<void> producer)
+      : slot_(std::make_shared<Slot>()) {
     slot_->receiver.emplace(std::move(rx));
+    slot_->producer = std::move(producer);
   }
 
   // The place in line is taken at the call, so pending calls get consecutive
@@ -169,8 +173,8 @@ Task<Produce> start_task(std::shared_ptr<AgentCell> cell, Content content) {
   auto snapshot = cell->lock.with([&] { return std::make_shared<NativeAgent>(cell->agent); });
   if (!snapshot) co_return bridge::raise_runtime_error(cell->lock.poisoned_text());
   auto [tx, rx] = core::rt::channel<Item>(kItemCapacity);
-  core::rt::spawn_detached(produce(std::move(*snapshot), std::move(content), std::move(tx)));
-  auto iterator = std::make_shared<PyStreamIterator>(std::move(rx));
+  auto producer = core::rt::spawn(produce(std::move(*snapshot), std::move(content), std::move(tx)));
+  auto iterator = std::make_shared<PyStreamIterator>(std::move(rx), std::move(producer));
   co_return [iterator]() { return py::cast(std::move(*iterator)); };
 }
 

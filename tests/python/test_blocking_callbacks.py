@@ -55,7 +55,7 @@ class Gate:
     def enter(self):
         with self.lock:
             self.entered += 1
-        self.release.wait(LIMIT)
+        self.release.wait(3 * LIMIT)  # outlasts every bounded wait of a test
         return '"released"'
 
 
@@ -186,20 +186,34 @@ async def test_cancelled_runs_cancel_their_async_tools(server):
     assert await eventually(lambda: pool_threads() <= before, limit=2.0), f"{pool_threads()} threads, {before} before"
 
 
-async def test_no_model_request_after_a_run_is_cancelled_in_a_tool(server):
+@pytest.mark.parametrize("how", ["react", "stream"])
+async def test_no_model_request_after_a_run_is_cancelled_in_a_tool(how):
+    from chat_server import tool_then_answer
+
     gate = Gate()
-    agent = make_agent(server)
-    await agent.add_tool(PythonTool("wait", "blocks", "", "{}", lambda args: gate.enter()))
-    run = asyncio.ensure_future(agent.react("go"))
-    assert await eventually(lambda: gate.entered == 1)
-    run.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await asyncio.wait_for(run, LIMIT)
-    gate.release.set()
-    # a later run of the same agent is the next request the server sees
-    assert await asyncio.wait_for(make_agent(server, "next").react("marker"), LIMIT) == "done"
-    users = [[m["content"] for m in b["messages"] if m["role"] == "user"] for b in server.bodies()]
-    assert users == [["go"], ["marker"]]
+    returned = threading.Event()
+
+    def tool(args):
+        out = gate.enter()
+        returned.set()
+        return out
+
+    async def streamed(agent):
+        async for _ in await agent.stream("go"):
+            pass
+
+    with ChatServer(responder=tool_then_answer) as server:
+        agent = make_agent(server)
+        await agent.add_tool(PythonTool("lookup", "blocks", "", "{}", tool))
+        run = asyncio.ensure_future(agent.react("go") if how == "react" else streamed(agent))
+        assert await eventually(lambda: gate.entered == 1)
+        run.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await asyncio.wait_for(run, LIMIT)
+        gate.release.set()
+        assert await eventually(returned.is_set)
+        # The tool's result goes nowhere: no second request comes.
+        assert not await eventually(lambda: len(server.bodies()) > 1, limit=1.0)
 
 
 # ---- bus handlers -------------------------------------------------------------

@@ -18,15 +18,16 @@ kind = sys.argv[1]
 entered = threading.Event()
 kept = []  # objects whose collection would end the work
 
+# Both wake often, so they want the interpreter lock back while it exits.
 def blocks(*args):
     entered.set()
-    time.sleep(3600)
-    return '"late"'
+    while True:
+        time.sleep(0.001)
 
 async def sleeps(*args):
     entered.set()
-    await asyncio.sleep(3600)
-    return '"late"'
+    while True:
+        await asyncio.sleep(0.001)
 
 async def agent_with(callback, stream=False):
     from chat_server import ChatServer, tool_then_answer
