@@ -37,6 +37,24 @@ core::Result<Bytes, CodecError> Codec::encode(std::string_view text) {
   return out;
 }
 
+core::Result<Codec::Parts, CodecError> Codec::split(std::string_view text) {
+  const std::size_t n = text.size();
+  if (n >= kMaxLen) {
+    return core::Err{CodecError(fmt::format("text of {} bytes is too long to encode (limit {} bytes)", n, kMaxLen - 1))};
+  }
+  Parts out{};
+  out.tail.fill(0xFF);
+  if (n <= 8) {
+    if (n) std::memcpy(out.tail.data(), text.data(), n);
+    return out;
+  }
+  out.head = text;
+  const auto len = static_cast<std::uint32_t>(n);
+  write_u32(out.tail.data(), ((len >> 6) << 8) | 0x80u | (len & 0x3Fu));
+  write_u32(out.tail.data() + 4, static_cast<std::uint32_t>(-static_cast<std::int32_t>(len)));
+  return out;
+}
+
 core::Result<std::string, CodecError> Codec::decode(std::span<const std::uint8_t> payload) {
   const std::size_t L = payload.size();
   if (L < 8) {

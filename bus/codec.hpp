@@ -2,6 +2,7 @@
 // root record (short form for texts of up to 8 bytes, long form beyond).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,6 +30,14 @@ struct Codec {
   static constexpr std::size_t kMaxLen = std::size_t{1} << 30;
 
   static core::Result<Bytes, CodecError> encode(std::string_view text);
+
+  // The payload of `text` in two parts, without copying the text: `head`
+  // (the text itself, or nothing for the short form) followed by `tail`.
+  struct Parts {
+    std::string_view head;
+    std::array<std::uint8_t, 8> tail;
+  };
+  static core::Result<Parts, CodecError> split(std::string_view text);
   static core::Result<std::string, CodecError> decode(std::span<const std::uint8_t> payload);
   static core::Result<std::string, CodecError> decode(const Bytes& payload) {
     return decode(std::span<const std::uint8_t>(payload.data(), payload.size()));

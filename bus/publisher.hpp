@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "bus/error.hpp"
 #include "bus/session.hpp"
@@ -34,14 +35,11 @@ struct Publisher {
   // The same on the calling thread: the layer takes the message at once and
   // batches it with others; only a congested link makes this wait. Call it
   // without the interpreter lock, never on a worker.
-  core::Status<ZenohError> publish_now(const std::string& value) const;
+  core::Status<ZenohError> publish_now(std::string_view value) const;
 
  private:
-  struct Ready {
-    std::shared_ptr<const zenoh::PublisherHandle> handle;
-    codec::Bytes payload;
-  };
-  core::Result<Ready, ZenohError> prepare(const std::string& value) const;
+  // The declared publisher (declared now when there is none yet).
+  core::Result<std::shared_ptr<const zenoh::PublisherHandle>, ZenohError> handle() const;
 };
 
 }  // namespace bus::publisher

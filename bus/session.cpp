@@ -65,7 +65,7 @@ SessionHandle Bus::into_session() && {
   return out;
 }
 
-core::Status<ZenohError> Bus::publish_now(const std::string& key, const std::string& value) const {
+core::Status<ZenohError> Bus::publish_now(const std::string& key, std::string_view value) const {
   publisher::Publisher temporary{key, session_};
   return temporary.publish_now(value);
 }

@@ -65,7 +65,7 @@ class Bus {
   // Publishes `value` on `key` through a publisher made for this one call.
   core::rt::Task<core::Status<ZenohError>> publish(std::string key, std::string value) const;
   // The same on the calling thread (see Publisher::publish_now).
-  core::Status<ZenohError> publish_now(const std::string& key, const std::string& value) const;
+  core::Status<ZenohError> publish_now(const std::string& key, std::string_view value) const;
 
  private:
   SessionHandle session_;

@@ -122,6 +122,16 @@ core::Result<core::Unit, std::string> PublisherHandle::put(const Bytes& payload)
   return core::Unit{};
 }
 
+core::Result<core::Unit, std::string> PublisherHandle::put(std::string_view head,
+                                                           std::span<const std::uint8_t> tail) const {
+  char* err = nullptr;
+  if (tvko_zenoh_publisher_put_parts(raw_, reinterpret_cast<const uint8_t*>(head.data()), head.size(), tail.data(),
+                                     tail.size(), &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return core::Unit{};
+}
+
 PublisherHandle::~PublisherHandle() {
   if (raw_) tvko_zenoh_publisher_drop(raw_);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -266,6 +267,8 @@ class PublisherHandle {
  public:
   static core::Result<PublisherHandle, std::string> declare(const Session& s, std::string_view key);
   core::Result<core::Unit, std::string> put(const Bytes& payload) const;
+  // One payload made of `head` followed by `tail`.
+  core::Result<core::Unit, std::string> put(std::string_view head, std::span<const std::uint8_t> tail) const;
   PublisherHandle(PublisherHandle&& o) noexcept : raw_(std::exchange(o.raw_, nullptr)) {}
   PublisherHandle& operator=(PublisherHandle&&) = delete;
   ~PublisherHandle();

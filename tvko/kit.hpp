@@ -51,6 +51,9 @@ std::string type_name(py::handle value);
 
 // A str or subclass: "'{type}' object is not an instance of 'str'".
 std::string to_str(py::handle value, const char* arg);
+// The same as a view of the str's own UTF-8 text, valid while the str lives
+// (also without the interpreter lock: the text does not change).
+std::string_view to_str_view(py::handle value, const char* arg);
 std::optional<std::string> to_opt_str(py::handle value, const char* arg);
 
 // A bool (or NumPy's boolean scalar); int is refused:

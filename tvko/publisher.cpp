@@ -44,8 +44,9 @@ py::object create(const kit::Args& a) {
 // Publishes on the caller's thread without the interpreter lock; the
 // awaitable is complete when it is returned. A worker thread (a callback
 // running there) hands the publish to a task instead.
-py::object publish(const Publisher& publisher, std::string payload) {
-  if (core::rt::on_worker_thread()) return bridge::spawn_awaitable(publish_task(publisher, std::move(payload)));
+// `payload` is read in place (the str or the text it views outlives the call).
+py::object publish(const Publisher& publisher, std::string_view payload) {
+  if (core::rt::on_worker_thread()) return bridge::spawn_awaitable(publish_task(publisher, std::string(payload)));
   py::object loop = bridge::running_loop();
   core::Status<::bus::error::ZenohError> status = core::Unit{};
   {
@@ -57,13 +58,12 @@ py::object publish(const Publisher& publisher, std::string payload) {
 }
 
 py::object publish_text(PyPublisher& self, const kit::Args& a) {
-  std::string payload = kit::to_str(a[0], "payload");
-  return publish(self.inner, std::move(payload));
+  return publish(self.inner, kit::to_str_view(a[0], "payload"));
 }
 
 py::object publish_json(PyPublisher& self, const kit::Args& a) {
   std::string payload = bus::json_text(a[0]);
-  return publish(self.inner, std::move(payload));
+  return publish(self.inner, payload);
 }
 
 }  // namespace

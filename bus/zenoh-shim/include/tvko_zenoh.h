@@ -39,6 +39,9 @@ void tvko_zenoh_session_drop(tvko_session* s);
 int tvko_zenoh_publisher_declare(const tvko_session* s, const char* key, size_t key_len, tvko_publisher** out,
                                  char** err);
 int tvko_zenoh_publisher_put(const tvko_publisher* p, const uint8_t* data, size_t len, char** err);
+/* One payload in two parts (head, then tail). */
+int tvko_zenoh_publisher_put_parts(const tvko_publisher* p, const uint8_t* head, size_t head_len, const uint8_t* tail,
+                                   size_t tail_len, char** err);
 void tvko_zenoh_publisher_drop(tvko_publisher* p);
 
 int tvko_zenoh_subscriber_declare(const tvko_session* s, const char* key, size_t key_len, tvko_bytes_cb on_sample,

@@ -189,6 +189,26 @@ pub extern "C" fn tvko_zenoh_publisher_put(
     })
 }
 
+/// Puts one payload made of two parts, joined as the layer takes it.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_publisher_put_parts(
+    p: *const TvkoPublisher,
+    head: *const u8,
+    head_len: usize,
+    tail: *const u8,
+    tail_len: usize,
+    err: *mut *mut c_char,
+) -> c_int {
+    guard(err, || {
+        let publisher = unsafe { &(*p).0 };
+        let (head, tail) = unsafe { (bytes(head, head_len), bytes(tail, tail_len)) };
+        let mut joined = Vec::with_capacity(head.len() + tail.len());
+        joined.extend_from_slice(head);
+        joined.extend_from_slice(tail);
+        publisher.put(ZBytes::from(joined)).wait().map_err(|e| e.to_string())
+    })
+}
+
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_publisher_drop(p: *mut TvkoPublisher) {
     if !p.is_null() {

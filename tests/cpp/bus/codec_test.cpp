@@ -178,4 +178,17 @@ TEST(QueryTimeout, ConvertsDurations) {
   EXPECT_EQ(QueryTimeout::from(duration<std::uint64_t, std::milli>(UINT64_MAX)).ms, QueryTimeout::kNone);
 }
 
+TEST(Codec, SplitPartsJoinToTheEncodedPayload) {
+  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 63u, 64u, 100u, 65536u}) {
+    std::string text(n, 'q');
+    if (n) text[n - 1] = 'z';
+    auto parts = Codec::split(text);
+    ASSERT_TRUE(parts.ok()) << n;
+    Bytes joined(parts.value().head.begin(), parts.value().head.end());
+    joined.insert(joined.end(), parts.value().tail.begin(), parts.value().tail.end());
+    EXPECT_EQ(hex(joined), hex(Codec::encode(text).value())) << n;
+    EXPECT_EQ(parts.value().head.data() == text.data(), n > 8) << n;  // the text itself, not a copy
+  }
+}
+
 }  // namespace
