@@ -226,7 +226,10 @@ auto race_deadline(std::shared_ptr<DeadlineWatch> w, Clock::time_point at, Wrapp
           slot.assign([w](asio::cancellation_type type) { w->signal.emit(type); });
         }
         watch_deadline(w, at);
-        asio::co_spawn(w->ex, std::move(task),
+        // Continues the caller: its start and end queue on this thread
+        // instead of waking another worker.
+        auto ex = asio::prefer(w->ex, asio::execution::relationship.continuation);
+        asio::co_spawn(ex, std::move(task),
                        asio::bind_cancellation_slot(
                            w->signal.slot(), [w, handler = std::move(handler)](std::exception_ptr e, auto... v) mutable {
                              w->done = true;

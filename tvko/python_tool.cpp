@@ -21,32 +21,36 @@ namespace {
 
 constexpr const char* kTarget = "tvko_native::agent";
 
-Value schema_of(const std::string& text) {
+// The schema is never changed after it is read: a tool and the agents it
+// was added to share one tree.
+using Schema = std::shared_ptr<const Value>;
+
+Schema schema_of(const std::string& text) {
   auto parsed = core::json::parse(text);
-  return parsed.ok() ? std::move(parsed).value() : Value();
+  return std::make_shared<const Value>(parsed.ok() ? std::move(parsed).value() : Value());
 }
 
 class PyPythonTool {
  public:
-  PyPythonTool(std::string name, std::string description, Value schema, py::object callback)
+  PyPythonTool(std::string name, std::string description, Schema schema, py::object callback)
       : name(std::move(name)), description(std::move(description)), schema(std::move(schema)),
         callback(std::move(callback)) {}
 
   std::string name;
   std::string description;
-  Value schema;
+  Schema schema;
   py::object callback;
 };
 
 class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
  public:
-  PyPythonToolWrapper(std::string name, std::string description, Value schema, gil::Ref callback)
+  PyPythonToolWrapper(std::string name, std::string description, Schema schema, gil::Ref callback)
       : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)),
         callback_(std::make_shared<gil::Ref>(std::move(callback))) {}
 
   std::string_view name() const override { return name_; }
   std::string description() const override { return description_; }
-  core::json::Value json_schema() const override { return schema_; }
+  core::json::Value json_schema() const override { return *schema_; }
   react::tool::descriptor::ToolDefinition to_openai_definition() const override {
     return react::tool::descriptor::ToolDefinition::make(name_, description_);
   }
@@ -85,7 +89,7 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
 
   std::string name_;
   std::string description_;
-  Value schema_;
+  Schema schema_;
   std::shared_ptr<gil::Ref> callback_;
 };
 
@@ -97,10 +101,7 @@ constexpr const char* kClassDoc =
 
 std::shared_ptr<react::tool::registry::AsyncTool> python_tool_adapter(py::handle tool, const char* arg) {
   auto& t = kit::to_instance<PyPythonTool>(tool, arg);
-  // The schema is copied through its JSON text.
-  Value schema = schema_of(core::json::to_string(t.schema));
-  return std::make_shared<PyPythonToolWrapper>(t.name, t.description, std::move(schema),
-                                               gil::Ref::borrow(t.callback.ptr()));
+  return std::make_shared<PyPythonToolWrapper>(t.name, t.description, t.schema, gil::Ref::borrow(t.callback.ptr()));
 }
 
 void define_python_tool(py::module_& m) {
@@ -111,14 +112,14 @@ void define_python_tool(py::module_& m) {
     std::string name = kit::to_str(a[0], "name");
     std::string description = kit::to_str(a[1], "description");
     kit::to_str(a[2], "parameters");
-    Value schema = schema_of(kit::to_str(a[3], "schema"));
+    Schema schema = schema_of(kit::to_str(a[3], "schema"));
     return PyPythonTool(std::move(name), std::move(description), std::move(schema), a[4]);
   });
   kit::method(cls, "name($self)\n--\n\n", {}, [](PyPythonTool& t, const kit::Args&) { return t.name; });
   kit::method(cls, "description($self)\n--\n\n", {},
               [](PyPythonTool& t, const kit::Args&) { return t.description; });
   kit::method(cls, "schema_json($self)\n--\n\n", {},
-              [](PyPythonTool& t, const kit::Args&) { return core::json::to_string(t.schema); });
+              [](PyPythonTool& t, const kit::Args&) { return core::json::to_string(*t.schema); });
 }
 
 }  // namespace tvko_native::agent
