@@ -113,22 +113,35 @@ async def test_ready_awaitable_is_done_at_the_call():
 
 async def test_cancelled_future_is_left_alone_when_the_task_ends():
     # The task finishes while the loop is blocked; its future is cancelled
-    # before the completion is drained. Setting a result then would reach
-    # only the loop's exception handler.
+    # before the completion is drained. The delivery must not try to complete
+    # it (asyncio would only report that to the loop's exception handler).
     loop = asyncio.get_running_loop()
-    reported = []
-    loop.set_exception_handler(lambda _, context: reported.append(context))
+    late = []
+
+    class Watched(asyncio.Future):
+        def set_result(self, result):
+            if self.done():
+                late.append(result)
+            super().set_result(result)
+
+        def set_exception(self, exception):
+            if self.done():
+                late.append(exception)
+            super().set_exception(exception)
+
+    loop.create_future = lambda: Watched(loop=loop)
     try:
         probe = t.Probe()
         fut = t.sleep(probe, 1, 1)
+        assert type(fut) is Watched
         assert delivery_pending()
         assert probe.finished
         fut.cancel()
-        assert await t.echo_text("after") == "after"  # drained after the earlier completion
-        assert fut.cancelled()
-        assert reported == []
     finally:
-        loop.set_exception_handler(None)
+        del loop.create_future
+    assert await t.echo_text("after") == "after"  # drained after the earlier completion
+    assert fut.cancelled()
+    assert late == []
 
 
 def _run_loop_in_thread(n, results, i):

@@ -218,10 +218,12 @@ async def test_run_hands_messages_until_the_callback_raises():
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    # A later message goes to the next reader; the coroutine still has not run.
+    # A later message goes to the next reader, or to the run if the
+    # cancellation had not reached it yet; no coroutine has run.
     await pub.publish_text("after")
-    assert await sub.recv_with_timeout_ms(5000) == "after"
-    assert called == ["c"] and ran == []
+    got = await sub.recv_with_timeout_ms(5000)
+    assert (got, called) in [("after", ["c"]), (None, ["c", "after"])]
+    assert ran == []
 
     await pub.publish_json({"n": 1})
     await pub.publish_text("not json")
