@@ -99,6 +99,12 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     auto text = std::exchange(guard->returned, std::nullopt);
     if (!text) text = co_await guard->sub.recv_text_until(std::nullopt);
     if (!text) co_return nullptr;
+    // Cancelled while it took this message: the next reader gets it.
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      guard->returned = std::move(*text);
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
     // The callback runs off the workers.
     auto message = std::make_shared<std::string>(std::move(*text));
     utils::PyCall call;

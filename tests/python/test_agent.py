@@ -260,7 +260,6 @@ async def add_slow_plugin(agent, chat, callback):
     (add_slow_hook, lambda event, ctx: "Continue", 0),
     (add_slow_plugin, lambda w: w, 1),
 ], ids=["tool", "hook", "plugin"])
-@pytest.mark.xfail(strict=True, reason="cancelling a run does not reach an async Python callback yet")
 async def test_cancelling_react_cancels_the_async_callback_it_awaits(chat, add, result, requests):
     started, cancelled = threading.Event(), threading.Event()
     agent = make_agent(chat)
