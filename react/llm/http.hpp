@@ -1,7 +1,7 @@
 // Asynchronous HTTP(S) client over libcurl: one multi handle serviced by a
 // dedicated thread carries every transfer, and its connection cache keeps
-// connections open for reuse; each client keeps its finished transfer
-// handles for its next requests. Callers await response heads and body pieces
+// connections open for reuse; transfer handles that finished cleanly are kept
+// for the next requests. Callers await response heads and body pieces
 // from runtime tasks; a reader is woken once per round of the driver thread. Verification on, proxies from the
 // environment, http and https only, redirects not followed. Dropping a
 // response (or cancelling its reader) aborts the transfer.
@@ -32,7 +32,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace detail {
 struct Transfer;
-struct HandlePool;
 }
 
 class Response {
@@ -75,8 +74,7 @@ class Client {
 
 
  private:
-  Client();
-  std::shared_ptr<detail::HandlePool> pool_;
+  Client() = default;
 };
 
 // "Not Found" for 404; empty when the code has no standard phrase.
