@@ -426,7 +426,11 @@ core::rt::Task<core::Result<std::string, HttpError>> Response::bytes() {
     auto piece = co_await chunk();
     if (!piece.ok()) co_return core::Err{std::move(piece).error()};
     if (!piece.value()) break;
-    all += *piece.value();
+    if (all.empty()) {
+      all = std::move(*piece.value());  // usually the whole body
+    } else {
+      all += *piece.value();
+    }
   }
   co_return all;
 }
