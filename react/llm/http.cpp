@@ -32,17 +32,15 @@ namespace detail {
 
 // Body bytes held for a reader before the transfer is paused.
 constexpr std::size_t kMaxBuffered = 1024 * 1024;
-// Idle transfer handles a client keeps for its next requests.
+// Idle transfer handles kept for the next requests.
 constexpr std::size_t kPooledHandles = 256;
 // Idle connections the process keeps open for reuse.
 constexpr long kCachedConnections = 1024;
 
-// Transfer handles of one client that finished cleanly, set up for the next
-// request. Taken by callers, given back by the driver thread.
+// Transfer handles that finished cleanly, with the settings every request
+// shares (the same for every client). Taken by callers, given back by the
+// driver thread; lives as long as the process.
 struct HandlePool {
-  ~HandlePool() {
-    for (CURL* easy : idle) curl_easy_cleanup(easy);
-  }
   CURL* take() {
     std::lock_guard lock(m);
     if (idle.empty()) return nullptr;
@@ -72,7 +70,6 @@ struct Transfer {
   void wake() { notify.try_send(boost::system::error_code{}); }
 
   CURL* easy = nullptr;  // owned by the driver thread while in the multi handle
-  std::shared_ptr<HandlePool> pool;  // where the handle goes after a clean end
   bool wake_queued = false;          // driver thread only: a wake-up is due this round
   curl_slist* headers = nullptr;
   std::string body;
@@ -174,12 +171,12 @@ class Driver {
   }
 
   // Takes the handle out of the multi handle; a cleanly ended one goes back
-  // to its client's pool.
+  // to the pool.
   void drop(const std::shared_ptr<Transfer>& t, bool clean) {
     CURL* easy = t->easy;
     curl_multi_remove_handle(multi_, easy);
     live_.erase(easy);
-    if (clean && t->pool) {
+    if (clean) {
       // Nothing of this transfer stays reachable from the idle handle.
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
       curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -187,7 +184,7 @@ class Driver {
       curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
       curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
       curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
-      if (t->pool->give(easy)) return;
+      if (pool_.give(easy)) return;
     }
     curl_easy_cleanup(easy);
   }
@@ -196,8 +193,9 @@ class Driver {
   // Driver thread only (body and header callbacks).
   static void wake_soon(Transfer* t) { get().wake_later(t); }
 
- private:
+  HandlePool& pool() { return pool_; }
 
+ private:
   void run() {
     for (;;) {
       std::deque<Cmd> cmds;
@@ -255,6 +253,7 @@ class Driver {
   std::deque<Cmd> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
   std::vector<std::shared_ptr<Transfer>> to_wake_;
+  HandlePool pool_;
 };
 
 std::string_view trim(std::string_view s) {
@@ -435,7 +434,11 @@ core::rt::Task<core::Result<std::string, HttpError>> Response::bytes(std::size_t
       abort();
       co_return core::Err{HttpError{HttpError::Kind::Body, body_limit_text(limit)}};
     }
-    all += *piece.value();
+    if (all.empty()) {
+      all = std::move(*piece.value());  // usually the whole body
+    } else {
+      all += *piece.value();
+    }
   }
   co_return all;
 }
@@ -470,8 +473,6 @@ core::rt::Task<std::string> Response::text() {
 
 // ---- Client ----------------------------------------------------------------------
 
-Client::Client() : pool_(std::make_shared<detail::HandlePool>()) {}
-
 std::shared_ptr<Client> Client::create() {
   detail::Driver::get();  // set up libcurl and the driver thread once
   return std::shared_ptr<Client>(new Client());
@@ -489,12 +490,11 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   if (!detail::valid_header_text(url)) {
     co_return core::Err{HttpError{HttpError::Kind::Request, "builder error: invalid URL"}};
   }
-  CURL* easy = pool_->take();
+  CURL* easy = detail::Driver::get().pool().take();
   const bool fresh = easy == nullptr;
   if (fresh) easy = curl_easy_init();
   if (easy == nullptr) co_return core::Err{HttpError{HttpError::Kind::Request, "failed to create a transfer"}};
   t->easy = easy;
-  t->pool = pool_;
   t->body = std::move(body);
   for (const auto& [name, value] : headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -503,7 +503,7 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   t->headers = curl_slist_append(t->headers, "Expect:");
 
   if (fresh) {
-    // Settings every request of the client shares; a pooled handle keeps them.
+    // Settings every request shares; a pooled handle keeps them.
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the bearer token elsewhere

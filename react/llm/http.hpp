@@ -1,7 +1,7 @@
 // Asynchronous HTTP(S) client over libcurl: one multi handle serviced by a
 // dedicated thread carries every transfer, and its connection cache keeps
-// connections open for reuse; each client keeps its finished transfer
-// handles for its next requests. Callers await response heads and body pieces
+// connections open for reuse; transfer handles that finished cleanly are kept
+// for the next requests. Callers await response heads and body pieces
 // from runtime tasks; a reader is woken once per round of the driver thread. Verification on, proxies from the
 // environment, http and https only, redirects not followed. Dropping a
 // response (or cancelling its reader) aborts the transfer.
@@ -39,7 +39,6 @@ std::string body_limit_text(std::size_t limit);
 
 namespace detail {
 struct Transfer;
-struct HandlePool;
 }
 
 class Response {
@@ -83,8 +82,7 @@ class Client {
 
 
  private:
-  Client();
-  std::shared_ptr<detail::HandlePool> pool_;
+  Client() = default;
 };
 
 // "Not Found" for 404; empty when the code has no standard phrase.

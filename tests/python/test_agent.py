@@ -190,6 +190,22 @@ async def test_runs_in_flight_reuse_their_connections(chat):
     assert chat.connections <= in_flight
 
 
+async def test_requests_of_different_agents_keep_their_own_headers_and_bodies(chat):
+    # Transfers reuse finished handles and connections: nothing of one request
+    # may reach the next one.
+    chat.script(Reply.json(text_completion("ok")))
+    agents = {key: make_agent(chat, api_key=key) for key in ("sk-first-key-1", "sk-second-key-2")}
+    sent = []
+    for i in range(3):
+        for key, agent in agents.items():
+            await agent.react(f"task {i} {key}")
+            sent.append(key)
+    assert len(chat.requests) == len(sent)
+    for key, request in zip(sent, chat.requests):
+        assert request.headers["authorization"] == f"Bearer {key}"
+        assert user_content(request.body).endswith(key)
+
+
 async def test_tool_call_then_answer(chat):
     chat.script(Reply.json(tool_call_completion("lookup", {"q": "x"})), Reply.json(text_completion("done")))
     agent = make_agent(chat)
