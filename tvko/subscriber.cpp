@@ -106,14 +106,18 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     if (!held) co_return nullptr;
     // Messages already queued go to the callback under the same hold of the
     // interpreter lock, in order.
-    std::size_t batch = 0;
+    auto call = [&](std::string_view t) {
+      py::object arg = json ? json_value(std::string(t)) : py::object(py::str(t.data(), t.size()));
+      py::handle(callback->get())(arg);
+    };
     try {
-      for (;;) {
-        py::object arg = json ? json_value(*text) : py::object(py::str(*text));
-        py::handle(callback->get())(arg);
-        if (++batch == kBatch) break;
-        text = take_queued(guard->sub);
-        if (!text) break;
+      call(*text);
+      auto* queue = guard->sub.subscription ? &guard->sub.subscription->queue() : nullptr;
+      for (std::size_t batch = 1; queue && batch < kBatch; ++batch) {
+        auto item = queue->try_pop();
+        if (!item) break;
+        auto view = ::bus::codec::Codec::decode_view(*item);
+        if (view.ok()) call(view.value());  // read in place; one that does not decode is skipped
       }
     } catch (py::error_already_set& e) {
       auto failure = std::make_shared<utils::PyError>();
