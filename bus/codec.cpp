@@ -56,25 +56,31 @@ core::Result<Codec::Parts, CodecError> Codec::split(std::string_view text) {
 }
 
 core::Result<std::string, CodecError> Codec::decode(std::span<const std::uint8_t> payload) {
+  auto text = decode_view(payload);
+  if (!text.ok()) return core::Err{std::move(text).error()};
+  return std::string(text.value());
+}
+
+core::Result<std::string_view, CodecError> Codec::decode_view(std::span<const std::uint8_t> payload) {
   const std::size_t L = payload.size();
   if (L < 8) {
     return core::Err{CodecError(fmt::format("payload of {} bytes is too short (at least 8 bytes expected)", L))};
   }
   const std::uint8_t* root = payload.data() + (L - 8);
   const std::uint8_t b0 = root[0];
-  std::string text;
+  std::string_view text;
   if (b0 >= 0x80 && b0 <= 0xBF) {
     const std::uint64_t n = std::uint64_t(b0 & 0x3F) | (std::uint64_t(read_u32(root) >> 8) << 6);
-    if (n == 0) return std::string();
+    if (n == 0) return std::string_view();
     const std::int64_t offset = static_cast<std::int32_t>(read_u32(root + 4));
     const std::int64_t start = static_cast<std::int64_t>(L - 8) + offset;
     if (start < 0 || static_cast<std::uint64_t>(start) + n > L) {
       return core::Err{CodecError(fmt::format("text of {} bytes at offset {} lies outside the {}-byte payload", n,
                                               start, L))};
     }
-    text.assign(reinterpret_cast<const char*>(payload.data()) + start, n);
+    text = std::string_view(reinterpret_cast<const char*>(payload.data()) + start, n);
   } else if (b0 == 0xFF) {
-    return std::string();
+    return std::string_view();
   } else {
     std::size_t n = 8;
     for (std::size_t i = 1; i < 8; ++i) {
@@ -83,7 +89,7 @@ core::Result<std::string, CodecError> Codec::decode(std::span<const std::uint8_t
         break;
       }
     }
-    text.assign(reinterpret_cast<const char*>(root), n);
+    text = std::string_view(reinterpret_cast<const char*>(root), n);
   }
   std::size_t bad = 0;
   if (!core::utf8::valid(text, &bad)) {

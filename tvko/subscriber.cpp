@@ -1,5 +1,6 @@
 // Python class "Subscriber": one declared subscription behind the subscriber
 // lock (an asynchronous mutex), held by every receiving method while it waits.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -129,12 +130,12 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
 // thread hands the next one straight to the future, with no task and no
 // worker in between.
 struct Wait : std::enable_shared_from_this<Wait> {
-  Handle sub;
+  using Queue = ::bus::zenoh::FeedQueue<::bus::codec::Bytes>;
+  Handle sub;  // keeps the subscription, and so `queue`, alive
+  Queue* queue = nullptr;
   std::shared_ptr<core::rt::AsyncLocked<State>::Guard> guard;
   std::shared_ptr<bridge::Pending> pending;
-  std::uint64_t ticket = 0;
-
-  ::bus::zenoh::FeedQueue<::bus::codec::Bytes>& queue() { return (*guard)->sub.subscription->queue(); }
+  std::atomic<std::uint64_t> ticket{0};
 
   // A Produce delivering `text` that hands it back when the future is gone.
   Produce deliver(std::string text) {
@@ -162,10 +163,14 @@ struct Wait : std::enable_shared_from_this<Wait> {
       }
       item.reset();
       auto self = shared_from_this();
-      auto taken = queue().take_or_wait(item, [self](std::optional<::bus::codec::Bytes> next) {
+      std::uint64_t mine = 0;
+      auto taken = queue->take_or_wait(item, [self](std::optional<::bus::codec::Bytes> next) {
         self->take(std::move(next), true);
-      }, ticket);
-      if (taken == ::bus::zenoh::FeedQueue<::bus::codec::Bytes>::Taken::Waiting) return;
+      }, mine);
+      if (taken == Queue::Taken::Waiting) {
+        ticket.store(mine);
+        return;
+      }
       fed = true;
     }
   }
@@ -192,11 +197,12 @@ py::object recv_now(const Handle& sub, core::rt::AsyncLocked<State>::Guard held,
   if (queue.finished()) return ready(nullptr);
   auto wait = std::make_shared<Wait>();
   wait->sub = sub;
+  wait->queue = &queue;
   wait->guard = std::move(guard);
   std::weak_ptr<Wait> weak = wait;
   auto [future, pending] = bridge::pending_awaitable(loop, [weak]() {
     // Cancelled while waiting: leave the line without taking a message.
-    if (auto w = weak.lock()) w->queue().cancel_wait(w->ticket);
+    if (auto w = weak.lock()) w->queue->cancel_wait(w->ticket.load());
   });
   wait->pending = std::move(pending);
   {

@@ -46,6 +46,35 @@ async def test_an_unread_subscriber_holds_back_nothing_else_from_its_peer():
     assert got == [f"m{i}" for i in range(3000)]
 
 
+async def test_an_unread_reply_stream_holds_back_nothing_else_from_its_peer():
+    a, b, _ = await bus_pair()
+    streamed, served = unique_key("streamed"), unique_key("served")
+
+    sent = threading.Event()
+
+    def chunks(text, sender):
+        for i in range(1000):
+            sender.send(f"c{i}")
+        if text == "x":
+            sent.set()
+
+    q1 = await Queryable.create(a, streamed)
+    await q1.run_stream(chunks)
+    q2 = await Queryable.create(a, served, str.upper)
+    await q2.start()
+    query = await Query.create(b, served)
+    assert await until_answered(query, "warm") == "WARM"
+    stream_query = await Query.create(b, streamed)
+    assert await until_answered(stream_query, "warm") == "c0"
+
+    # Far more replies than the querier's queues hold, and nobody reads them.
+    it = await stream_query.stream_text("x")
+    assert await asyncio.to_thread(sent.wait, 20)
+    assert await asyncio.wait_for(query.query_text_timeout_ms("ping", 5000), 10) == "PING"
+    got = [chunk async for chunk in it]
+    assert got == [f"c{i}" for i in range(1000)]
+
+
 async def test_a_stalled_reader_gets_every_large_message():
     a, sub, pub = await subscribed("stall")
     n = 400
