@@ -152,6 +152,27 @@ async def test_shell_commands_leave_other_runs_alone(server, tmp_path):
         assert await asyncio.wait_for(asyncio.gather(*runs), LIMIT) == ["done"] * 4
 
 
+async def test_a_native_thread_keeps_its_python_thread_state(server):
+    # What a callback keeps in a threading.local lives as long as the
+    # thread's Python thread state: it is still there at the next call that
+    # lands on the same thread.
+    local = threading.local()
+    seen = []
+
+    def tool(args):
+        seen.append((threading.get_ident(), getattr(local, "mark", None)))
+        local.mark = threading.get_ident()
+        return '"ok"'
+
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("mark", "marks its thread", "", "{}", tool))
+    for _ in range(10):
+        assert await agent.react("go") == "done"
+    again = [(ident, mark) for i, (ident, mark) in enumerate(seen) if ident in [x for x, _ in seen[:i]]]
+    assert again, "no call came back to a thread it used before"
+    assert all(mark == ident for ident, mark in again), seen
+
+
 # ---- cancellation -------------------------------------------------------------
 
 
