@@ -278,6 +278,36 @@ async def test_blocked_bus_handlers_leave_other_sessions_alone(method):
     assert await asyncio.wait_for(asyncio.gather(*calls), LIMIT) == [answer] * 2
 
 
+async def test_blocked_subscriber_callbacks_leave_other_sessions_alone():
+    from bus_support import bus_pair, subscribed, until_answered, unique_key
+    from tvko_native import Bus, BusConfig, Callable, Caller, Query
+
+    gate = Gate()
+    kept, runs = [], []
+    for _ in range(2):
+        _, sub, pub = await subscribed("blocked")
+        kept += [sub, pub]
+        runs.append(asyncio.ensure_future(sub.run(lambda text: gate.enter())))
+        await pub.publish_text("go")
+
+    async def echo_on_other_sessions():
+        a, _, port = await bus_pair()
+        c = await Bus.create(BusConfig(listen=[], connect=[f"tcp/127.0.0.1:{port}"]))
+        key = unique_key("echo")
+        echo = await Callable.create(a, key)
+        await echo.start()
+        assert await until_answered(await Query.create(c, key), "warm") == "warm"
+        return await (await Caller.create(c, key)).call_text("ping")
+
+    try:
+        assert await eventually(lambda: gate.entered == 2)
+        assert await asyncio.wait_for(echo_on_other_sessions(), LIMIT) == "ping"
+    finally:
+        gate.release.set()
+        for r in runs:
+            r.cancel()
+
+
 # ---- served agents -------------------------------------------------------------
 
 
