@@ -152,6 +152,27 @@ async def test_shell_commands_leave_other_runs_alone(server, tmp_path):
         assert await asyncio.wait_for(asyncio.gather(*runs), LIMIT) == ["done"] * 4
 
 
+async def test_a_native_thread_keeps_its_python_thread_state(server):
+    # What a callback keeps in a threading.local lives as long as the
+    # thread's Python thread state: it is still there at the next call that
+    # lands on the same thread.
+    local = threading.local()
+    seen = []
+
+    def tool(args):
+        seen.append((threading.get_ident(), getattr(local, "mark", None)))
+        local.mark = threading.get_ident()
+        return '"ok"'
+
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("mark", "marks its thread", "", "{}", tool))
+    for _ in range(10):
+        assert await agent.react("go") == "done"
+    again = [(ident, mark) for i, (ident, mark) in enumerate(seen) if ident in [x for x, _ in seen[:i]]]
+    assert again, "no call came back to a thread it used before"
+    assert all(mark == ident for ident, mark in again), seen
+
+
 # ---- cancellation -------------------------------------------------------------
 
 
@@ -255,6 +276,36 @@ async def test_blocked_bus_handlers_leave_other_sessions_alone(method):
         gate.release.set()
     answer = '"released"' if method == "run" else json.dumps('"released"')
     assert await asyncio.wait_for(asyncio.gather(*calls), LIMIT) == [answer] * 2
+
+
+async def test_blocked_subscriber_callbacks_leave_other_sessions_alone():
+    from bus_support import bus_pair, subscribed, until_answered, unique_key
+    from tvko_native import Bus, BusConfig, Callable, Caller, Query
+
+    gate = Gate()
+    kept, runs = [], []
+    for _ in range(2):
+        _, sub, pub = await subscribed("blocked")
+        kept += [sub, pub]
+        runs.append(asyncio.ensure_future(sub.run(lambda text: gate.enter())))
+        await pub.publish_text("go")
+
+    async def echo_on_other_sessions():
+        a, _, port = await bus_pair()
+        c = await Bus.create(BusConfig(listen=[], connect=[f"tcp/127.0.0.1:{port}"]))
+        key = unique_key("echo")
+        echo = await Callable.create(a, key)
+        await echo.start()
+        assert await until_answered(await Query.create(c, key), "warm") == "warm"
+        return await (await Caller.create(c, key)).call_text("ping")
+
+    try:
+        assert await eventually(lambda: gate.entered == 2)
+        assert await asyncio.wait_for(echo_on_other_sessions(), LIMIT) == "ping"
+    finally:
+        gate.release.set()
+        for r in runs:
+            r.cancel()
 
 
 # ---- served agents -------------------------------------------------------------
