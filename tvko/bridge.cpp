@@ -372,6 +372,15 @@ class PendingImpl final : public Pending {
   std::shared_ptr<Cancel> cancel_;  // keeps the cancellation slot's handler alive
 };
 
+// The completion that settles `future` in the caller's current context.
+std::unique_ptr<Completion> completion_for(const py::object& future) {
+  auto c = std::make_unique<Completion>();
+  c->future = gil::Ref::borrow(future.ptr());
+  c->context = gil::Ref::steal(PyContext_CopyCurrent());
+  if (!c->context) throw py::error_already_set();
+  return c;
+}
+
 }  // namespace
 
 std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loop, std::function<void()> on_cancel) {
@@ -379,10 +388,7 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
   const PyFns& f = fns();
   auto queue = queue_for(loop);
   py::object future = loop.attr(f.create_future)();
-  auto c = std::make_unique<Completion>();
-  c->future = gil::Ref::borrow(future.ptr());
-  c->context = gil::Ref::steal(PyContext_CopyCurrent());
-  if (!c->context) throw py::error_already_set();
+  auto c = completion_for(future);
   auto cancel = std::make_shared<Cancel>();
   if (on_cancel) {
     cancel->signal.slot().assign([fn = std::move(on_cancel)](asio::cancellation_type) { fn(); });
@@ -421,10 +427,7 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
   }
   auto queue = queue_for(loop);
   py::object future = loop.attr(f.create_future)();
-  auto c = std::make_unique<Completion>();
-  c->future = gil::Ref::borrow(future.ptr());
-  c->context = gil::Ref::steal(PyContext_CopyCurrent());
-  if (!c->context) throw py::error_already_set();
+  auto c = completion_for(future);
 
   auto cancel = std::make_shared<Cancel>();
   future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));

@@ -339,15 +339,7 @@ class PoisonMutex {
       lock.lock();
     }
     if (poisoned_) raise(PyExc_RuntimeError, text_);
-    try {
-      return guarded(lock, std::forward<F>(body));
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (const py::builtin_exception&) {
-      throw;
-    } catch (const std::exception& e) {
-      raise_panic(e.what());
-    }
+    return guarded_py(lock, std::forward<F>(body));
   }
 
   // From Python, without waiting: runs `body` when the lock is free and not
@@ -358,15 +350,7 @@ class PoisonMutex {
     if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) return std::nullopt;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || poisoned_) return std::nullopt;
-    try {
-      return guarded(lock, std::forward<F>(body));
-    } catch (py::error_already_set&) {
-      throw;
-    } catch (const py::builtin_exception&) {
-      throw;
-    } catch (const std::exception& e) {
-      raise_panic(e.what());
-    }
+    return guarded_py(lock, std::forward<F>(body));
   }
 
   // From native code (no interpreter lock): nullopt when poisoned, else the
@@ -386,6 +370,20 @@ class PoisonMutex {
   }
 
  private:
+  // `guarded` from Python: a native failure is raised as the panic exception.
+  template <class F>
+  auto guarded_py(std::unique_lock<std::mutex>& lock, F&& body) -> decltype(body()) {
+    try {
+      return guarded(lock, std::forward<F>(body));
+    } catch (py::error_already_set&) {
+      throw;
+    } catch (const py::builtin_exception&) {
+      throw;
+    } catch (const std::exception& e) {
+      raise_panic(e.what());
+    }
+  }
+
   template <class F>
   auto guarded(std::unique_lock<std::mutex>&, F&& body) -> decltype(body()) {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);

@@ -95,19 +95,7 @@ async def test_text_and_json_handlers():
         q = await Queryable.create(a, key)
         await getattr(q, method)(handler)
         query = await Query.create(b, key)
-        it = None
-        for _ in range(100):
-            it = await query.stream_text("[1]")
-            try:
-                await asyncio.wait_for(it.__anext__(), 10)
-            except StopAsyncIteration:
-                await asyncio.sleep(0.05)
-                continue
-            except RuntimeError as e:
-                assert "-byte payload and encoding" in str(e)
-                break
-        else:
-            raise AssertionError("no error reply")
+        assert "-byte payload and encoding" in await until_error_reply(query, "[1]")
         await no_reply(query, "[1]", 2000)
 
 
