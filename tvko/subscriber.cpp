@@ -80,6 +80,9 @@ Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::opti
                               [sub, state](std::string back) { state->returned = std::move(back); });
 }
 
+// Messages a run loop hands over per hold of the interpreter lock, at most.
+constexpr std::size_t kBatch = 256;
+
 // The next queued message that decodes, without waiting.
 std::optional<std::string> take_queued(Subscriber& sub) {
   if (!sub.subscription) return std::nullopt;
@@ -106,13 +109,20 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
       guard->returned = std::move(*text);
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    // The callback runs off the workers.
+    // The callback runs off the workers; messages already queued go to it
+    // under the same hold of the interpreter lock, in order.
     auto message = std::make_shared<std::string>(std::move(*text));
+    const auto args_of = [json](const std::string& t) {
+      py::object arg = json ? json_value(t) : py::object(py::str(t));
+      return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
+    };
     utils::PyCall call;
     call.callable = callback;
-    call.args = [message, json]() {
-      py::object arg = json ? json_value(*message) : py::object(py::str(*message));
-      return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
+    call.args = [message, args_of]() { return args_of(*message); };
+    call.more = [sub = &guard->sub, args_of, batch = std::size_t{1}]() mutable {
+      if (batch++ == kBatch) return gil::Ref();
+      auto next = take_queued(*sub);
+      return next ? args_of(*next) : gil::Ref();
     };
     call.await_result = false;
     call.keep_exception = true;

@@ -248,6 +248,32 @@ PyError failure_of(py::error_already_set& e, bool keep) {
   return err;
 }
 
+// One call of a PyCall (lock held); failures are raised.
+void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
+  py::object result;
+  {
+    gil::UserCode user;
+    PyObject* r = PyObject_Call(call.callable->get(), args.get(), nullptr);
+    args.reset();
+    if (r == nullptr) throw py::error_already_set();
+    result = py::reinterpret_steal<py::object>(r);
+  }
+  if (call.await_result && PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
+    const int fd = token ? token->fd() : -1;
+    py::object aw = std::move(result);
+    try {
+      gil::UserCode user;
+      result = runner().run(aw, fd);
+    } catch (py::error_already_set&) {
+      if (token && token->cancelled()) core::rt::leave_pool_after_job();
+      throw;
+    }
+    if (token && token->cancelled()) core::rt::leave_pool_after_job();
+  }
+  PyErr_Clear();
+  if (call.read) call.read(result);
+}
+
 // The body of call_off_workers, on a blocking-pool thread.
 core::Result<core::Unit, PyError> run_call(PyCall& call) {
   auto held = gil::Held::acquire();
@@ -256,28 +282,12 @@ core::Result<core::Unit, PyError> run_call(PyCall& call) {
   try {
     gil::Ref args = call.args ? call.args() : gil::Ref::steal(PyTuple_New(0));
     if (!args) throw py::error_already_set();
-    py::object result;
-    {
-      gil::UserCode user;
-      PyObject* r = PyObject_Call(call.callable->get(), args.get(), nullptr);
-      args.reset();
-      if (r == nullptr) throw py::error_already_set();
-      result = py::reinterpret_steal<py::object>(r);
+    for (;;) {
+      call_once(call, std::move(args), token);
+      if (!call.more || (token && token->cancelled())) break;
+      args = call.more();
+      if (!args) break;
     }
-    if (call.await_result && PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
-      const int fd = token ? token->fd() : -1;
-      py::object aw = std::move(result);
-      try {
-        gil::UserCode user;
-        result = runner().run(aw, fd);
-      } catch (py::error_already_set&) {
-        if (token && token->cancelled()) core::rt::leave_pool_after_job();
-        throw;
-      }
-      if (token && token->cancelled()) core::rt::leave_pool_after_job();
-    }
-    PyErr_Clear();
-    if (call.read) call.read(result);
     return core::Unit{};
   } catch (py::error_already_set& e) {
     return core::Err{failure_of(e, call.keep_exception)};
@@ -290,18 +300,24 @@ py::handle json_loads() { return runner().loads; }
 
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) {
   using Out = core::Result<core::Unit, PyError>;
+  const bool wait_for_end = static_cast<bool>(call.more);
   auto job = [call = std::move(call)]() mutable -> Out {
     Out out = run_call(call);
     // Python objects the call holds go with the lock taken here.
     if (auto held = gil::Held::acquire()) {
       call.args = nullptr;
       call.read = nullptr;
+      call.more = nullptr;
       call.callable.reset();
     }
     return out;
   };
   std::exception_ptr failure;
   try {
+    if (wait_for_end) {
+      auto pending = core::rt::run_cancellable(std::move(job));
+      co_return co_await std::move(pending);
+    }
     auto pending = core::rt::blocking(std::move(job));
     co_return co_await std::move(pending);
   } catch (const boost::system::system_error& e) {

@@ -59,6 +59,11 @@ struct PyCall {
   std::function<void(py::handle)> read;
   bool await_result = true;
   bool keep_exception = false;  // else a failure carries its display only
+  // After each successful call, the next argument tuple for the same
+  // callable under the same hold of the lock, or none to stop; not asked
+  // once the task is cancelled. Such a job may read its caller's state, so a
+  // cancelled caller waits for it to stop (after the call in progress).
+  std::function<gil::Ref()> more;
 };
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call);
 
