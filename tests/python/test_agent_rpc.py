@@ -4,6 +4,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 from unittest import mock
 
 import pytest
@@ -152,22 +153,41 @@ async def test_served_agent_answers_the_client(buses, chat):
             await asyncio.sleep(0.05)
 
 
-async def test_cancelled_llm_run_leaves_the_client_usable(buses, chat):
+async def test_cancelled_llm_run_leaves_the_client_usable(buses):
+    # The cancelled request is answered late, after its caller is gone: the
+    # answer goes nowhere, and the client's next requests get their own.
     a, b, _ = buses
     key = unique_key("cancel")
-    chat.script(Reply.hang())
-    server = await make_agent(chat).as_callable_server(key, a)
-    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
-    await answered(client)
-    pending = asyncio.ensure_future(client.llm_run("hangs"))
-    assert await eventually(lambda: chat.requests, 30)
-    pending.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await pending
-    chat.script(Reply.json(text_completion("after")))
-    assert await asyncio.wait_for(client.llm_run("next"), 30) == {"text": "after"}
-    assert user_text(chat.requests[-1].body) == "next"
-    del server
+    release = threading.Event()
+
+    def respond(body):
+        if user_text(body) == "hangs":
+            release.wait(60)
+            return Reply.json(text_completion("stale"))
+        return Reply.json(text_completion("after"))
+
+    loop = asyncio.get_running_loop()
+    reported = []
+    loop.set_exception_handler(lambda _, context: reported.append(context))
+    try:
+        with ChatServer(responder=respond) as chat:
+            server = await make_agent(chat).as_callable_server(key, a)
+            client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+            await answered(client)
+            pending = asyncio.ensure_future(client.llm_run("hangs"))
+            assert await eventually(lambda: chat.requests, 30)
+            pending.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await pending
+            release.set()
+            for task in ("next", "again"):
+                assert await asyncio.wait_for(client.llm_run(task), 30) == {"text": "after"}
+            assert sorted(user_text(r.body) for r in chat.requests) == ["again", "hangs", "next"]
+            del server
+    finally:
+        release.set()
+        loop.set_exception_handler(None)
+    assert reported == []
 
 
 async def test_failures_of_requests(buses):

@@ -304,7 +304,9 @@ async def test_one_bus_serves_loops_in_two_threads():
                 await (pub.publish_text(str(i)) if i % 2 else a.publish_text(key, str(i)))
             return [await sub.recv_with_timeout_ms(10_000) for _ in range(30)]
 
-        return asyncio.run(main())
+        # Bounded on the thread's own loop: completions handed to another
+        # thread's loop would leave this one waiting for ever.
+        return asyncio.run(asyncio.wait_for(main(), 60))
 
     got = await asyncio.wait_for(asyncio.gather(*(asyncio.to_thread(work, k) for k in keys)), 120)
     assert got == [[str(i) for i in range(30)]] * 2

@@ -1,5 +1,7 @@
 """The hook classes on their own: HookEvent, HookContext, HookDecision, HookRegistry."""
+import gc
 import struct
+import weakref
 
 import pytest
 
@@ -125,6 +127,26 @@ def test_hook_registry():
         pass
 
     Mine().register(event=HookEvent("OnMessage"), callback=print)
+
+
+def test_hook_registry_holds_its_callbacks_while_it_lives():
+    # Nothing reads a registry back; what it holds shows in the lifetimes of
+    # the callbacks given to it.
+    class Hook:
+        def __call__(self, event, context):
+            return "Continue"
+
+    reg = HookRegistry()
+    hooks = [Hook(), Hook()]
+    refs = [weakref.ref(h) for h in hooks]
+    reg.register(HookEvent("OnError"), hooks[0])
+    reg.register(HookEvent("OnError"), hooks[1])  # a second one for the same event
+    del hooks
+    gc.collect()
+    assert [r() is not None for r in refs] == [True, True]
+    del reg
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
 
 
 def test_class_surface():

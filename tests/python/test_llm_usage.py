@@ -36,7 +36,9 @@ def test_counts(cls):
     assert u.total_tokens == U32 and u.prompt_tokens == 5
     with pytest.raises(AttributeError, match="property has no deleter"):
         del u.total_tokens
-    assert u == u and u != cls(5, 0, U32)  # identity equality
+    # Compared by identity: equal counts do not make equal objects.
+    twin = cls(5, 0, U32)
+    assert (u == u, u == twin, u != twin, len({u, twin})) == (True, False, True, 2)
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
 

@@ -467,20 +467,28 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
 }
 
 TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
+  // In line: one waiter that times out, then the second, then one that is
+  // aborted; the two that leave must pass the lock on to the second.
   rt::AsyncMutex m;
   auto held = m.try_lock();
   ASSERT_TRUE(held);
+  std::atomic<int> queued{0};
 
-  auto timed_out = rt::spawn([](rt::AsyncMutex& m) -> Task<bool> {
-    auto g = co_await rt::timeout(30ms, m.lock());
+  auto timed_out = rt::spawn([](rt::AsyncMutex& m, std::atomic<int>& queued) -> Task<bool> {
+    auto locking = m.lock();
+    ++queued;
+    auto g = co_await rt::timeout(30ms, std::move(locking));
     co_return g.has_value();
-  }(m));
-  std::this_thread::sleep_for(10ms);
+  }(m, queued));
+  ASSERT_TRUE(wait_until([&] { return queued.load() == 1; }));
   std::atomic<bool> second_got{false};
-  auto second = rt::spawn([](rt::AsyncMutex& m, std::atomic<bool>& got) -> Task<void> {
-    auto g = co_await m.lock();
+  auto second = rt::spawn([](rt::AsyncMutex& m, std::atomic<int>& queued, std::atomic<bool>& got) -> Task<void> {
+    auto locking = m.lock();
+    ++queued;
+    auto g = co_await std::move(locking);
     got = true;
-  }(m, second_got));
+  }(m, queued, second_got));
+  ASSERT_TRUE(wait_until([&] { return queued.load() == 2; }));
 
   auto first = rt::block_on(timed_out.join());
   ASSERT_TRUE(first.ok());
@@ -488,13 +496,18 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
   EXPECT_FALSE(second_got);
 
   // An aborted waiter leaves the queue too.
-  auto aborted = rt::spawn([](rt::AsyncMutex& m) -> Task<void> { auto g = co_await m.lock(); }(m));
-  std::this_thread::sleep_for(10ms);
+  auto aborted = rt::spawn([](rt::AsyncMutex& m, std::atomic<int>& queued) -> Task<void> {
+    auto locking = m.lock();
+    ++queued;
+    auto g = co_await std::move(locking);
+  }(m, queued));
+  ASSERT_TRUE(wait_until([&] { return queued.load() == 3; }));
   aborted.abort();
-  std::this_thread::sleep_for(10ms);
 
   held.unlock();
-  EXPECT_TRUE(rt::block_on(second.join()).ok());
+  auto joined = rt::block_on(rt::timeout(10s, second.join()));
+  ASSERT_TRUE(joined) << "the lock never reached the second waiter";
+  EXPECT_TRUE(joined->ok());
   EXPECT_TRUE(second_got);
   // The token came back: nobody kept the lock.
   EXPECT_TRUE(m.try_lock());
