@@ -13,8 +13,11 @@ FIXTURES = str(Path(__file__).resolve().parent.parent / "fixtures")
 HERE = str(Path(__file__).resolve().parent)
 
 SCRIPT = r"""
-import asyncio, sys, threading, time
+import asyncio, signal, sys, threading, time
 kind = sys.argv[1]
+# Ctrl-C as a terminal delivers it, also where the test command was started
+# with SIGINT ignored (a background job of a shell without job control).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 entered = threading.Event()
 kept = []  # objects whose collection would end the work
 
