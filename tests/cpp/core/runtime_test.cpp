@@ -509,8 +509,9 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
   ASSERT_TRUE(joined) << "the lock never reached the second waiter";
   EXPECT_TRUE(joined->ok());
   EXPECT_TRUE(second_got);
-  // The token came back: nobody kept the lock.
-  EXPECT_TRUE(m.try_lock());
+  // The token came back: nobody kept the lock (the aborted waiter may see
+  // its abort only after the second waiter is done).
+  EXPECT_TRUE(wait_until([&] { return static_cast<bool>(m.try_lock()); }));
 }
 
 TEST(AsyncMutex, PlacesAreServedInTheOrderTheyWereTaken) {
