@@ -19,16 +19,6 @@ void argument_error(const char* arg, const std::string& reason) {
   raise(PyExc_TypeError, std::string("argument '") + arg + "': " + reason);
 }
 
-std::string to_str(py::handle value, const char* arg) {
-  if (!PyUnicode_Check(value.ptr())) {
-    argument_error(arg, "'" + type_name(value) + "' object is not an instance of 'str'");
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (text == nullptr) throw py::error_already_set();
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
 std::string_view to_str_view(py::handle value, const char* arg) {
   if (!PyUnicode_Check(value.ptr())) {
     argument_error(arg, "'" + type_name(value) + "' object is not an instance of 'str'");
@@ -38,6 +28,8 @@ std::string_view to_str_view(py::handle value, const char* arg) {
   if (text == nullptr) throw py::error_already_set();
   return std::string_view(text, static_cast<std::size_t>(size));
 }
+
+std::string to_str(py::handle value, const char* arg) { return std::string(to_str_view(value, arg)); }
 
 std::optional<std::string> to_opt_str(py::handle value, const char* arg) {
   if (value.is_none()) return std::nullopt;
