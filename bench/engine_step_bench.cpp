@@ -2,6 +2,7 @@
 // with a tool call (then a final answer) and a tool that does nothing. Each
 // figure is printed beside a reference measured in the same run: the same
 // client and tool awaited directly, without the engine.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,7 +21,8 @@ using react::tool::registry::Tool;
 using react::tool::registry::ToolDefinition;
 using react::tool::registry::ToolResult;
 
-constexpr int kRuns = 3000;
+constexpr int kRuns = 1000;
+constexpr int kRounds = 7;
 constexpr int kToolSteps = 8;  // model calls that ask for a tool, per run
 
 LlmResponse make_reply(bool tool_call) {
@@ -149,15 +151,23 @@ int main() {
   core::rt::block_on(engine_runs(unguarded));
   core::rt::block_on(direct_runs());
 
-  const auto with_engine = core::rt::block_on(engine_runs(engine));
-  const auto no_deadline = core::rt::block_on(engine_runs(unguarded));
-  const auto direct = core::rt::block_on(direct_runs());
+  // Rounds take turns, so a change in the machine's load falls on all three;
+  // each keeps its fastest round.
+  auto with_engine = std::chrono::nanoseconds::max();
+  auto no_deadline = std::chrono::nanoseconds::max();
+  auto direct = std::chrono::nanoseconds::max();
+  for (int round = 0; round < kRounds; ++round) {
+    with_engine = std::min(with_engine, core::rt::block_on(engine_runs(engine)));
+    no_deadline = std::min(no_deadline, core::rt::block_on(engine_runs(unguarded)));
+    direct = std::min(direct, core::rt::block_on(direct_runs()));
+  }
 
   const double steps = static_cast<double>(kRuns) * (kToolSteps + 1);
   const double tool_calls = static_cast<double>(kRuns) * kToolSteps;
   const double engine_ns = static_cast<double>(with_engine.count());
   const double direct_ns = static_cast<double>(direct.count());
-  std::printf("engine_step_bench: %d runs, %d tool steps + 1 final step each\n", kRuns, kToolSteps);
+  std::printf("engine_step_bench: %d runs, %d tool steps + 1 final step each, best of %d rounds\n", kRuns, kToolSteps,
+              kRounds);
   std::printf("per step:      engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", engine_ns / steps,
               direct_ns / steps, engine_ns / direct_ns);
   std::printf("per tool call: engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", engine_ns / tool_calls,
@@ -166,5 +176,7 @@ int main() {
   const double plain_ns = static_cast<double>(no_deadline.count());
   std::printf("per step without a deadline: engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", plain_ns / steps,
               direct_ns / steps, plain_ns / direct_ns);
+  std::printf("step with a deadline / without: %.2f (target <= 1.5: %s)\n", engine_ns / plain_ns,
+              engine_ns <= 1.5 * plain_ns ? "met" : "NOT met");
   return 0;
 }

@@ -16,12 +16,20 @@
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/intrusive/set.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <cxxabi.h>
 
 namespace core::rt {
+
+// What the timer's handler reaches a watch through: its owner may drop it.
+struct DeadlineWatch::Taken {
+  explicit Taken(DeadlineWatch* w) : watch(w) {}
+  std::mutex mutex;
+  DeadlineWatch* watch;
+};
 
 namespace {
 
@@ -101,30 +109,56 @@ class BlockingPool {
 
 // Every pending deadline of the process under one timer, armed for the
 // earliest. A new deadline later than the armed time (the usual case: one
-// time-out length for every call) only joins the map; a dropped one leaves
-// the timer armed, and the timer re-arms for what is left when it fires.
+// time-out length for every call) only joins the list, at its end; a dropped
+// one leaves the timer armed, and the timer re-arms for what is left when it
+// fires. The list links the watches themselves: nothing is allocated.
 class Deadlines {
  public:
   explicit Deadlines(asio::io_context& ctx) : timer_(ctx) {}
 
-  void watch(const std::shared_ptr<DeadlineWatch>& w, Clock::time_point at) {
+  void watch(DeadlineWatch& w, Clock::time_point at) {
     std::lock_guard lock(mutex_);
-    w->at = at;
-    w->seq = ++seq_;
-    pending_.emplace(Key{at, w->seq}, w);
-    w->listed = true;
+    w.released = false;
+    w.at = at;
+    // Equal deadlines keep their order; a deadline at or after the last one
+    // goes in at constant cost.
+    pending_.insert(pending_.end(), w);
+    w.listed = true;
     if (at < armed_) arm(at);
   }
 
-  void unwatch(DeadlineWatch& w) {
+  bool unwatch(DeadlineWatch& w) {
     std::lock_guard lock(mutex_);
-    if (!w.listed) return;
-    pending_.erase(Key{w.at, w.seq});
+    if (!w.listed) return false;
+    pending_.erase(pending_.iterator_to(w));
     w.listed = false;
+    return true;
+  }
+
+  // The watch goes away without its owner having waited for the timer.
+  void abandon(DeadlineWatch& w) noexcept {
+    std::shared_ptr<DeadlineWatch::Taken> taken;
+    {
+      std::lock_guard lock(mutex_);
+      if (w.listed) {
+        pending_.erase(pending_.iterator_to(w));
+        w.listed = false;
+      }
+      taken = std::move(w.taken);
+    }
+    if (taken) {
+      std::lock_guard lock(taken->mutex);
+      taken->watch = nullptr;
+    }
   }
 
  private:
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
+  struct ByTime {
+    bool operator()(const DeadlineWatch& a, const DeadlineWatch& b) const { return a.at < b.at; }
+  };
+  using List = boost::intrusive::multiset<
+      DeadlineWatch, boost::intrusive::member_hook<DeadlineWatch, decltype(DeadlineWatch::hook), &DeadlineWatch::hook>,
+      boost::intrusive::compare<ByTime>, boost::intrusive::constant_time_size<false>>;
 
   // Called with the lock held.
   void arm(Clock::time_point at) {
@@ -135,35 +169,35 @@ class Deadlines {
     });
   }
 
+  // Each due watch stays in use (its owner waits for `settled`) until the
+  // handler posted for it has run.
   void fire() {
-    std::vector<std::shared_ptr<DeadlineWatch>> due;
-    {
-      std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
-      auto it = pending_.begin();
-      for (; it != pending_.end() && it->first.first <= now; ++it) {
-        it->second->listed = false;
-        due.push_back(std::move(it->second));
-      }
-      pending_.erase(pending_.begin(), it);
-      armed_ = Clock::time_point::max();
-      if (!pending_.empty()) arm(pending_.begin()->first.first);
-    }
-    for (auto& w : due) {
-      auto& ex = w->ex;
-      asio::post(ex, [w = std::move(w)] {
-        if (w->done || w->fired) return;
-        w->fired = true;
-        w->signal.emit(asio::cancellation_type::terminal);
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    while (!pending_.empty() && pending_.begin()->at <= now) {
+      DeadlineWatch& w = *pending_.begin();
+      pending_.erase(pending_.begin());
+      w.listed = false;
+      w.taken = std::make_shared<DeadlineWatch::Taken>(&w);
+      asio::post(w.ex, [taken = w.taken] {
+        std::lock_guard hold(taken->mutex);
+        DeadlineWatch* w = taken->watch;
+        if (w == nullptr) return;
+        if (!w->done.load(std::memory_order_acquire)) {
+          w->fired = true;
+          w->signal.emit(asio::cancellation_type::terminal);
+        }
+        w->settled.store(true, std::memory_order_release);
       });
     }
+    armed_ = Clock::time_point::max();
+    if (!pending_.empty()) arm(pending_.begin()->at);
   }
 
   std::mutex mutex_;
   asio::steady_timer timer_;
   Clock::time_point armed_ = Clock::time_point::max();
-  std::uint64_t seq_ = 0;
-  std::map<Key, std::shared_ptr<DeadlineWatch>> pending_;
+  List pending_;
 };
 
 // Workers: measured with the bridge and MCP benchmarks, more workers only add
@@ -289,11 +323,11 @@ std::optional<Clock::time_point> deadline_after(Clock::duration d) {
   return now + d;
 }
 
-void watch_deadline(const std::shared_ptr<DeadlineWatch>& w, Clock::time_point at) {
-  runtime().deadlines.watch(w, at);
-}
+void watch_deadline(DeadlineWatch& w, Clock::time_point at) { runtime().deadlines.watch(w, at); }
 
-void unwatch_deadline(DeadlineWatch& w) { runtime().deadlines.unwatch(w); }
+bool unwatch_deadline(DeadlineWatch& w) { return runtime().deadlines.unwatch(w); }
+
+void DeadlineWatch::abandon() noexcept { instance().deadlines.abandon(*this); }
 
 bool is_cancellation(std::exception_ptr e) {
   if (!e) return false;

@@ -17,6 +17,7 @@
 // - A lock of the standard library is never held across a co_await.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -42,6 +43,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set_hook.hpp>
 
 #include <boost/system/system_error.hpp>
 
@@ -175,106 +177,167 @@ Task<void> sleep(std::chrono::duration<Rep, Period> d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// A deadline registered with the runtime's one deadline timer. When it passes,
-// `signal` is emitted (terminal) on `ex` unless the guarded task ended first.
-// Registering and dropping one takes a lock and no system call while later
+// A deadline registered with the runtime's one deadline timer; it lives in
+// the frame of the call it guards. When it passes, `signal` is emitted
+// (terminal) on `ex` unless the guarded task ended first. Registering and
+// dropping one takes a lock, no allocation and no system call while earlier
 // deadlines are pending; the timer thread is not woken on the normal path.
 struct DeadlineWatch {
+  struct Taken;  // made when the timer takes the watch
+
   explicit DeadlineWatch(Executor e) : ex(std::move(e)) {}
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+  // A frame destroyed without being resumed drops its watch here.
+  ~DeadlineWatch() {
+    if (!released) abandon();
+  }
+
   Executor ex;
   asio::cancellation_signal signal;
-  bool done = false;   // set on `ex` when the task ended
-  bool fired = false;  // set on `ex` when the deadline cancelled the task
-  bool listed = false;
+  boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> hook;
   Clock::time_point at{};
-  std::uint64_t seq = 0;
+  bool listed = false;                // in the runtime's list (under its lock)
+  std::shared_ptr<Taken> taken;       // set (under the lock) when the timer took it
+  bool fired = false;                 // the deadline cancelled the task (read once settled)
+  std::atomic<bool> done{false};      // the task ended
+  std::atomic<bool> settled{false};   // the timer let go of it
+  bool released = true;               // not in use by the timer
+
+ private:
+  void abandon() noexcept;
 };
-void watch_deadline(const std::shared_ptr<DeadlineWatch>& w, Clock::time_point at);
-void unwatch_deadline(DeadlineWatch& w);
+void watch_deadline(DeadlineWatch& w, Clock::time_point at);
+// True when the watch left the list before its deadline passed. False when
+// the timer took it: it stays in use until `settled` is set.
+bool unwatch_deadline(DeadlineWatch& w);
 
 namespace detail {
-template <class T>
-struct Spawnable;
+struct ThreadAccess;
+}  // namespace detail
+}  // namespace core::rt
 
-// How a task raced against its deadline ended.
-// Moves a task's value into place; optionals by emplace, so values that can
-// be moved but not move-assigned fit too.
-template <class U>
-void put_value(std::optional<U>& to, std::optional<U>&& from) {
-  if (from) to.emplace(std::move(*from));
-}
-template <class U>
-void put_value(U& to, U&& from) {
-  to = std::move(from);
-}
+// The cancellation state of a coroutine's thread lives in its entry frame,
+// which lets frame classes reach it; this one swaps it around a guarded task.
+namespace boost::asio::detail {
+template <>
+class awaitable_frame_base<core::rt::detail::ThreadAccess> {
+ public:
+  using Ex = core::rt::Executor;
+  using Thread = awaitable_thread<Ex>;
+  using Entry = awaitable_frame<awaitable_thread_entry_point, Ex>;
 
-template <class V>
-struct Raced {
-  std::exception_ptr error;
-  V value{};
-  bool fired = false;  // the deadline cut it short
+  struct Saved {
+    cancellation_state state;
+    cancellation_slot parent;
+    bool throw_if_cancelled = true;
+  };
+
+  // The thread running `frame` (its top frame). Its entry frame stays in
+  // place while the thread object moves between handlers.
+  static Thread* thread_of(awaitable_frame_base<Ex>* frame) noexcept { return Peek::thread(frame); }
+
+  // Gives the thread a cancellation state of its own fed by `slot` (as a
+  // spawned task would get); returns what it had.
+  static Saved enter(Entry& e, cancellation_slot slot) {
+    Saved saved{e.cancellation_state_, e.parent_cancellation_slot_, e.throw_if_cancelled_};
+    e.parent_cancellation_slot_ = slot;
+    e.cancellation_state_ = cancellation_state(slot);
+    e.throw_if_cancelled_ = true;
+    return saved;
+  }
+  // Leaves the thread without a state: nothing it awaits is cancelled.
+  static void detach(Entry& e) noexcept { e.cancellation_state_ = cancellation_state(); }
+  static void leave(Entry& e, const Saved& saved) noexcept {
+    e.cancellation_state_ = saved.state;
+    e.parent_cancellation_slot_ = saved.parent;
+    e.throw_if_cancelled_ = saved.throw_if_cancelled;
+  }
+
+ private:
+  struct Peek : awaitable_frame_base<Ex> {
+    static Thread* thread(awaitable_frame_base<Ex>* f) noexcept { return f->*(&Peek::attached_thread_); }
+  };
 };
+}  // namespace boost::asio::detail
 
-// Runs `task` as a task of its own on the caller's executor, cancelled by the
-// caller's cancellation or by the deadline.
-template <class V, class Wrapped>
-auto race_deadline(std::shared_ptr<DeadlineWatch> w, Clock::time_point at, Wrapped task) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Raced<V>)>(
-      [w, at](auto handler, Wrapped task) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) {
-          slot.assign([w](asio::cancellation_type type) { w->signal.emit(type); });
-        }
-        watch_deadline(w, at);
-        // Continues the caller: its start and end queue on this thread
-        // instead of waking another worker.
-        auto ex = asio::prefer(w->ex, asio::execution::relationship.continuation);
-        asio::co_spawn(ex, std::move(task),
-                       asio::bind_cancellation_slot(
-                           w->signal.slot(), [w, handler = std::move(handler)](std::exception_ptr e, auto... v) mutable {
-                             w->done = true;
-                             unwatch_deadline(*w);
-                             auto slot = asio::get_associated_cancellation_slot(handler);
-                             if (slot.is_connected()) slot.clear();
-                             Raced<V> out;
-                             out.error = e;
-                             out.fired = w->fired;
-                             if constexpr (sizeof...(v) != 0) put_value(out.value, std::move(v)...);
-                             std::move(handler)(std::move(out));
-                           }));
-      },
-      asio::use_awaitable, std::move(task));
+namespace core::rt {
+
+namespace detail {
+using Frames = asio::detail::awaitable_frame_base<ThreadAccess>;
+
+// Runs `task` on the caller's own stack under a deadline. The task sees a
+// cancellation state of its own, fed by the caller's cancellation and by the
+// deadline; the caller's state is put back before this returns, so a time-out
+// does not leave the caller cancelled. Gives the task's value (true for a
+// task without one), or nullopt (false) when the deadline cut it short.
+template <class T, class Rep, class Period, class R = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>>
+Task<R> race_deadline(std::chrono::duration<Rep, Period> d, Task<T> task) {
+  const auto at = deadline_after(d);
+  if (!at) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      co_return true;
+    } else {
+      co_return R(co_await std::move(task));
+    }
+  }
+  Frames::Entry* entry = nullptr;
+  auto find_entry = [&entry](asio::detail::awaitable_frame_base<Executor>* frame) {
+    auto* thread = Frames::thread_of(frame);
+    entry = thread->entry_point();
+    return thread;
+  };
+  co_await std::move(find_entry);
+  DeadlineWatch w(co_await asio::this_coro::executor);
+  const auto saved = Frames::enter(*entry, w.signal.slot());
+  // The caller's cancellation reaches the task through the watch's signal.
+  auto caller = saved.state.slot();
+  if (caller.is_connected()) caller.assign([&w](asio::cancellation_type type) { w.signal.emit(type); });
+  watch_deadline(w, *at);
+  R out{};
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out = true;
+    } else {
+      out.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  w.done.store(true, std::memory_order_release);
+  if (!unwatch_deadline(w)) {
+    // The timer took the watch as the task ended: wait for it to let go.
+    Frames::detach(*entry);
+    while (!w.settled.load(std::memory_order_acquire)) {
+      co_await asio::post(w.ex, asio::use_awaitable);
+    }
+  }
+  w.released = true;
+  if (caller.is_connected()) caller.clear();
+  Frames::leave(*entry, saved);
+  if (w.fired) co_return R{};
+  if (error) std::rethrow_exception(error);
+  co_return out;
 }
 }  // namespace detail
 
 // Awaits `task` for at most `d`. Nullopt on time-out (the task is cancelled,
 // and has ended when this returns). A duration that overflows the clock
-// means no time-out. While the task ends in time nothing is thrown and no
-// timer is armed or cancelled for the call.
+// means no time-out. The task runs on the caller's stack; while it ends in
+// time nothing is thrown or posted, and no timer is armed or cancelled for
+// the call.
 template <class T, class Rep, class Period>
 Task<std::optional<T>> timeout(std::chrono::duration<Rep, Period> d, Task<T> task) {
-  auto at = deadline_after(d);
-  if (!at) co_return co_await std::move(task);
-  auto w = std::make_shared<DeadlineWatch>(co_await asio::this_coro::executor);
-  auto wrapped = detail::Spawnable<T>::wrap(std::move(task));
-  auto out = co_await detail::race_deadline<std::optional<T>>(std::move(w), *at, std::move(wrapped));
-  if (out.fired) co_return std::nullopt;
-  if (out.error) std::rethrow_exception(out.error);
-  co_return std::move(out.value);
+  return detail::race_deadline(d, std::move(task));
 }
 
+// The same for a task without a value: false on time-out.
 template <class Rep, class Period>
 Task<bool> timeout(std::chrono::duration<Rep, Period> d, Task<void> task) {
-  auto at = deadline_after(d);
-  if (!at) {
-    co_await std::move(task);
-    co_return true;
-  }
-  auto w = std::make_shared<DeadlineWatch>(co_await asio::this_coro::executor);
-  auto out = co_await detail::race_deadline<std::monostate>(std::move(w), *at, std::move(task));
-  if (out.fired) co_return false;
-  if (out.error) std::rethrow_exception(out.error);
-  co_return true;
+  return detail::race_deadline(d, std::move(task));
 }
 
 // ---- outcomes ------------------------------------------------------------------

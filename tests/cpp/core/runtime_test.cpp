@@ -238,6 +238,12 @@ TEST(Runtime, ManyDeadlinesFireEachInTime) {
     }
   }
   for (int i = 3; i < 20; i += 4) EXPECT_EQ(ends[i].wait(0ms), "still running") << i;
+  // Cancelling the callers reaches the tasks under their pending deadlines;
+  // they end before their endings go away.
+  for (int i = 3; i < 20; i += 4) {
+    waits[i].abort();
+    EXPECT_EQ(ends[i].wait(), "cancelled") << i;
+  }
 }
 
 TEST(Runtime, OverflowingDurationsMeanNoDeadline) {
@@ -252,6 +258,98 @@ TEST(Runtime, OverflowingDurationsMeanNoDeadline) {
   EXPECT_TRUE(rt::block_on(rt::timeout(std::chrono::seconds::max(), rt::sleep(10ms))));
   // An endless sleep still ends when cancelled.
   EXPECT_FALSE(rt::block_on(rt::timeout(20ms, rt::sleep(std::chrono::hours::max()))));
+}
+
+// A time-out nested in another; names the one that cut the sleep short, then
+// awaits more work to show the caller itself was not left cancelled.
+Task<std::string> nested_timeouts(std::chrono::milliseconds outer, std::chrono::milliseconds inner, Ending* ending) {
+  auto guarded = rt::timeout(inner, sleep_then(2h, "late", ending));
+  auto wrapped = rt::timeout(outer, std::move(guarded));
+  auto got = co_await std::move(wrapped);
+  auto more = sleep_then(1ms, "went on");
+  auto after = co_await std::move(more);
+  if (!got) co_return "outer, " + after;
+  if (!*got) co_return "inner, " + after;
+  co_return **got + ", " + after;
+}
+
+TEST(Runtime, TimeoutLeavesTheCallerFreeToGoOn) {
+  const auto never = std::chrono::milliseconds::max();  // beyond the clock: no deadline
+  struct Case {
+    std::chrono::milliseconds outer, inner;
+    std::string want;
+  };
+  const Case cases[] = {
+      {20ms, 1h, "outer, went on"},
+      {1h, 20ms, "inner, went on"},
+      {never, 20ms, "inner, went on"},
+  };
+  for (const auto& c : cases) {
+    // Under block_on the caller has no cancellation of its own; a spawned
+    // task's has, and a time-out must hand it back untouched.
+    Ending blocked;
+    EXPECT_EQ(rt::block_on(nested_timeouts(c.outer, c.inner, &blocked)), c.want);
+    EXPECT_EQ(blocked.wait(0ms), "cancelled") << c.want;
+    Ending spawned;
+    auto out = rt::block_on(rt::spawn(nested_timeouts(c.outer, c.inner, &spawned)).join());
+    ASSERT_TRUE(out.ok()) << c.want << ": " << rt::describe(out.error());
+    EXPECT_EQ(out.value(), c.want);
+    EXPECT_EQ(spawned.wait(0ms), "cancelled") << c.want;
+  }
+
+  // After a time-out the caller's own cancellation still reaches what it
+  // awaits next.
+  Ending cut, next;
+  std::atomic<bool> waiting{false};
+  auto h = rt::spawn([](Ending* cut, Ending* next, std::atomic<bool>* waiting) -> Task<bool> {
+    auto timed = rt::timeout(20ms, sleep_then(2h, "late", cut));
+    auto got = co_await std::move(timed);
+    auto sleeping = sleep_then(2h, "late", next);
+    *waiting = true;  // the abort below runs once this handler has suspended
+    co_await std::move(sleeping);
+    co_return got.has_value();
+  }(&cut, &next, &waiting));
+  EXPECT_EQ(cut.wait(), "cancelled");
+  ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+  h.abort();
+  EXPECT_EQ(next.wait(), "cancelled");
+}
+
+TEST(Runtime, TaskEndingAsItsDeadlinePassesKeepsItsValue) {
+  // The task holds its worker past its deadline, until the timer has cut
+  // short a later deadline (so it has taken this one too), then ends: the
+  // cancellation comes too late to reach it, and its value is kept.
+  std::atomic<bool> running{false}, later_fired{false};
+  auto first = rt::spawn([](std::atomic<bool>& running, std::atomic<bool>& later_fired) -> Task<std::optional<int>> {
+    auto holds = [](std::atomic<bool>& running, std::atomic<bool>& later_fired) -> Task<int> {
+      running = true;
+      const auto limit = rt::Clock::now() + 10s;
+      while (!later_fired && rt::Clock::now() < limit) std::this_thread::yield();
+      co_return later_fired ? 7 : -1;
+    }(running, later_fired);
+    auto timed = rt::timeout(5ms, std::move(holds));
+    co_return co_await std::move(timed);
+  }(running, later_fired));
+  ASSERT_TRUE(wait_until([&] { return running.load(); }));
+  EXPECT_FALSE(rt::block_on(rt::timeout(5ms, rt::sleep(2h))));
+  later_fired = true;
+  auto out = rt::block_on(rt::timeout(10s, first.join()));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->ok());
+  EXPECT_EQ(out->value(), std::optional<int>(7));
+
+  // The same race many times over, with the task's end and the deadline
+  // close together: either outcome, and the caller always goes on.
+  for (int i = 0; i < 300; ++i) {
+    auto raced = rt::block_on([](int i) -> Task<std::string> {
+      auto timed = rt::timeout(std::chrono::microseconds(i % 50), value_later(i));
+      auto got = co_await std::move(timed);
+      auto more = sleep_then(0ms, "on");
+      auto after = co_await std::move(more);
+      co_return (got ? std::to_string(*got) : std::string("none")) + " " + after;
+    }(i));
+    EXPECT_TRUE(raced == std::to_string(i) + " on" || raced == "none on") << raced;
+  }
 }
 
 // A blocking job that waits (at most ten seconds) for its call to be cancelled.
