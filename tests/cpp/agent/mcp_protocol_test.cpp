@@ -5,6 +5,7 @@
 #include "agent/mcp/client.hpp"
 #include "agent/mcp/http_transport.hpp"
 #include "agent/mcp/protocol.hpp"
+#include "core/json_tree.hpp"
 #include "mcp_support.hpp"
 
 namespace {
@@ -100,6 +101,23 @@ TEST(McpProtocol, ReadsRepliesFromTextAsFromValues) {
       EXPECT_EQ(from_text->error->message, from_value->error->message);
       EXPECT_EQ(from_text->error->data, from_value->error->data);
     }
+  }
+  // A fault inside a member that is stepped over is reported as the tree
+  // reader reports it, at the same place.
+  const std::string faults[] = {
+      R"({"id":1,"result":{"a":["x\q"]}})",
+      R"({"id":1,"result":{"n":1e999}})",
+      "{\"id\":1,\"result\":[\"a\tb\"]}",
+      R"({"id":1,"result":{"a":[1,]}})",
+      R"({"id":1,"x":{"a" 1},"result":{}})",
+      R"({"id":1,"result":)" + std::string(127, '[') + std::string(127, ']') + "}",
+  };
+  for (const auto& text : faults) {
+    auto r = protocol::read_response(text);
+    auto tree = core::json::parse_tree(text);
+    ASSERT_FALSE(r.ok()) << text;
+    ASSERT_FALSE(tree.ok()) << text;
+    EXPECT_EQ(r.error().display(), tree.error().display()) << text;
   }
 }
 
