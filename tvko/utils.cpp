@@ -258,7 +258,9 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
     if (r == nullptr) throw py::error_already_set();
     result = py::reinterpret_steal<py::object>(r);
   }
-  if (call.await_result && PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
+  // An exact str (the usual reply) is never awaitable: no attribute lookup.
+  if (call.await_result && !PyUnicode_CheckExact(result.ptr()) &&
+      PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
     const int fd = token ? token->fd() : -1;
     py::object aw = std::move(result);
     try {
@@ -274,10 +276,8 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
   if (call.read) call.read(result);
 }
 
-// The body of call_off_workers, on a blocking-pool thread.
-core::Result<core::Unit, PyError> run_call(PyCall& call) {
-  auto held = gil::Held::acquire();
-  if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+// One PyCall, lock held.
+core::Result<core::Unit, PyError> run_held(PyCall& call) {
   auto* token = core::rt::CancelToken::current();
   try {
     gil::Ref args = call.args ? call.args() : gil::Ref::steal(PyTuple_New(0));
@@ -294,21 +294,24 @@ core::Result<core::Unit, PyError> run_call(PyCall& call) {
   }
 }
 
+// The body of call_off_workers, on a blocking-pool thread: one hold of the
+// lock for the call and for releasing what it holds.
+core::Result<core::Unit, PyError> run_call(PyCall& call) {
+  auto held = gil::Held::acquire();
+  if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+  auto out = run_held(call);
+  call.args = nullptr;
+  call.read = nullptr;
+  call.more = nullptr;
+  call.callable.reset();
+  return out;
+}
+
 }  // namespace
 
 py::handle json_loads() { return runner().loads; }
 
-core::Result<core::Unit, PyError> call_here(PyCall call) {
-  auto out = run_call(call);
-  // Python objects the call holds go with the lock taken here.
-  if (auto held = gil::Held::acquire()) {
-    call.args = nullptr;
-    call.read = nullptr;
-    call.more = nullptr;
-    call.callable.reset();
-  }
-  return out;
-}
+core::Result<core::Unit, PyError> call_here(PyCall call) { return run_call(call); }
 
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) {
   using Out = core::Result<core::Unit, PyError>;
