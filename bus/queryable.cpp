@@ -1,5 +1,7 @@
 #include "bus/queryable.hpp"
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "bus/codec.hpp"
 
 namespace bus::queryable {
@@ -38,6 +40,106 @@ core::rt::Task<void> drain_replies(std::shared_ptr<zenoh::IncomingQuery> query, 
   rx.close();
 }
 
+// Sends the outcome of a request handler: the reply, or the error reply.
+core::Status<ZenohError> answer(const zenoh::IncomingQuery& query, const std::string& key,
+                                const core::Result<std::string, ZenohError>& result) {
+  if (!result.ok()) {
+    auto sent = query.reply_err("Handler error: " + result.error().display());
+    if (!sent.ok()) return core::Err{ZenohError::Query(sent.error())};
+    return core::Unit{};
+  }
+  auto payload = codec::Codec::encode(result.value());
+  if (!payload.ok()) return core::Err{ZenohError::Serialization(payload.error().display())};
+  auto sent = query.reply(key, payload.value());
+  if (!sent.ok()) return core::Err{ZenohError::Query(sent.error())};
+  return core::Unit{};
+}
+
+// Serves a queryable with a blocking handler without a worker in between: a
+// thread of the blocking pool takes each query, calls the handler, replies
+// and releases the query itself, then goes on with the next one queued. With
+// none queued it leaves, and the next arrival posts it again from the
+// layer's thread. One pump at a time keeps the arrival order.
+class Pump : public std::enable_shared_from_this<Pump> {
+ public:
+  Pump(std::shared_ptr<zenoh::FeedQueue<zenoh::RawQuery>> queue, std::string key, BlockingHandler handler,
+       std::shared_ptr<const std::atomic<bool>> released, std::function<void()> on_end)
+      : queue_(std::move(queue)),
+        key_(std::move(key)),
+        handler_(std::move(handler)),
+        released_(std::move(released)),
+        on_end_(std::move(on_end)) {}
+
+  // Serves `first` (when given) and whatever is queued after it, on this
+  // thread; returns once the queue is empty (the next arrival resumes it) or
+  // has ended.
+  void run(std::optional<zenoh::RawQuery> item) {
+    for (;;) {
+      if (!item) {
+        std::uint64_t ticket = 0;
+        auto taken = queue_->take_or_wait(
+            item, [self = shared_from_this()](std::optional<zenoh::RawQuery> next) { self->resume(std::move(next)); },
+            ticket);
+        if (taken == zenoh::FeedQueue<zenoh::RawQuery>::Taken::Waiting) return;
+        if (taken == zenoh::FeedQueue<zenoh::RawQuery>::Taken::Ended) {
+          on_end_();
+          return;
+        }
+      }
+      serve_one(std::move(*item));
+      item.reset();
+    }
+  }
+
+ private:
+  // On the layer's thread (or the closing one): never blocks.
+  void resume(std::optional<zenoh::RawQuery> next) {
+    if (!next) {
+      on_end_();
+      return;
+    }
+    try {
+      core::rt::post_blocking(
+          [self = shared_from_this(), query = std::move(*next)]() mutable { self->run(std::move(query)); });
+    } catch (...) {
+      // The pool could not add a thread: the job stays queued for the next one.
+    }
+  }
+
+  void serve_one(zenoh::RawQuery raw) {
+    zenoh::IncomingQuery query(raw.raw, raw.has_payload, std::move(raw.payload));
+    if (is_released(released_)) return;
+    auto text = decode_request(query);
+    if (!text.ok()) return;
+    auto result = handler_(std::move(text).value());
+    // Released while the handler ran: the querier hears nothing more from us.
+    if (is_released(released_)) return;
+    (void)answer(query, key_, result);
+    // Dropping the query tells the querier this queryable has finished.
+  }
+
+  std::shared_ptr<zenoh::FeedQueue<zenoh::RawQuery>> queue_;
+  std::string key_;
+  BlockingHandler handler_;
+  std::shared_ptr<const std::atomic<bool>> released_;
+  std::function<void()> on_end_;
+};
+
+// Holds the queryable while a pump serves it; ends with the query queue. When
+// the task is stopped, the queryable goes with it and the pump ends.
+core::rt::Task<void> serve_blocking(std::string key, std::unique_ptr<zenoh::QueryableHandle> queryable,
+                                    BlockingHandler handler, std::shared_ptr<const std::atomic<bool>> released) {
+  using Ended = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ended = std::make_shared<Ended>(co_await boost::asio::this_coro::executor, 1);
+  auto pump = std::make_shared<Pump>(queryable->queue(), std::move(key), std::move(handler), std::move(released),
+                                     [ended]() { ended->try_send(boost::system::error_code{}); });
+  // Queries that waited for the start are served from here, in order. The
+  // task keeps the pump, so the handler goes here rather than on the layer's
+  // thread.
+  core::rt::post_blocking([pump]() { pump->run(std::nullopt); });
+  co_await ended->async_receive(boost::asio::use_awaitable);
+}
+
 core::rt::Task<void> call_stream_handler(const StreamHandler& handler, std::string text, ReplySender tx) {
   co_await handler(std::move(text), std::move(tx));
 }
@@ -68,6 +170,7 @@ QueryableWrapper::QueryableWrapper(QueryableWrapper&& o) noexcept
     : key(std::move(o.key)),
       queryable(std::move(o.queryable)),
       handler(std::move(o.handler)),
+      blocking_handler(std::move(o.blocking_handler)),
       stream_handler(std::move(o.stream_handler)),
       task(std::move(o.task)),
       started(o.started.load()),
@@ -78,7 +181,12 @@ QueryableWrapper::~QueryableWrapper() {
 }
 
 QueryableWrapper QueryableWrapper::with_handler(RequestHandler h) && {
-  handler = std::move(h);
+  set_handler(std::move(h));
+  return std::move(*this);
+}
+
+QueryableWrapper QueryableWrapper::with_handler(BlockingHandler h) && {
+  set_handler(std::move(h));
   return std::move(*this);
 }
 
@@ -95,11 +203,17 @@ core::Status<ZenohError> QueryableWrapper::run() {
   if (!taken) return core::Err{ZenohError::NotConnected()};
   if (started.exchange(true)) return core::Err{ZenohError::AlreadyStarted()};
   auto h = std::move(handler);
+  auto bh = std::move(blocking_handler);
   auto sh = std::move(stream_handler);
   handler = nullptr;
+  blocking_handler = nullptr;
   stream_handler = nullptr;
   if (task) task->detach();
-  task = core::rt::spawn(serve(key, std::move(taken), std::move(h), std::move(sh), released));
+  if (bh && !sh) {
+    task = core::rt::spawn(serve_blocking(key, std::move(taken), std::move(bh), released));
+  } else {
+    task = core::rt::spawn(serve(key, std::move(taken), std::move(h), std::move(sh), released));
+  }
   return core::Unit{};
 }
 
@@ -112,16 +226,7 @@ core::rt::Task<core::Status<ZenohError>> handle_query(const zenoh::IncomingQuery
   auto result = co_await handler(std::move(request));
   // Released while the handler ran: the querier hears nothing more from us.
   if (is_released(released)) co_return core::Unit{};
-  if (!result.ok()) {
-    auto sent = query.reply_err("Handler error: " + result.error().display());
-    if (!sent.ok()) co_return core::Err{ZenohError::Query(sent.error())};
-    co_return core::Unit{};
-  }
-  auto payload = codec::Codec::encode(result.value());
-  if (!payload.ok()) co_return core::Err{ZenohError::Serialization(payload.error().display())};
-  auto sent = query.reply(key, payload.value());
-  if (!sent.ok()) co_return core::Err{ZenohError::Query(sent.error())};
-  co_return core::Unit{};
+  co_return answer(query, key, result);
 }
 
 core::rt::Task<core::Status<ZenohError>> handle_query_stream(std::shared_ptr<zenoh::IncomingQuery> query,

@@ -21,6 +21,10 @@ using error::ZenohError;
 
 // Request text in, reply text or error out.
 using RequestHandler = std::function<core::rt::Task<core::Result<std::string, ZenohError>>(std::string)>;
+// The same as a call that runs to its end on the calling thread and may block
+// there for any time (Python): it is only ever called off the workers, on a
+// thread that takes each query from the queue and replies itself.
+using BlockingHandler = std::function<core::Result<std::string, ZenohError>(std::string)>;
 // Items of a request's reply channel.
 using ReplyItem = core::Result<std::string, ZenohError>;
 using ReplySender = core::rt::Sender<ReplyItem>;
@@ -43,7 +47,16 @@ class QueryableWrapper {
   ~QueryableWrapper();
 
   QueryableWrapper with_handler(RequestHandler h) &&;
-  void set_handler(RequestHandler h) { handler = std::move(h); }
+  QueryableWrapper with_handler(BlockingHandler h) &&;
+  // Each replaces whichever request handler was stored.
+  void set_handler(RequestHandler h) {
+    handler = std::move(h);
+    blocking_handler = nullptr;
+  }
+  void set_handler(BlockingHandler h) {
+    blocking_handler = std::move(h);
+    handler = nullptr;
+  }
   void set_stream_handler(StreamHandler h) { stream_handler = std::move(h); }
 
   // Declares the queryable on `key` over `session` (not kept); queries wait
@@ -58,6 +71,7 @@ class QueryableWrapper {
   std::string key;
   std::unique_ptr<zenoh::QueryableHandle> queryable;
   RequestHandler handler;
+  BlockingHandler blocking_handler;
   StreamHandler stream_handler;
   std::optional<core::rt::JoinHandle<void>> task;
   std::atomic<bool> started{false};

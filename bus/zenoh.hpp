@@ -365,6 +365,9 @@ class QueryableHandle {
   // The next query; nullopt when the queue has ended.
   core::rt::Task<std::optional<IncomingQuery>> next();
 
+  // The queue itself, for a reader that takes queries without a task.
+  const std::shared_ptr<FeedQueue<RawQuery>>& queue() const { return queue_; }
+
  private:
   QueryableHandle() = default;
   std::shared_ptr<FeedQueue<RawQuery>> queue_;

@@ -27,6 +27,7 @@ class ConcurrentMap {
   // Inserts or replaces; returns the previous value.
   std::optional<V> insert(K key, V value) {
     std::unique_lock lock(mutex_);
+    if (map_.empty()) map_.reserve(1);  // a map of one entry starts with two buckets, not thirteen
     auto [it, inserted] = map_.try_emplace(std::move(key), std::move(value));
     if (inserted) return std::nullopt;
     std::optional<V> old(std::move(it->second));

@@ -52,11 +52,10 @@ py::object add_tool(PyAgent& self, const py::object& tool) {
   // A free agent lock (the usual case) adds the tool at the call: no task and
   // no thread hop. A busy one is waited for in a task.
   auto& cell = *self.agent;
-  static py::handle running_loop = py::object(py::module_::import("asyncio").attr("get_running_loop")).release();
-  running_loop();  // no running loop: its RuntimeError, before the agent changes
+  py::object loop = bridge::running_loop();  // no running loop: its RuntimeError, before the agent changes
   if (auto added = cell.lock.try_with_py([&] { return cell.agent.try_add_async_tool(adapter); })) {
-    if (!added->ok()) return bridge::ready_awaitable(bridge::raise_runtime_error(added->error().display()));
-    return bridge::ready_awaitable([name = std::move(name)]() { return py::str(name); });
+    if (!added->ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(added->error().display()));
+    return bridge::ready_awaitable(loop, [name = std::move(name)]() { return py::str(name); });
   }
   return bridge::spawn_awaitable(add_tool_task(self.agent, std::move(adapter), std::move(name)));
 }

@@ -2,6 +2,10 @@
 // a decoded JSON value, its str result is read back as one JSON value.
 #include "tvko/python_tool.hpp"
 
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/log.hpp"
@@ -21,40 +25,65 @@ namespace {
 
 constexpr const char* kTarget = "tvko_native::agent";
 
-// The schema is never changed after it is read: a tool and the agents it
-// was added to share one tree.
 using Schema = std::shared_ptr<const Value>;
 
-Schema schema_of(const std::string& text) {
+// The schema read from `text`: null when it is not exactly one JSON value.
+// Trees are never changed, so tools built from the same text share one: a
+// few recent texts are remembered (the interpreter lock guards the list),
+// and a tree lives as long as a tool holds it.
+Schema schema_of(std::string_view text) {
+  struct Recent {
+    std::string text;
+    std::weak_ptr<const Value> tree;
+  };
+  constexpr std::size_t kRemembered = 8;
+  constexpr std::size_t kLongest = 4096;  // longer texts are read each time
+  static auto* recent = new std::array<Recent, kRemembered>();
+  static std::size_t next = 0;
+  for (auto& r : *recent) {
+    if (r.text.size() != text.size() || r.text != text) continue;
+    if (auto tree = r.tree.lock()) return tree;
+  }
   auto parsed = core::json::parse(text);
-  return std::make_shared<const Value>(parsed.ok() ? std::move(parsed).value() : Value());
+  auto tree = std::make_shared<const Value>(parsed.ok() ? std::move(parsed).value() : Value());
+  if (text.size() <= kLongest) {
+    auto& slot = (*recent)[next++ % kRemembered];
+    slot.text.assign(text);
+    slot.tree = tree;
+  }
+  return tree;
 }
 
-class PyPythonTool {
- public:
-  PyPythonTool(std::string name, std::string description, Schema schema, py::object callback)
-      : name(std::move(name)), description(std::move(description)), schema(std::move(schema)),
-        callback(std::move(callback)) {}
-
+// What a "PythonTool" holds, fixed at construction. The tool and every
+// adapter made from it share this one block and hand out aliases into it.
+struct Spec {
   std::string name;
   std::string description;
   Schema schema;
-  py::object callback;
+  gil::Ref callback;
+};
+
+class PyPythonTool {
+ public:
+  explicit PyPythonTool(std::shared_ptr<Spec> spec) : spec(std::move(spec)) {}
+
+  std::shared_ptr<Spec> spec;
 };
 
 class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
  public:
-  PyPythonToolWrapper(std::string name, std::string description, Schema schema, gil::Ref callback)
-      : name_(std::move(name)), description_(std::move(description)), schema_(std::move(schema)),
-        callback_(std::make_shared<gil::Ref>(std::move(callback))) {}
+  explicit PyPythonToolWrapper(std::shared_ptr<Spec> spec) : spec_(std::move(spec)) {}
 
-  std::string_view name() const override { return name_; }
-  std::string description() const override { return description_; }
-  core::json::Value json_schema() const override { return *schema_; }
+  std::string_view name() const override { return spec_->name; }
+  std::string description() const override { return spec_->description; }
+  core::json::Value json_schema() const override { return *spec_->schema; }
+  Schema shared_schema() const override { return spec_->schema; }
   react::tool::descriptor::ToolDefinition to_openai_definition() const override {
-    return react::tool::descriptor::ToolDefinition::make(name_, description_);
+    return react::tool::descriptor::ToolDefinition::make(spec_->name, spec_->description);
   }
-  core::rt::Task<ToolResult> run(Value args) const override { return run_tool(name_, callback_, std::move(args)); }
+  core::rt::Task<ToolResult> run(Value args) const override {
+    return run_tool(spec_->name, std::shared_ptr<gil::Ref>(spec_, &spec_->callback), std::move(args));
+  }
 
  private:
   // Holds its own handle on the callback, so the call outlives the adapter.
@@ -87,10 +116,7 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
     co_return std::move(called).value();
   }
 
-  std::string name_;
-  std::string description_;
-  Schema schema_;
-  std::shared_ptr<gil::Ref> callback_;
+  std::shared_ptr<Spec> spec_;
 };
 
 constexpr const char* kClassDoc =
@@ -100,8 +126,7 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 std::shared_ptr<react::tool::registry::AsyncTool> python_tool_adapter(py::handle tool, const char* arg) {
-  auto& t = kit::to_instance<PyPythonTool>(tool, arg);
-  return std::make_shared<PyPythonToolWrapper>(t.name, t.description, t.schema, gil::Ref::borrow(t.callback.ptr()));
+  return std::make_shared<PyPythonToolWrapper>(kit::to_instance<PyPythonTool>(tool, arg).spec);
 }
 
 void define_python_tool(py::module_& m) {
@@ -109,17 +134,19 @@ void define_python_tool(py::module_& m) {
   options.disable_function_signatures();
   auto cls = kit::define_class<PyPythonTool>(m, "PythonTool", kClassDoc);
   kit::init(cls, "PythonTool", {"name", "description", "parameters", "schema", "callback"}, [](const kit::Args& a) {
-    std::string name = kit::to_str(a[0], "name");
-    std::string description = kit::to_str(a[1], "description");
-    kit::to_str(a[2], "parameters");
-    Schema schema = schema_of(kit::to_str(a[3], "schema"));
-    return PyPythonTool(std::move(name), std::move(description), std::move(schema), a[4]);
+    auto spec = std::make_shared<Spec>();
+    spec->name = kit::to_str(a[0], "name");
+    spec->description = kit::to_str(a[1], "description");
+    kit::to_str_view(a[2], "parameters");  // checked, then dropped
+    spec->schema = schema_of(kit::to_str_view(a[3], "schema"));
+    spec->callback = gil::Ref::borrow(a[4].ptr());
+    return PyPythonTool(std::move(spec));
   });
-  kit::method(cls, "name($self)\n--\n\n", {}, [](PyPythonTool& t, const kit::Args&) { return t.name; });
+  kit::method(cls, "name($self)\n--\n\n", {}, [](PyPythonTool& t, const kit::Args&) { return t.spec->name; });
   kit::method(cls, "description($self)\n--\n\n", {},
-              [](PyPythonTool& t, const kit::Args&) { return t.description; });
+              [](PyPythonTool& t, const kit::Args&) { return t.spec->description; });
   kit::method(cls, "schema_json($self)\n--\n\n", {},
-              [](PyPythonTool& t, const kit::Args&) { return core::json::to_string(*t.schema); });
+              [](PyPythonTool& t, const kit::Args&) { return core::json::to_string(*t.spec->schema); });
 }
 
 }  // namespace tvko_native::agent

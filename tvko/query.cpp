@@ -30,7 +30,7 @@ using ::bus::query::StreamItem;
 using ::bus::queryable::QueryableWrapper;
 using ::bus::queryable::ReplyItem;
 using ::bus::queryable::ReplySender;
-using ::bus::queryable::RequestHandler;
+using ::bus::queryable::BlockingHandler;
 using ::bus::queryable::StreamHandler;
 using bridge::Produce;
 using core::rt::Task;
@@ -46,14 +46,9 @@ struct PyStreamSender {
 
 // ------------------------------------------------------------- adapters
 
-Task<TextResult> text_call(PyHandler handler, std::string text) {
-  auto pending = utils::invoke_python_string_handler(std::move(handler), std::move(text));
-  co_return co_await std::move(pending);
-}
-
 // Decoding the request, the call and encoding the answer take the
-// interpreter lock once, off the workers.
-Task<TextResult> json_call(PyHandler handler, std::string text) {
+// interpreter lock once, on the serving thread (off the workers).
+TextResult json_call(const PyHandler& handler, std::string text) {
   auto request = std::make_shared<std::string>(std::move(text));
   auto make_args = [request]() {
     auto parsed = core::json::parse(*request);
@@ -62,10 +57,9 @@ Task<TextResult> json_call(PyHandler handler, std::string text) {
     return gil::Ref::steal(PyTuple_Pack(1, value.ptr()));
   };
   auto encode = [](py::handle r) { return core::json::to_string(utils::py_to_json(r)); };
-  auto pending = utils::call_python_as<std::string>(std::move(handler), std::move(make_args), std::move(encode));
-  auto result = co_await std::move(pending);
-  if (!result.ok()) co_return core::Err{ZenohError::Query(std::move(result).error())};
-  co_return std::move(result).value();
+  auto result = utils::call_python_here_as<std::string>(handler, std::move(make_args), std::move(encode));
+  if (!result.ok()) return core::Err{ZenohError::Query(std::move(result).error())};
+  return std::move(result).value();
 }
 
 // The handler runs off the workers; its result is not awaited.
@@ -279,9 +273,12 @@ enum class Kind { Text, Json, Stream };
 Task<Produce> queryable_create_task(bus::BusHandle bus, std::string topic, PyHandler handler) {
   auto finding = bus::session_from_bus(std::move(bus));
   auto session = co_await std::move(finding);
-  QueryableWrapper wrapper =
-      QueryableWrapper(std::move(topic))
-          .with_handler(handler ? text_handler_adapter(std::move(handler)) : ::bus::queryable::echo_handler());
+  QueryableWrapper wrapper(std::move(topic));
+  if (handler) {
+    wrapper.set_handler(text_handler_adapter(std::move(handler)));
+  } else {
+    wrapper.set_handler(::bus::queryable::echo_handler());
+  }
   auto declared = co_await wrapper.init(session);
   if (!declared.ok()) co_return bridge::raise_runtime_error(declared.error().display());
   session.reset();
@@ -345,11 +342,13 @@ py::object query_text_any(const Query& query, std::string payload) {
 
 PyHandler keep_handler(PyObject* handler) { return std::make_shared<gil::Ref>(gil::Ref::borrow(handler)); }
 
-RequestHandler text_handler_adapter(PyHandler handler) {
-  return [handler = std::move(handler)](std::string text) { return text_call(handler, std::move(text)); };
+BlockingHandler text_handler_adapter(PyHandler handler) {
+  return [handler = std::move(handler)](std::string text) {
+    return utils::invoke_python_string_handler_here(handler, std::move(text));
+  };
 }
 
-RequestHandler json_handler_adapter(PyHandler handler) {
+BlockingHandler json_handler_adapter(PyHandler handler) {
   return [handler = std::move(handler)](std::string text) { return json_call(handler, std::move(text)); };
 }
 

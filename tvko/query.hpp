@@ -26,12 +26,13 @@ using PyHandler = std::shared_ptr<gil::Ref>;
 // A new reference to `handler` (interpreter lock held).
 PyHandler keep_handler(PyObject* handler);
 
-// Text in, str out (a non-str result is an error).
-::bus::queryable::RequestHandler text_handler_adapter(PyHandler handler);
+// Text in, str out (a non-str result is an error). The request handlers call
+// Python on the thread that serves the query.
+::bus::queryable::BlockingHandler text_handler_adapter(PyHandler handler);
 
 // JSON text in (converted to a Python value), the result written as compact
 // JSON text.
-::bus::queryable::RequestHandler json_handler_adapter(PyHandler handler);
+::bus::queryable::BlockingHandler json_handler_adapter(PyHandler handler);
 
 // The handler is called with the request str and a "StreamSender"; its result
 // is dropped. A handler that raises ends the stream with an error reply after

@@ -258,7 +258,9 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
     if (r == nullptr) throw py::error_already_set();
     result = py::reinterpret_steal<py::object>(r);
   }
-  if (call.await_result && PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
+  // An exact str (the usual reply) is never awaitable: no attribute lookup.
+  if (call.await_result && !PyUnicode_CheckExact(result.ptr()) &&
+      PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
     const int fd = token ? token->fd() : -1;
     py::object aw = std::move(result);
     try {
@@ -274,10 +276,8 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
   if (call.read) call.read(result);
 }
 
-// The body of call_off_workers, on a blocking-pool thread.
-core::Result<core::Unit, PyError> run_call(PyCall& call) {
-  auto held = gil::Held::acquire();
-  if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+// One PyCall, lock held.
+core::Result<core::Unit, PyError> run_held(PyCall& call) {
   auto* token = core::rt::CancelToken::current();
   try {
     gil::Ref args = call.args ? call.args() : gil::Ref::steal(PyTuple_New(0));
@@ -294,24 +294,29 @@ core::Result<core::Unit, PyError> run_call(PyCall& call) {
   }
 }
 
+// The body of call_off_workers, on a blocking-pool thread: one hold of the
+// lock for the call and for releasing what it holds.
+core::Result<core::Unit, PyError> run_call(PyCall& call) {
+  auto held = gil::Held::acquire();
+  if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+  auto out = run_held(call);
+  call.args = nullptr;
+  call.read = nullptr;
+  call.more = nullptr;
+  call.callable.reset();
+  return out;
+}
+
 }  // namespace
 
 py::handle json_loads() { return runner().loads; }
 
+core::Result<core::Unit, PyError> call_here(PyCall call) { return run_call(call); }
+
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) {
   using Out = core::Result<core::Unit, PyError>;
   const bool wait_for_end = static_cast<bool>(call.more);
-  auto job = [call = std::move(call)]() mutable -> Out {
-    Out out = run_call(call);
-    // Python objects the call holds go with the lock taken here.
-    if (auto held = gil::Held::acquire()) {
-      call.args = nullptr;
-      call.read = nullptr;
-      call.more = nullptr;
-      call.callable.reset();
-    }
-    return out;
-  };
+  auto job = [call = std::move(call)]() mutable -> Out { return call_here(std::move(call)); };
   std::exception_ptr failure;
   try {
     if (wait_for_end) {
@@ -358,31 +363,48 @@ core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_h
   co_return std::move(r).value();
 }
 
-core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(
-    std::shared_ptr<gil::Ref> handler, std::string input) {
-  using ::bus::error::ZenohError;
-  using Read = core::Result<std::string, std::string>;
+namespace {
+
+using StrRead = core::Result<std::string, std::string>;
+
+std::function<gil::Ref()> str_args(std::string input) {
   auto text = std::make_shared<std::string>(std::move(input));
-  auto args = [text]() {
+  return [text]() {
     py::str s(*text);
     return gil::Ref::steal(PyTuple_Pack(1, s.ptr()));
   };
-  auto read = [](py::handle result) -> Read {
-    if (PyUnicode_Check(result.ptr())) {
-      Py_ssize_t len = 0;
-      const char* utf8 = PyUnicode_AsUTF8AndSize(result.ptr(), &len);
-      if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(len));
-      return core::Err{PyError::fetch().display};
-    }
-    return core::Err{"TypeError: '" + type_name(result) + "' object is not an instance of 'str'"};
-  };
-  auto pending = call_python_as<Read>(std::move(handler), std::move(args), std::move(read));
-  auto r = co_await std::move(pending);
-  if (!r.ok()) co_return core::Err{ZenohError::Query(std::move(r).error())};
-  Read got = std::move(r).value();
-  if (got.ok()) co_return std::move(got).value();
+}
+
+StrRead read_str(py::handle result) {
+  if (PyUnicode_Check(result.ptr())) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(result.ptr(), &len);
+    if (utf8 != nullptr) return std::string(utf8, static_cast<std::size_t>(len));
+    return core::Err{PyError::fetch().display};
+  }
+  return core::Err{"TypeError: '" + type_name(result) + "' object is not an instance of 'str'"};
+}
+
+core::Result<std::string, ::bus::error::ZenohError> str_outcome(core::Result<StrRead, std::string> r) {
+  using ::bus::error::ZenohError;
+  if (!r.ok()) return core::Err{ZenohError::Query(std::move(r).error())};
+  StrRead got = std::move(r).value();
+  if (got.ok()) return std::move(got).value();
   // The reading error is wrapped twice, so its display carries the prefix twice.
-  co_return core::Err{ZenohError::Query(ZenohError::Query(got.error()).display())};
+  return core::Err{ZenohError::Query(ZenohError::Query(got.error()).display())};
+}
+
+}  // namespace
+
+core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(
+    std::shared_ptr<gil::Ref> handler, std::string input) {
+  auto pending = call_python_as<StrRead>(std::move(handler), str_args(std::move(input)), read_str);
+  co_return str_outcome(co_await std::move(pending));
+}
+
+core::Result<std::string, ::bus::error::ZenohError> invoke_python_string_handler_here(std::shared_ptr<gil::Ref> handler,
+                                                                                     std::string input) {
+  return str_outcome(call_python_here_as<StrRead>(std::move(handler), str_args(std::move(input)), read_str));
 }
 
 }  // namespace tvko_native::utils

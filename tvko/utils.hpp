@@ -67,6 +67,10 @@ struct PyCall {
 };
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call);
 
+// The same call made on this thread, which may block for any time (a thread
+// of the blocking pool, never a worker); the objects the call holds go here.
+core::Result<core::Unit, PyError> call_here(PyCall call);
+
 // `read(result)` (lock held) gives the value; see call_off_workers.
 template <class T, class Read>
 core::rt::Task<core::Result<T, std::string>> call_python_as(std::shared_ptr<gil::Ref> callable,
@@ -78,6 +82,17 @@ core::rt::Task<core::Result<T, std::string>> call_python_as(std::shared_ptr<gil:
   auto done = co_await std::move(pending);
   if (!done.ok()) co_return core::Err{std::move(done.error().display)};
   co_return std::move(**out);
+}
+
+// call_python_as on this thread; see call_here.
+template <class T, class Read>
+core::Result<T, std::string> call_python_here_as(std::shared_ptr<gil::Ref> callable, std::function<gil::Ref()> args,
+                                                 Read read) {
+  std::optional<T> out;
+  PyCall call{std::move(callable), std::move(args), [&out, &read](py::handle r) { out.emplace(read(r)); }};
+  auto done = call_here(std::move(call));
+  if (!done.ok()) return core::Err{std::move(done.error().display)};
+  return std::move(*out);
 }
 
 // Calls `handler(arg)`; a result with __await__ is run to its end (see
@@ -97,5 +112,8 @@ core::rt::Task<core::Result<gil::Ref, ::bus::error::ZenohError>> invoke_python_h
 // Calls the handler with a str and expects a str back.
 core::rt::Task<core::Result<std::string, ::bus::error::ZenohError>> invoke_python_string_handler(
     std::shared_ptr<gil::Ref> handler, std::string input);
+// The same on this thread; see call_here.
+core::Result<std::string, ::bus::error::ZenohError> invoke_python_string_handler_here(std::shared_ptr<gil::Ref> handler,
+                                                                                     std::string input);
 
 }  // namespace tvko_native::utils

@@ -28,6 +28,14 @@ using react::tool::error::ToolError;
 using react::tool::registry::ToolResult;
 using react::tool::registry::ToolVariant;
 
+// The registry of every agent that has no tool yet: never changed (the first
+// tool makes the agent a registry of its own), so one serves them all.
+std::shared_ptr<tools::registry::ToolRegistry> empty_registry() {
+  static const auto* empty = new std::shared_ptr<tools::registry::ToolRegistry>(
+      std::make_shared<tools::registry::ToolRegistry>());
+  return *empty;
+}
+
 std::chrono::nanoseconds since(Clock::time_point start) {
   auto now = Clock::now();
   return now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start) : std::chrono::nanoseconds(0);
@@ -108,7 +116,7 @@ core::rt::Task<ToolResult> AsyncExtensibleToolAdapter::run(Value args) const {
 Agent::Agent(AgentConfig config, std::shared_ptr<LlmProvider> provider)
     : config_(std::move(config)),
       llm_provider_(std::move(provider)),
-      tool_registry_(std::make_shared<tools::registry::ToolRegistry>()),
+      tool_registry_(empty_registry()),
       resilience_(ReActResilience::with_guards(config_.rate_limit.value_or(RateLimitConfig{}),
                                                config_.circuit_breaker.value_or(CircuitBreakerConfig{}))),
       slots_(std::make_shared<AgentSlots>()),
@@ -232,12 +240,12 @@ void Agent::clear_caches() const {
 
 bool Agent::has_cached_engine() const {
   std::lock_guard lock(slots_->engine_mutex);
-  return slots_->cached_engine.has_value();
+  return slots_->cached_engine != nullptr;
 }
 
 bool Agent::has_cached_context() const {
   std::lock_guard lock(slots_->context_mutex);
-  return slots_->cached_context.has_value();
+  return slots_->cached_context != nullptr;
 }
 
 core::Status<error::ToolError> Agent::try_add_tool(std::shared_ptr<react::tool::registry::Tool> tool) {
@@ -345,32 +353,30 @@ core::rt::Task<Agent::RunResult> Agent::react(RunInput run_input) const {
   const std::string name = config_.name;
   const std::string persona = config_.system_prompt;
 
-  std::optional<AgentEngine> engine;
-  std::optional<AgentReactContext> ctx;
+  std::unique_ptr<AgentEngine> engine;
+  std::unique_ptr<AgentReactContext> pristine;
   {
-    std::optional<AgentEngine> stale_engine;
-    std::optional<AgentReactContext> stale_ctx;
+    std::unique_ptr<AgentEngine> stale_engine;
+    std::unique_ptr<AgentReactContext> stale_ctx;
     {
       std::lock_guard le(slots->engine_mutex);
       std::lock_guard lc(slots->context_mutex);
       stale_engine = std::move(slots->cached_engine);
       stale_ctx = std::move(slots->cached_context);
-      slots->cached_engine.reset();
-      slots->cached_context.reset();
     }
     if (stale_engine && stale_ctx) {
       engine = std::move(stale_engine);
-      ctx = std::move(stale_ctx);
+      pristine = std::move(stale_ctx);
     }
   }
   if (!engine) {
     auto built = build_react_engine();
     if (!built.ok()) co_return core::Err{std::move(built).error()};
-    engine.emplace(std::move(built).value());
-    ctx.emplace(prepare_context());
+    engine = std::make_unique<AgentEngine>(std::move(built).value());
+    pristine = std::make_unique<AgentReactContext>(prepare_context());
   }
   // The cache keeps the context as it was made; the engine adds to its copy.
-  AgentReactContext pristine = *ctx;
+  std::optional<AgentReactContext> ctx(*pristine);
 
   AgentSession working;
   detail::SessionLoan loan(slots, &working);
@@ -388,12 +394,12 @@ core::rt::Task<Agent::RunResult> Agent::react(RunInput run_input) const {
     const auto completion = engine->last_completion_tokens();
     const auto runs = engine->tool_runs() - tool_runs_before;
     {
+      std::unique_ptr<AgentEngine> old_engine;
+      std::unique_ptr<AgentReactContext> old_ctx;
       std::lock_guard le(slots->engine_mutex);
       std::lock_guard lc(slots->context_mutex);
-      std::optional<AgentEngine> old_engine = std::move(slots->cached_engine);
-      std::optional<AgentReactContext> old_ctx = std::move(slots->cached_context);
-      slots->cached_engine = std::move(engine);
-      slots->cached_context = std::move(pristine);
+      old_engine = std::exchange(slots->cached_engine, std::move(engine));
+      old_ctx = std::exchange(slots->cached_context, std::move(pristine));
     }
     metrics->record_call(since(start), llm_duration, prompt, completion);
     if (runs != 0) metrics->record_tool_calls(runs);

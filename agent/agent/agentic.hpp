@@ -157,14 +157,15 @@ class LockedRef {
 };
 
 // What a run lends out and gives back: the session and the two cache slots.
-// Held through a shared handle so runs and streams keep it alive.
+// Held through a shared handle so runs and streams keep it alive. The slots
+// stay empty (and take no room) until a run gives its engine back.
 struct AgentSlots {
   std::mutex session_mutex;
   AgentSession session;
   std::mutex engine_mutex;
-  std::optional<AgentEngine> cached_engine;
+  std::unique_ptr<AgentEngine> cached_engine;
   std::mutex context_mutex;
-  std::optional<AgentReactContext> cached_context;
+  std::unique_ptr<AgentReactContext> cached_context;
 };
 
 class AgentStream;

@@ -16,9 +16,9 @@ using react::runtime::app::HookDecision;
 struct AgentStream::State {
   std::shared_ptr<AgentSlots> slots;
   std::optional<AgentError> build_error;
-  std::optional<AgentEngine> engine;
+  std::unique_ptr<AgentEngine> engine;
   AgentReactContext context;
-  AgentReactContext pristine;
+  std::unique_ptr<AgentReactContext> pristine;
   AgentSession working;
   std::optional<detail::SessionLoan> loan;
   std::optional<react::engine::ReactStream<AgentReActApp>> inner;
@@ -53,11 +53,11 @@ AgentStream Agent::stream(RunInput run_input) const {
       st->build_error.emplace(std::move(built).error());
       return AgentStream(std::move(st));
     }
-    st->engine.emplace(std::move(built).value());
+    st->engine = std::make_unique<AgentEngine>(std::move(built).value());
   }
-  auto ctx = detail::take_slot(slots_->context_mutex, slots_->cached_context);
-  st->context = ctx ? std::move(*ctx) : prepare_context();
-  st->pristine = st->context;
+  st->pristine = detail::take_slot(slots_->context_mutex, slots_->cached_context);
+  if (!st->pristine) st->pristine = std::make_unique<AgentReactContext>(prepare_context());
+  st->context = *st->pristine;
   st->loan.emplace(slots_, &st->working);
   st->hooks = hooks_;
   st->plugins = plugins_;
@@ -98,8 +98,7 @@ core::rt::Task<std::optional<AgentStream::Item>> AgentStream::next() {
       done.set("total_tokens", std::to_string(st.engine->last_total_tokens()));
       auto on_complete = st.hooks.trigger_all(HookEvent::OnComplete, std::move(done));
       co_await std::move(on_complete);
-      detail::put_slot(st.slots->engine_mutex, st.slots->cached_engine, std::move(*st.engine));
-      st.engine.reset();
+      detail::put_slot(st.slots->engine_mutex, st.slots->cached_engine, std::move(st.engine));
       detail::put_slot(st.slots->context_mutex, st.slots->cached_context, std::move(st.pristine));
       st.finished = true;
       st.busy = false;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent/agentic.hpp"
@@ -57,21 +58,18 @@ class SessionLoan {
 
 // Takes the value out of a cache slot under its lock.
 template <class T>
-std::optional<T> take_slot(std::mutex& m, std::optional<T>& slot) {
+std::unique_ptr<T> take_slot(std::mutex& m, std::unique_ptr<T>& slot) {
   std::lock_guard lock(m);
-  std::optional<T> out = std::move(slot);
-  slot.reset();
-  return out;
+  return std::move(slot);
 }
 
 // Puts a value into a cache slot; the value found there is released unlocked.
 template <class T>
-void put_slot(std::mutex& m, std::optional<T>& slot, T value) {
-  std::optional<T> old;
+void put_slot(std::mutex& m, std::unique_ptr<T>& slot, std::unique_ptr<T> value) {
+  std::unique_ptr<T> old;
   {
     std::lock_guard lock(m);
-    old = std::move(slot);
-    slot.emplace(std::move(value));
+    old = std::exchange(slot, std::move(value));
   }
 }
 

@@ -108,6 +108,8 @@ class TransportSlot {
 
   core::rt::Task<Guard> lock() {
     std::call_once(once_, [this] { mutex_.emplace(); });
+    // Free and nobody in line: taken at once, without a round through the runtime.
+    if (auto held = mutex_->try_lock()) co_return Guard(std::move(held), &backend_);
     co_return Guard(co_await mutex_->lock(), &backend_);
   }
 

@@ -114,11 +114,12 @@ ReadResult<JsonRpcError> error_of(const Node& v) {
   return e;
 }
 
+constexpr RecordShape kResponseShape{"struct JsonRpcResponse", ""};
+constexpr std::array<Field, 4> kResponseFields{{
+    {"jsonrpc", "", true}, {"id", "", true}, {"result", "", true}, {"error", "", true}}};
+
 ReadResult<JsonRpcResponse> response_of(const Node& v) {
-  static constexpr RecordShape shape{"struct JsonRpcResponse", ""};
-  static constexpr std::array<Field, 4> fields{{
-      {"jsonrpc", "", true}, {"id", "", true}, {"result", "", true}, {"error", "", true}}};
-  auto slots = TVKO_TRY(collect(v, shape, fields));
+  auto slots = TVKO_TRY(collect(v, kResponseShape, kResponseFields));
   JsonRpcResponse r;
   if (slots[0]) r.jsonrpc = TVKO_TRY(json::as_string(*slots[0]));
   r.id = value_or_null(slots[1]);
@@ -296,12 +297,21 @@ std::optional<std::string_view> top_level_member(std::string_view text, std::str
 std::string default_jsonrpc() { return "2.0"; }
 
 std::string JsonRpcRequest::to_line() const {
-  core::json::Record r;
-  r["jsonrpc"] = jsonrpc;
-  r["id"] = id;
-  r["method"] = method;
-  if (params) r["params"] = *params;
-  return core::json::to_string(r);
+  std::string out;
+  json::TextWriter w(out);
+  w.begin_object();
+  w.key("jsonrpc");
+  w.string(jsonrpc);
+  w.key("id");
+  w.value(id);
+  w.key("method");
+  w.string(method);
+  if (params) {
+    w.key("params");
+    w.value(*params);
+  }
+  w.end_object();
+  return out;
 }
 
 Value JsonRpcRequest::to_value() const {
@@ -356,6 +366,20 @@ Value ReadResourceResult::to_value() const {
 }
 
 ReadResult<JsonRpcResponse> read_response(std::string_view text) {
+  // The usual reply, an object without an error, is read without a tree:
+  // only the envelope's members are kept, and "id" and "result" go from
+  // their text straight to values. Anything else takes the full tree.
+  auto heads = TVKO_TRY(json::parse_record_heads(text, {"jsonrpc", "id", "result", "error"}));
+  if (heads.is_object()) {
+    auto slots = TVKO_TRY(collect(heads, kResponseShape, kResponseFields));
+    if (!slots[3] || slots[3]->is_null()) {
+      JsonRpcResponse r;
+      if (slots[0]) r.jsonrpc = TVKO_TRY(json::as_string(*slots[0]));
+      if (slots[1]) r.id = json::value_of(text, *slots[1]);
+      if (slots[2] && !slots[2]->is_null()) r.result = json::value_of(text, *slots[2]);
+      return r;
+    }
+  }
   return response_of(TVKO_TRY(json::parse_tree(text)));
 }
 

@@ -15,8 +15,10 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -381,8 +383,20 @@ core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill()
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return Err{TransportError::Io(core::file::os_error(e))};
     // The session lasts as long as the output: a launcher may exit while the
-    // server it started goes on answering on the same pipe.
-    co_await stdout_.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    // server it started goes on answering on the same pipe. The reactor reads
+    // as soon as the bytes arrive (a wait would re-arm the descriptor).
+    auto [ec, got] = co_await stdout_.async_read_some(asio::buffer(buf_), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
+    if (ec == asio::error::eof) {
+      got = 0;
+    } else if (ec == asio::error::interrupted || ec == asio::error::would_block) {
+      continue;
+    } else if (ec) {
+      co_return Err{TransportError::Io(core::file::os_error(ec.value()))};
+    }
+    pos_ = 0;
+    len_ = got;
+    co_return len_;
   }
 }
 

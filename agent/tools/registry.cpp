@@ -23,7 +23,8 @@ ToolRegistry::ToolRegistry(const ToolRegistry& other)
 core::Status<ToolError> ToolRegistry::register_tool(std::shared_ptr<Tool> tool) {
   std::string name(tool->name());
   if (tools.count(name) != 0) return core::Err{ToolError::Failed(fmt::format("duplicate tool: {}", name))};
-  schemas.insert(name, tool->json_schema());
+  schemas.insert(name, tool->shared_schema());
+  if (tools.empty()) tools.reserve(1);  // most agents hold a tool or two
   tools.emplace(std::move(name), std::move(tool));
   return core::ok();
 }
@@ -33,7 +34,8 @@ core::Status<ToolError> ToolRegistry::register_async(std::shared_ptr<AsyncTool> 
   if (async_tools.count(name) != 0) {
     return core::Err{ToolError::Failed(fmt::format("duplicate async tool: {}", name))};
   }
-  schemas.insert(name, tool->json_schema());
+  schemas.insert(name, tool->shared_schema());
+  if (async_tools.empty()) async_tools.reserve(1);
   async_tools.emplace(std::move(name), std::move(tool));
   return core::ok();
 }
@@ -110,13 +112,14 @@ ToolResult ToolRegistry::execute(std::string_view name, const Value& args) const
   if (it == tools.end()) return core::Err{ToolError::NotFound(std::string(name))};
   const auto& tool = it->second;
 
-  Value schema;
-  if (auto cached = schemas.get(it->first)) {
-    schema = std::move(*cached);
+  std::shared_ptr<const Value> cached;
+  if (auto found = schemas.get(it->first)) {
+    cached = std::move(*found);
   } else {
-    schema = tool->json_schema();
-    schemas.insert(it->first, schema);
+    cached = tool->shared_schema();
+    schemas.insert(it->first, cached);
   }
+  const Value& schema = *cached;
   std::string type = "object";
   if (schema.is_object()) {
     if (auto t = schema.find("type"); t != schema.end() && t->is_string()) type = t->get<std::string>();

@@ -43,7 +43,8 @@ class ToolRegistry {
 
   std::unordered_map<std::string, std::shared_ptr<Tool>> tools;
   std::unordered_map<std::string, std::shared_ptr<AsyncTool>> async_tools;
-  mutable core::ConcurrentMap<std::string, core::json::Value> schemas;
+  // Schemas are shared with the tools that keep them, never copied.
+  mutable core::ConcurrentMap<std::string, std::shared_ptr<const core::json::Value>> schemas;
   std::unordered_set<std::string> mcp_tools;
 };
 

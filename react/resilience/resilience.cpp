@@ -41,6 +41,22 @@ const std::shared_ptr<const TimeSource>& TimeSource::system() {
 
 // ---- rate limiter -------------------------------------------------------------
 
+void RateLimiter::Queue::pop_front() {
+  if (++head == times.size()) {
+    times.clear();
+    head = 0;
+  }
+}
+
+void RateLimiter::Queue::push_back(Clock::time_point t) {
+  // Drop the popped prefix once it is half the vector: amortised O(1).
+  if (head != 0 && head >= times.size() / 2) {
+    times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
+  times.push_back(t);
+}
+
 core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
   auto queue = timestamps_;
   auto time = time_;
@@ -48,11 +64,11 @@ core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
     {
       std::lock_guard lock(queue->mutex);
       const auto now = time->now();
-      while (!queue->times.empty() && elapsed_between(queue->times.front(), now) >= config_.window) {
-        queue->times.pop_front();
+      while (!queue->empty() && elapsed_between(queue->front(), now) >= config_.window) {
+        queue->pop_front();
       }
-      if (queue->times.size() < config_.capacity) {
-        queue->times.push_back(now);
+      if (queue->size() < config_.capacity) {
+        queue->push_back(now);
         co_return core::ok();
       }
     }
@@ -64,7 +80,7 @@ core::rt::Task<core::Status<Refusal>> RateLimiter::acquire() const {
     std::optional<Clock::time_point> target;
     {
       std::lock_guard lock(queue->mutex);
-      if (!queue->times.empty()) target = saturating_add(queue->times.front(), config_.window);
+      if (!queue->empty()) target = saturating_add(queue->front(), config_.window);
     }
     const auto now = time->now();
     const Duration wait = (target && *target > now) ? *target - now : fallback;
@@ -79,7 +95,7 @@ std::uint32_t RateLimiter::remaining() const {
   std::lock_guard lock(timestamps_->mutex);
   const auto now = time_->now();
   const auto young = static_cast<std::size_t>(std::count_if(
-      timestamps_->times.begin(), timestamps_->times.end(),
+      timestamps_->times.begin() + static_cast<std::ptrdiff_t>(timestamps_->head), timestamps_->times.end(),
       [&](Clock::time_point t) { return elapsed_between(t, now) < config_.window; }));
   if (young >= config_.capacity) return 0;
   return config_.capacity - static_cast<std::uint32_t>(young);
@@ -88,53 +104,39 @@ std::uint32_t RateLimiter::remaining() const {
 // ---- circuit breaker ------------------------------------------------------------
 
 CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config, Time time)
-    : failure_count_(std::make_shared<std::atomic<std::size_t>>(0)),
-      last_failure_(std::make_shared<Locked<std::optional<Clock::time_point>>>()),
-      state_(std::make_shared<Locked<CircuitState>>()),
-      half_open_calls_(std::make_shared<std::atomic<std::size_t>>(0)),
-      config_(config),
-      time_(std::move(time)) {
-  state_->value = CircuitState::Closed;
-}
+    : shared_(std::make_shared<Shared>()), config_(config), time_(std::move(time)) {}
 
 CircuitState CircuitBreaker::state() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->value;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->state;
 }
 
 core::Status<Refusal> CircuitBreaker::check() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(shared_->mutex);
   const auto now = time_->now();
-  switch (state_->value) {
+  switch (shared_->state) {
     case CircuitState::Closed: {
-      const auto failures = failure_count_->load();
+      const auto failures = shared_->failure_count.load();
       if (failures >= config_.max_failures) {
-        {
-          std::lock_guard last(last_failure_->mutex);
-          last_failure_->value = now;
-        }
-        state_->value = CircuitState::Open;
+        shared_->last_failure = now;
+        shared_->state = CircuitState::Open;
         TVKO_WARN(kTarget, "[CircuitBreaker] Too many failures ({}), opening circuit", failures);
         return core::Err{Refusal::CircuitOpen()};
       }
       return core::ok();
     }
     case CircuitState::Open: {
-      std::optional<Clock::time_point> last;
-      {
-        std::lock_guard guard(last_failure_->mutex);
-        last = last_failure_->value;
-      }
+      const std::optional<Clock::time_point> last = shared_->last_failure;
       if (!last) return core::Err{Refusal::CircuitOpen()};
       if (elapsed_between(*last, now) >= config_.cooldown) {
-        state_->value = CircuitState::HalfOpen;
+        shared_->state = CircuitState::HalfOpen;
         TVKO_INFO(kTarget, "[CircuitBreaker] Cooldown elapsed, entering half-open state");
         return core::ok();
       }
       return core::Err{Refusal::CircuitOpen()};
     }
     case CircuitState::HalfOpen: {
-      const auto k = half_open_calls_->fetch_add(1);
+      const auto k = shared_->half_open_calls.fetch_add(1);
       if (k % 3 == 0) return core::ok();
       return core::Err{Refusal::CircuitOpen()};
     }
@@ -143,35 +145,32 @@ core::Status<Refusal> CircuitBreaker::check() const {
 }
 
 void CircuitBreaker::record_success() const {
-  std::lock_guard lock(state_->mutex);
-  switch (state_->value) {
+  std::lock_guard lock(shared_->mutex);
+  switch (shared_->state) {
     case CircuitState::Closed:
-      failure_count_->store(0);
+      shared_->failure_count.store(0);
       break;
     case CircuitState::Open:
       break;
     case CircuitState::HalfOpen:
-      failure_count_->store(0);
-      half_open_calls_->store(0);
-      state_->value = CircuitState::Closed;
+      shared_->failure_count.store(0);
+      shared_->half_open_calls.store(0);
+      shared_->state = CircuitState::Closed;
       TVKO_INFO(kTarget, "[CircuitBreaker] Recovery successful, circuit closed");
       break;
   }
 }
 
 void CircuitBreaker::record_failure() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(shared_->mutex);
   const auto now = time_->now();
-  auto stamp = [&] {
-    std::lock_guard last(last_failure_->mutex);
-    last_failure_->value = now;
-  };
-  switch (state_->value) {
+  auto stamp = [&] { shared_->last_failure = now; };
+  switch (shared_->state) {
     case CircuitState::Closed: {
-      const auto n = failure_count_->fetch_add(1) + 1;
+      const auto n = shared_->failure_count.fetch_add(1) + 1;
       stamp();
       if (n >= config_.max_failures) {
-        state_->value = CircuitState::Open;
+        shared_->state = CircuitState::Open;
         TVKO_WARN(kTarget, "[CircuitBreaker] Failure threshold reached ({}), opening circuit", n);
       }
       break;
@@ -181,7 +180,7 @@ void CircuitBreaker::record_failure() const {
       break;
     case CircuitState::HalfOpen:
       stamp();
-      state_->value = CircuitState::Open;
+      shared_->state = CircuitState::Open;
       TVKO_WARN(kTarget, "[CircuitBreaker] Probe failed, reopening circuit");
       break;
   }

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -119,9 +119,18 @@ class RateLimiter {
   std::uint32_t remaining() const;
 
  private:
+  // Admission times, oldest first, from `head` on. A vector with a moving
+  // head: a limiter that admitted nothing holds no storage.
   struct Queue {
     std::mutex mutex;
-    std::deque<Clock::time_point> times;
+    std::vector<Clock::time_point> times;
+    std::size_t head = 0;
+
+    bool empty() const { return head == times.size(); }
+    std::size_t size() const { return times.size() - head; }
+    Clock::time_point front() const { return times[head]; }
+    void pop_front();
+    void push_back(Clock::time_point t);
   };
   RateLimitConfig config_;
   std::shared_ptr<Queue> timestamps_;
@@ -137,18 +146,18 @@ class CircuitBreaker {
   void record_success() const;
   void record_failure() const;
   CircuitState state() const;
-  std::size_t failure_count() const { return failure_count_->load(); }
+  std::size_t failure_count() const { return shared_->failure_count.load(); }
 
  private:
-  template <class T>
-  struct Locked {
-    std::mutex mutex;
-    T value{};
+  // The state every copy shares, in one block.
+  struct Shared {
+    std::mutex mutex;  // guards state and last_failure
+    CircuitState state = CircuitState::Closed;
+    std::optional<Clock::time_point> last_failure;
+    std::atomic<std::size_t> failure_count{0};
+    std::atomic<std::size_t> half_open_calls{0};
   };
-  std::shared_ptr<std::atomic<std::size_t>> failure_count_;
-  std::shared_ptr<Locked<std::optional<Clock::time_point>>> last_failure_;
-  std::shared_ptr<Locked<CircuitState>> state_;
-  std::shared_ptr<std::atomic<std::size_t>> half_open_calls_;
+  std::shared_ptr<Shared> shared_;
   CircuitBreakerConfig config_;
   Time time_;
 };

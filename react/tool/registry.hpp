@@ -44,6 +44,11 @@ class Tool {
   virtual std::string category() const { return "builtin"; }
   virtual ToolResult run(const core::json::Value& args) const = 0;
   virtual core::json::Value json_schema() const { return core::json::Value::object(); }
+  // The schema as an immutable shared value; a tool that keeps one hands it
+  // out instead of a copy.
+  virtual std::shared_ptr<const core::json::Value> shared_schema() const {
+    return std::make_shared<const core::json::Value>(json_schema());
+  }
   virtual ToolDefinition to_openai_definition() const = 0;
   virtual bool is_skill() const { return false; }
   // Whether `run` watches core::rt::CancelToken::current() and stops early once
@@ -61,6 +66,10 @@ class AsyncTool {
   virtual std::string category() const { return "async"; }
   virtual core::rt::Task<ToolResult> run(core::json::Value args) const = 0;
   virtual core::json::Value json_schema() const = 0;
+  // As Tool::shared_schema.
+  virtual std::shared_ptr<const core::json::Value> shared_schema() const {
+    return std::make_shared<const core::json::Value>(json_schema());
+  }
   virtual ToolDefinition to_openai_definition() const = 0;
   virtual bool is_skill() const { return false; }
   virtual bool supports_streaming() const { return false; }

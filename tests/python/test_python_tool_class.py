@@ -37,3 +37,16 @@ def test_surface():
     t = PythonTool("t", "d", "p", "{}", None)
     with pytest.raises(AttributeError):
         t.name = "x"
+
+
+def test_each_tool_keeps_the_schema_of_its_own_text():
+    # Texts of one length, more of them than are remembered, read in turns:
+    # every tool answers with its own schema, also once the others are gone.
+    texts = [f'{{"k{i:02d}": {i}}}' for i in range(20)]
+    tools = [PythonTool("t", "d", "p", text, None) for _ in range(2) for text in texts]
+    assert [t.schema_json() for t in tools] == [text.replace(" ", "") for text in texts] * 2
+    first = tools[0]
+    del tools
+    assert first.schema_json() == '{"k00":0}'
+    assert PythonTool("t", "d", "p", texts[0], None).schema_json() == '{"k00":0}'
+    assert PythonTool("t", "d", "p", texts[0] + " x", None).schema_json() == "null"

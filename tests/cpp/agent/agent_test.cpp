@@ -94,6 +94,29 @@ TEST(AgentTools, CopyOnWrite) {
   EXPECT_EQ(copy.metrics(), a.metrics());  // shared parts
 }
 
+// Agents made without tools start alike; whatever one of them is given stays
+// its own, however it was given.
+TEST(AgentTools, FreshAgentsShareNoToolTheyAreGiven) {
+  auto [a, sa] = scripted_agent();
+  auto [b, sb] = scripted_agent();
+  ASSERT_TRUE(a.try_add_tool(function_tool("x", ok_result)).ok());
+  auto slow = std::make_shared<scripted::SlowTool>("slow", std::make_shared<scripted::ToolLog>(),
+                                                   std::chrono::milliseconds(0), scripted::answer_with(Value(1)));
+  ASSERT_TRUE(b.try_add_async_tool(slow).ok());
+  auto [c, sc] = scripted_agent();
+  c.mark_mcp_tool("ghost");
+  auto [d, sd] = scripted_agent();
+  for (const Agent* agent : {&a, &b, &c, &d}) ASSERT_NE(agent->tool_registry(), nullptr);
+  EXPECT_EQ(a.tool_registry()->tools.size(), 1u);
+  EXPECT_TRUE(a.tool_registry()->async_tools.empty());
+  EXPECT_TRUE(b.tool_registry()->tools.empty());
+  EXPECT_EQ(b.tool_registry()->async_tool_names(), std::vector<std::string>{"slow"});
+  EXPECT_EQ(c.tool_registry()->mcp_tools.size(), 1u);
+  EXPECT_TRUE(d.tool_registry()->tools.empty() && d.tool_registry()->async_tools.empty() &&
+              d.tool_registry()->mcp_tools.empty());
+  EXPECT_TRUE(d.prepare_context().tools.empty());
+}
+
 TEST(AgentCopy, SessionIsIndependentCachesStartEmpty) {
   auto [a, st] = scripted_agent();
   a.session_mut()->push(LlmMessage::user("shared history"));

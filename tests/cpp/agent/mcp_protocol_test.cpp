@@ -5,6 +5,7 @@
 #include "agent/mcp/client.hpp"
 #include "agent/mcp/http_transport.hpp"
 #include "agent/mcp/protocol.hpp"
+#include "core/json_tree.hpp"
 #include "mcp_support.hpp"
 
 namespace {
@@ -72,6 +73,51 @@ TEST(McpProtocol, ReadsResponses) {
     // Repeated keys that are not fields of the record are not refused.
     auto r = protocol::read_response(R"({"id":1,"x":1,"x":2,"result":{"a":1,"a":2,"id":3},"error":null})");
     EXPECT_TRUE(r.ok()) << r.error().display();
+  }
+}
+
+// A reply's members come out the same whether the reply is read from its
+// text or from its value: nested values, odd ids, repeated inner keys.
+TEST(McpProtocol, ReadsRepliesFromTextAsFromValues) {
+  const char* texts[] = {
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"a\"b\u00e9"}],"isError":false}})",
+      R"({"result":[1,-2,3.5,18446744073709551615,{"a":[[]]}],"id":{"k":[1,2]},"jsonrpc":"2.0"})",
+      R"({"id":[1,{"x":null}],"result":{"a":1,"a":{"b":2}},"extra":{"deep":[{}]}})",
+      R"( {"result":"text","id":"7"} )",
+      R"({"id":null,"result":null,"error":null})",
+      R"({"id":5,"error":{"code":-1,"message":"m","data":[1]},"result":{"x":1}})",
+  };
+  for (const char* text : texts) {
+    auto from_text = protocol::read_response(text);
+    auto from_value = protocol::read_response_value(json(text));
+    ASSERT_TRUE(from_text.ok()) << text << " -> " << from_text.error().display();
+    ASSERT_TRUE(from_value.ok()) << text;
+    EXPECT_EQ(from_text->jsonrpc, from_value->jsonrpc) << text;
+    EXPECT_EQ(from_text->id, from_value->id) << text;
+    EXPECT_EQ(from_text->result, from_value->result) << text;
+    ASSERT_EQ(from_text->error.has_value(), from_value->error.has_value()) << text;
+    if (from_text->error) {
+      EXPECT_EQ(from_text->error->code, from_value->error->code);
+      EXPECT_EQ(from_text->error->message, from_value->error->message);
+      EXPECT_EQ(from_text->error->data, from_value->error->data);
+    }
+  }
+  // A fault inside a member that is stepped over is reported as the tree
+  // reader reports it, at the same place.
+  const std::string faults[] = {
+      R"({"id":1,"result":{"a":["x\q"]}})",
+      R"({"id":1,"result":{"n":1e999}})",
+      "{\"id\":1,\"result\":[\"a\tb\"]}",
+      R"({"id":1,"result":{"a":[1,]}})",
+      R"({"id":1,"x":{"a" 1},"result":{}})",
+      R"({"id":1,"result":)" + std::string(127, '[') + std::string(127, ']') + "}",
+  };
+  for (const auto& text : faults) {
+    auto r = protocol::read_response(text);
+    auto tree = core::json::parse_tree(text);
+    ASSERT_FALSE(r.ok()) << text;
+    ASSERT_FALSE(tree.ok()) << text;
+    EXPECT_EQ(r.error().display(), tree.error().display()) << text;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "agent/mcp/client.hpp"
@@ -498,6 +499,26 @@ TEST(McpStdio, SerialisesConcurrentCallsAndSurvivesCancellation) {
   auto after = run(client->call("ping", std::nullopt));
   ASSERT_TRUE(after.ok()) << after.error().display();
   EXPECT_EQ(after->id, 4);
+}
+
+// Cancelled while it waits for the answer, a call ends as cancelled (not with
+// a transport error), as any task does.
+TEST(McpStdio, ACallCancelledWhileWaitingEndsAsCancelled) {
+  Fake fake(Value{{"tools/call", {"!sleep 30"}}});
+  auto client = fake.spawn();
+  auto strand = core::rt::task_strand();
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  auto ended = std::make_shared<std::promise<std::exception_ptr>>();
+  auto end = ended->get_future();
+  boost::asio::co_spawn(strand, mcp_test::as_optional(client->call_tool("slow", Value::object())),
+                        boost::asio::bind_cancellation_slot(
+                            signal->slot(), [ended](std::exception_ptr e, auto&&...) { ended->set_value(e); }));
+  ASSERT_EQ(fake.recorded(1).size(), 1u);
+  boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto e = end.get();
+  ASSERT_TRUE(e) << "the call ended with a value";
+  EXPECT_TRUE(core::rt::is_cancellation(e)) << core::rt::describe(e);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ using bus::error::ZenohError;
 using bus::query::Query;
 using bus::query::QueryTimeout;
 using bus::query::StreamItem;
+using bus::queryable::BlockingHandler;
 using bus::queryable::QueryableWrapper;
 using bus::queryable::ReplyItem;
 using bus::queryable::ReplySender;
@@ -337,6 +339,94 @@ TEST(Queryable, ReleasingTheWrapperStopsServing) {
     if (!stopped) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(stopped);
+}
+
+TEST(Queryable, BlockingHandlerServesOffTheWorkersOneAtATimeInArrivalOrder) {
+  SessionPair pair;
+  auto key = unique_key("blocking");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::atomic<int> active{0}, peak{0}, on_worker{0};
+  auto w = std::make_unique<QueryableWrapper>(key);
+  ASSERT_TRUE(run(w->init(pair.a)).ok());
+  w->set_handler(BlockingHandler([&](std::string text) -> Reply {
+    int now = ++active;
+    int p = peak.load();
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
+    if (core::rt::on_worker_thread() || !core::rt::on_runtime_thread()) ++on_worker;
+    std::this_thread::sleep_for(5ms);  // widens any overlap
+    if (text != "hold-probe") {
+      std::lock_guard lock(mutex);
+      seen.push_back(text);
+    }
+    --active;
+    if (text == "fail") return core::Err{ZenohError::Query("no")};
+    return "re:" + text;
+  }));
+  wait_until_held(pair.b, *w);
+  // The answers to one get as the querier sees them.
+  auto answers = [](bus::zenoh::ReplyQueue& q) {
+    std::vector<std::string> out;
+    while (auto r = run(q.pop())) {
+      const std::string body(r->payload.begin(), r->payload.end());
+      out.push_back(r->ok ? bus::codec::Codec::decode(r->payload).value() : "error: " + body);
+    }
+    return out;
+  };
+  // Sent one after another on one link: three before serving starts, two
+  // while it goes on, then one at a time, each after the queue ran empty.
+  const std::vector<std::string> texts = {"q0", "q1", "fail", "q3", "q4", "q5", "q6"};
+  std::vector<std::vector<std::string>> got;
+  std::vector<std::shared_ptr<bus::zenoh::ReplyQueue>> gets;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i == 3) {
+      ASSERT_TRUE(w->run().ok());
+    }
+    if (i >= 5) {
+      for (auto& g : gets) got.push_back(answers(*g));
+      gets.clear();
+    }
+    gets.push_back(bus::zenoh::get(*pair.b, key, encoded(texts[i]), 10000).value());
+  }
+  for (auto& g : gets) got.push_back(answers(*g));
+  ASSERT_EQ(got.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string want = texts[i] == "fail" ? "error: Handler error: Query error: no" : "re:" + texts[i];
+    EXPECT_EQ(got[i], std::vector<std::string>{want}) << texts[i];
+  }
+  EXPECT_EQ(seen, texts);
+  EXPECT_EQ(peak.load(), 1);
+  EXPECT_EQ(on_worker.load(), 0);
+}
+
+TEST(Queryable, ReleasedWhileABlockingHandlerRunsRepliesNothing) {
+  SessionPair pair;
+  auto key = unique_key("blocking-release");
+  std::atomic<bool> entered{false}, resume{false};
+  auto w = std::make_unique<QueryableWrapper>(key);
+  ASSERT_TRUE(run(w->init(pair.a)).ok());
+  w->set_handler(BlockingHandler([&](std::string text) -> Reply {
+    if (text == "held") {
+      entered = true;
+      for (int i = 0; i < 1000 && !resume; ++i) std::this_thread::sleep_for(10ms);
+    }
+    return text;
+  }));
+  ASSERT_TRUE(w->run().ok());
+  wait_for_queryable(pair.b, key);
+  auto held = bus::zenoh::get(*pair.b, key, encoded("held"), 20000).value();
+  auto queued = bus::zenoh::get(*pair.b, key, encoded("queued"), 20000).value();
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(entered.load());
+  w.reset();
+  resume = true;
+  // Both queries end without a reply: the one being handled and the one queued.
+  for (auto* q : {&held, &queued}) {
+    int count = 0;
+    while (run((*q)->pop())) ++count;
+    EXPECT_EQ(count, 0);
+  }
 }
 
 TEST(Callable, CallerGetsTheHandlersReply) {

@@ -122,6 +122,29 @@ TEST(EngineResilience, FullWindowWaitsUntilTheOldestAdmissionAgesOut) {
   EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(0));
 }
 
+// A window that slides on for many admissions keeps its oldest admission in
+// front: every step ages exactly one out, so nothing waits until the window
+// is full, and then the wait ends when the oldest is one window old.
+TEST(EngineResilience, SlidingWindowKeepsItsOldestAdmissionInFront) {
+  RateLimitConfig cfg;
+  cfg.capacity = 3;
+  cfg.window = milliseconds(300);
+  auto time = ManualTime::make();
+  auto r = ReActResilience::with_guards(cfg, {}, time);
+  for (int i = 0; i < 50; ++i) {
+    time->advance(milliseconds(100));
+    ASSERT_TRUE(run(r.acquire()).ok()) << i;
+  }
+  EXPECT_TRUE(time->sleeps().empty());
+  time->advance(milliseconds(50));  // the admissions are 50, 150 and 250 ms old
+  EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(0));
+  ASSERT_TRUE(run(r.acquire()).ok());
+  EXPECT_EQ(time->sleeps(), (std::vector<nanoseconds>{milliseconds(50)}));
+  EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(0));
+  time->advance(milliseconds(250));  // all but the newest have aged out
+  EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(2));
+}
+
 // A window too large to add to a clock reading saturates: the caller waits
 // (cancellably) instead of overflowing the clock.
 TEST(EngineResilience, HugeWindowWaitsWithoutOverflow) {
