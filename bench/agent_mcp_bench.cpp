@@ -29,6 +29,7 @@ using agent::mcp::client::McpClient;
 constexpr int kWarmup = 2000;
 constexpr int kCalls = 20000;
 constexpr double kTargetP50 = 20.0;  // us
+constexpr double kTargetRatio = 1.5;  // client p50 against the floor's
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
   std::printf("workers: %zu, %d sequential calls after %d warm-up calls\n", rt::worker_count(), kCalls, kWarmup);
   std::printf("McpClient::call_tool round trip: p50 %7.2f us  p99 %7.2f us\n", p50, p99);
   std::printf("blocking pipe round trip (floor): p50 %7.2f us  p99 %7.2f us\n", f50, f99);
-  std::printf("ratio p50 client/floor: %.2f\n", p50 / f50);
+  std::printf("ratio p50 client/floor: %.2f (target <= %.1f: %s)\n", p50 / f50, kTargetRatio,
+              p50 / f50 <= kTargetRatio ? "met" : "NOT met");
   std::printf("target p50 <= %.0f us: %s\n", kTargetP50, p50 <= kTargetP50 ? "met" : "NOT met");
   return 0;
 }
