@@ -1,5 +1,7 @@
 #include "bus/queryable.hpp"
 
+#include <cxxabi.h>
+
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "bus/codec.hpp"
@@ -111,11 +113,22 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (is_released(released_)) return;
     auto text = decode_request(query);
     if (!text.ok()) return;
-    auto result = handler_(std::move(text).value());
+    auto result = call(std::move(text).value());
     // Released while the handler ran: the querier hears nothing more from us.
     if (is_released(released_)) return;
     (void)answer(query, key_, result);
     // Dropping the query tells the querier this queryable has finished.
+  }
+
+  // A handler that throws fails this request only; serving goes on.
+  core::Result<std::string, ZenohError> call(std::string request) {
+    try {
+      return handler_(std::move(request));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: let it go
+    } catch (...) {
+      return core::Err{ZenohError::Query(core::rt::describe(std::current_exception()))};
+    }
   }
 
   std::shared_ptr<zenoh::FeedQueue<zenoh::RawQuery>> queue_;

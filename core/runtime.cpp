@@ -48,6 +48,8 @@ class BlockingPool {
     // Each idle thread takes one job once it wakes; jobs beyond those get a
     // thread of their own.
     if (queue_.size() <= static_cast<std::size_t>(idle_)) {
+      // Woken after the unlock, the thread finds the lock free.
+      lock.unlock();
       cv_.notify_one();
       return;
     }

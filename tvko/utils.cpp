@@ -311,7 +311,16 @@ core::Result<core::Unit, PyError> run_call(PyCall& call) {
 
 py::handle json_loads() { return runner().loads; }
 
-core::Result<core::Unit, PyError> call_here(PyCall call) { return run_call(call); }
+core::Result<core::Unit, PyError> call_here(PyCall call) {
+  try {
+    return run_call(call);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread at exit
+  } catch (...) {
+    // As call_off_workers reports a job that ended abnormally.
+    return core::Err{PyError{gil::Ref(), "RuntimeError: " + core::rt::describe(std::current_exception())}};
+  }
+}
 
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) {
   using Out = core::Result<core::Unit, PyError>;

@@ -362,6 +362,7 @@ TEST(Queryable, BlockingHandlerServesOffTheWorkersOneAtATimeInArrivalOrder) {
     }
     --active;
     if (text == "fail") return core::Err{ZenohError::Query("no")};
+    if (text == "throw") throw std::runtime_error("thrown");
     return "re:" + text;
   }));
   wait_until_held(pair.b, *w);
@@ -375,8 +376,9 @@ TEST(Queryable, BlockingHandlerServesOffTheWorkersOneAtATimeInArrivalOrder) {
     return out;
   };
   // Sent one after another on one link: three before serving starts, two
-  // while it goes on, then one at a time, each after the queue ran empty.
-  const std::vector<std::string> texts = {"q0", "q1", "fail", "q3", "q4", "q5", "q6"};
+  // while it goes on, then one at a time, each after the queue ran empty. A
+  // handler that fails or throws fails only its own request.
+  const std::vector<std::string> texts = {"q0", "q1", "fail", "throw", "q4", "q5", "q6"};
   std::vector<std::vector<std::string>> got;
   std::vector<std::shared_ptr<bus::zenoh::ReplyQueue>> gets;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -392,7 +394,9 @@ TEST(Queryable, BlockingHandlerServesOffTheWorkersOneAtATimeInArrivalOrder) {
   for (auto& g : gets) got.push_back(answers(*g));
   ASSERT_EQ(got.size(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const std::string want = texts[i] == "fail" ? "error: Handler error: Query error: no" : "re:" + texts[i];
+    std::string want = "re:" + texts[i];
+    if (texts[i] == "fail") want = "error: Handler error: Query error: no";
+    if (texts[i] == "throw") want = "error: Handler error: Query error: task panicked: thrown";
     EXPECT_EQ(got[i], std::vector<std::string>{want}) << texts[i];
   }
   EXPECT_EQ(seen, texts);
