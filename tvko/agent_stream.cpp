@@ -123,6 +123,14 @@ class PyStreamIterator {
     slot_->receiver.emplace(std::move(rx));
     slot_->producer = std::move(producer);
   }
+  PyStreamIterator(PyStreamIterator&&) noexcept = default;
+  PyStreamIterator& operator=(PyStreamIterator&&) = delete;
+  // The run stops as the iterator goes, not once a call still pending on it
+  // has seen its own cancellation: a tool that returns meanwhile starts no
+  // further step.
+  ~PyStreamIterator() {
+    if (slot_) slot_->producer.abort();
+  }
 
   // The place in line is taken at the call, so pending calls get consecutive
   // items in the order they were made.
