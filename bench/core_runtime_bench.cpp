@@ -101,9 +101,11 @@ Trip thread_ping_pong() {
 rt::Task<int> value_now(int v) { co_return v; }
 
 // Awaiting a task that ends at once, `kAwaits` times: under a deadline that
-// is never reached, or directly. Returns seconds per await.
-double awaits_seconds(bool deadline) {
-  return rt::block_on([](bool deadline) -> rt::Task<double> {
+// is never reached, or directly. Time and voluntary context switches per await.
+Trip awaits(bool deadline) {
+  std::this_thread::sleep_for(20ms);  // let every worker fall idle
+  const long before = voluntary_switches();
+  const double seconds = rt::block_on([](bool deadline) -> rt::Task<double> {
     long sum = 0;
     auto start = Clock::now();
     for (int i = 0; i < kAwaits; ++i) {
@@ -117,6 +119,7 @@ double awaits_seconds(bool deadline) {
     const double s = std::chrono::duration<double>(Clock::now() - start).count() / kAwaits;
     co_return sum == 0 ? -1 : s;
   }(deadline));
+  return {seconds, double(voluntary_switches() - before) / kAwaits};
 }
 
 }  // namespace
@@ -142,12 +145,15 @@ int main() {
   std::printf("ratio tasks/threads: time %.2f, switches %.3f (target switches < 0.25 per round trip: %s)\n",
               tasks.seconds / threads.seconds, tasks.switches / threads.switches,
               tasks.switches < 0.25 ? "met" : "NOT met");
-  double timed = 1e9, bare = 1e9;
+  Trip timed{1e9, 1e9}, bare{1e9, 1e9};
   for (int i = 0; i < 5; ++i) {
-    timed = std::min(timed, awaits_seconds(true));
-    bare = std::min(bare, awaits_seconds(false));
+    auto t = awaits(true);
+    auto b = awaits(false);
+    timed = {std::min(timed.seconds, t.seconds), std::min(timed.switches, t.switches)};
+    bare = {std::min(bare.seconds, b.seconds), std::min(bare.switches, b.switches)};
   }
-  std::printf("await of a task that ends at once: under a deadline %.0f ns, directly %.0f ns, ratio %.2f\n",
-              timed * 1e9, bare * 1e9, timed / bare);
+  std::printf("await of a task that ends at once: under a deadline %.0f ns, %.4f voluntary switches; directly %.0f ns, "
+              "%.4f switches; ratio %.2f\n",
+              timed.seconds * 1e9, timed.switches, bare.seconds * 1e9, bare.switches, timed.seconds / bare.seconds);
   return 0;
 }
