@@ -2,7 +2,8 @@
 // a hand-off between two tasks through channels beside the same hand-off
 // between two plain threads on a condition variable, with the voluntary
 // context switches per round trip of each (a task made ready on a worker
-// should continue there without waking another thread).
+// should continue there without waking another thread), and an await under
+// a time-out that is not reached beside the same await without one.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@ double burst_seconds() {
 }
 
 constexpr int kRounds = 100000;
+constexpr int kAwaits = 200000;
 
 long voluntary_switches() {
   rusage u{};
@@ -96,6 +98,30 @@ Trip thread_ping_pong() {
   return {s, double(switches) / rounds};
 }
 
+rt::Task<int> value_now(int v) { co_return v; }
+
+// Awaiting a task that ends at once, `kAwaits` times: under a deadline that
+// is never reached, or directly. Time and voluntary context switches per await.
+Trip awaits(bool deadline) {
+  std::this_thread::sleep_for(20ms);  // let every worker fall idle
+  const long before = voluntary_switches();
+  const double seconds = rt::block_on([](bool deadline) -> rt::Task<double> {
+    long sum = 0;
+    auto start = Clock::now();
+    for (int i = 0; i < kAwaits; ++i) {
+      if (deadline) {
+        auto timed = rt::timeout(120s, value_now(i));
+        sum += (co_await std::move(timed)).value_or(0);
+      } else {
+        sum += co_await value_now(i);
+      }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count() / kAwaits;
+    co_return sum == 0 ? -1 : s;
+  }(deadline));
+  return {seconds, double(voluntary_switches() - before) / kAwaits};
+}
+
 }  // namespace
 
 int main() {
@@ -119,5 +145,15 @@ int main() {
   std::printf("ratio tasks/threads: time %.2f, switches %.3f (target switches < 0.25 per round trip: %s)\n",
               tasks.seconds / threads.seconds, tasks.switches / threads.switches,
               tasks.switches < 0.25 ? "met" : "NOT met");
+  Trip timed{1e9, 1e9}, bare{1e9, 1e9};
+  for (int i = 0; i < 5; ++i) {
+    auto t = awaits(true);
+    auto b = awaits(false);
+    timed = {std::min(timed.seconds, t.seconds), std::min(timed.switches, t.switches)};
+    bare = {std::min(bare.seconds, b.seconds), std::min(bare.switches, b.switches)};
+  }
+  std::printf("await of a task that ends at once: under a deadline %.0f ns, %.4f voluntary switches; directly %.0f ns, "
+              "%.4f switches; ratio %.2f\n",
+              timed.seconds * 1e9, timed.switches, bare.seconds * 1e9, bare.switches, timed.seconds / bare.seconds);
   return 0;
 }

@@ -1,12 +1,15 @@
 // Per-step overhead of the reason-and-act loop: a client that answers at once
 // with a tool call (then a final answer) and a tool that does nothing. Each
-// figure is printed beside a reference measured in the same run: the same
-// client and tool awaited directly, without the engine.
+// figure is printed beside references measured in the same run: the same
+// engine without a deadline on its model calls, and the same client and tool
+// awaited directly, without the engine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include <time.h>
 
 #include "core/runtime.hpp"
 #include "react/engine/engine.hpp"
@@ -21,8 +24,8 @@ using react::tool::registry::Tool;
 using react::tool::registry::ToolDefinition;
 using react::tool::registry::ToolResult;
 
-constexpr int kRuns = 1000;
-constexpr int kRounds = 7;
+constexpr int kRuns = 200;
+constexpr int kRounds = 31;
 constexpr int kToolSteps = 8;  // model calls that ask for a tool, per run
 
 LlmResponse make_reply(bool tool_call) {
@@ -142,6 +145,29 @@ ReActEngine<NoopApp> make_engine(std::uint64_t timeout_secs) {
   return std::move(builder.build()).value();
 }
 
+namespace {
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The fastest round's wall time, and the CPU time of every round: on a busy
+// machine the first shows the cost where no other process got in the way,
+// the second the work done whatever the wake-ups cost.
+struct Cost {
+  double wall = 1e300;  // seconds
+  double cpu = 0;       // seconds, all rounds
+  template <class F>
+  void add(F run) {
+    const double before = cpu_seconds();
+    const auto took = run();
+    cpu += cpu_seconds() - before;
+    wall = std::min(wall, std::chrono::duration<double>(took).count());
+  }
+};
+}  // namespace
+
 int main() {
   auto engine = make_engine(120);                // the default time-out of a model call
   auto unguarded = make_engine(UINT64_MAX);      // a time-out beyond the clock: no deadline
@@ -151,32 +177,26 @@ int main() {
   core::rt::block_on(engine_runs(unguarded));
   core::rt::block_on(direct_runs());
 
-  // Rounds take turns, so a change in the machine's load falls on all three;
-  // each keeps its fastest round.
-  auto with_engine = std::chrono::nanoseconds::max();
-  auto no_deadline = std::chrono::nanoseconds::max();
-  auto direct = std::chrono::nanoseconds::max();
+  // Rounds take turns, so a change in the machine's load falls on all three.
+  Cost guarded, plain, direct;
   for (int round = 0; round < kRounds; ++round) {
-    with_engine = std::min(with_engine, core::rt::block_on(engine_runs(engine)));
-    no_deadline = std::min(no_deadline, core::rt::block_on(engine_runs(unguarded)));
-    direct = std::min(direct, core::rt::block_on(direct_runs()));
+    guarded.add([&] { return core::rt::block_on(engine_runs(engine)); });
+    plain.add([&] { return core::rt::block_on(engine_runs(unguarded)); });
+    direct.add([&] { return core::rt::block_on(direct_runs()); });
   }
 
   const double steps = static_cast<double>(kRuns) * (kToolSteps + 1);
-  const double tool_calls = static_cast<double>(kRuns) * kToolSteps;
-  const double engine_ns = static_cast<double>(with_engine.count());
-  const double direct_ns = static_cast<double>(direct.count());
-  std::printf("engine_step_bench: %d runs, %d tool steps + 1 final step each, best of %d rounds\n", kRuns, kToolSteps,
-              kRounds);
-  std::printf("per step:      engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", engine_ns / steps,
-              direct_ns / steps, engine_ns / direct_ns);
-  std::printf("per tool call: engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", engine_ns / tool_calls,
-              direct_ns / tool_calls, engine_ns / direct_ns);
-  std::printf("overhead per step (engine - direct): %.0f ns\n", (engine_ns - direct_ns) / steps);
-  const double plain_ns = static_cast<double>(no_deadline.count());
-  std::printf("per step without a deadline: engine %9.0f ns   direct %9.0f ns   ratio %.2f\n", plain_ns / steps,
-              direct_ns / steps, plain_ns / direct_ns);
-  std::printf("step with a deadline / without: %.2f (target <= 1.5: %s)\n", engine_ns / plain_ns,
-              engine_ns <= 1.5 * plain_ns ? "met" : "NOT met");
+  const double all_steps = steps * kRounds;
+  std::printf("engine_step_bench: %d runs, %d tool steps + 1 final step each; wall: best of %d rounds, CPU: all\n",
+              kRuns, kToolSteps, kRounds);
+  std::printf("per step, wall:  engine %7.0f ns   no deadline %7.0f ns   direct %7.0f ns\n", guarded.wall / steps * 1e9,
+              plain.wall / steps * 1e9, direct.wall / steps * 1e9);
+  std::printf("per step, CPU:   engine %7.0f ns   no deadline %7.0f ns   direct %7.0f ns\n",
+              guarded.cpu / all_steps * 1e9, plain.cpu / all_steps * 1e9, direct.cpu / all_steps * 1e9);
+  std::printf("engine / direct: wall %.2f, CPU %.2f;  without a deadline / direct: wall %.2f, CPU %.2f\n",
+              guarded.wall / direct.wall, guarded.cpu / direct.cpu, plain.wall / direct.wall, plain.cpu / direct.cpu);
+  const double ratio = guarded.wall / plain.wall;
+  std::printf("step with a deadline / without: wall %.2f, CPU %.2f (target <= 1.5: %s)\n", ratio,
+              guarded.cpu / plain.cpu, ratio <= 1.5 ? "met" : "NOT met");
   return 0;
 }

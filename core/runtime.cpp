@@ -181,7 +181,7 @@ class Deadlines {
       pending_.erase(pending_.begin());
       w.listed = false;
       w.taken = std::make_shared<DeadlineWatch::Taken>(&w);
-      asio::post(w.ex, [taken = w.taken] {
+      asio::post(*w.ex, [taken = w.taken] {
         std::lock_guard hold(taken->mutex);
         DeadlineWatch* w = taken->watch;
         if (w == nullptr) return;

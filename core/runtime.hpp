@@ -159,13 +159,13 @@ std::optional<Clock::time_point> deadline_after(Clock::duration d);
 template <class Rep, class Period>
 std::optional<Clock::time_point> deadline_after(std::chrono::duration<Rep, Period> d) {
   using namespace std::chrono;
-  if (d <= duration<Rep, Period>::zero()) return Clock::now();
+  const auto now = Clock::now();
+  if (d <= duration<Rep, Period>::zero()) return now;
   // Compare in floating point so huge counts of coarse units cannot overflow.
   const long double want = duration<long double, std::nano>(d).count();
-  const long double room =
-      duration<long double, std::nano>(Clock::time_point::max() - Clock::now()).count();
+  const long double room = duration<long double, std::nano>(Clock::time_point::max() - now).count();
   if (want >= room) return std::nullopt;
-  return deadline_after(duration_cast<Clock::duration>(d));
+  return now + duration_cast<Clock::duration>(d);
 }
 
 // Sleeps for `d`; a duration beyond the clock sleeps until cancelled.
@@ -185,7 +185,8 @@ Task<void> sleep(std::chrono::duration<Rep, Period> d) {
 struct DeadlineWatch {
   struct Taken;  // made when the timer takes the watch
 
-  explicit DeadlineWatch(Executor e) : ex(std::move(e)) {}
+  // `e` outlives the watch.
+  explicit DeadlineWatch(const Executor& e) : ex(&e) {}
   DeadlineWatch(const DeadlineWatch&) = delete;
   DeadlineWatch& operator=(const DeadlineWatch&) = delete;
   // A frame destroyed without being resumed drops its watch here.
@@ -193,7 +194,7 @@ struct DeadlineWatch {
     if (!released) abandon();
   }
 
-  Executor ex;
+  const Executor* ex;
   asio::cancellation_signal signal;
   boost::intrusive::set_member_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> hook;
   Clock::time_point at{};
@@ -236,6 +237,8 @@ class awaitable_frame_base<core::rt::detail::ThreadAccess> {
   // The thread running `frame` (its top frame). Its entry frame stays in
   // place while the thread object moves between handlers.
   static Thread* thread_of(awaitable_frame_base<Ex>* frame) noexcept { return Peek::thread(frame); }
+  // The thread's executor, for as long as the thread lives.
+  static const Ex& executor(const Entry& e) noexcept { return e.u_.executor_; }
 
   // Gives the thread a cancellation state of its own fed by `slot` (as a
   // spawned task would get); returns what it had.
@@ -289,7 +292,7 @@ Task<R> race_deadline(std::chrono::duration<Rep, Period> d, Task<T> task) {
     return thread;
   };
   co_await std::move(find_entry);
-  DeadlineWatch w(co_await asio::this_coro::executor);
+  DeadlineWatch w(Frames::executor(*entry));
   const auto saved = Frames::enter(*entry, w.signal.slot());
   // The caller's cancellation reaches the task through the watch's signal.
   auto caller = saved.state.slot();
@@ -312,7 +315,7 @@ Task<R> race_deadline(std::chrono::duration<Rep, Period> d, Task<T> task) {
     // The timer took the watch as the task ended: wait for it to let go.
     Frames::detach(*entry);
     while (!w.settled.load(std::memory_order_acquire)) {
-      co_await asio::post(w.ex, asio::use_awaitable);
+      co_await asio::post(*w.ex, asio::use_awaitable);
     }
   }
   w.released = true;

@@ -55,7 +55,7 @@ py::object add_tool(PyAgent& self, const py::object& tool) {
   py::object loop = bridge::running_loop();  // no running loop: its RuntimeError, before the agent changes
   if (auto added = cell.lock.try_with_py([&] { return cell.agent.try_add_async_tool(adapter); })) {
     if (!added->ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(added->error().display()));
-    return bridge::ready_awaitable(loop, [name = std::move(name)]() { return py::str(name); });
+    return bridge::ready_awaitable(loop, [value = py::object(py::str(name))]() { return value; });
   }
   return bridge::spawn_awaitable(add_tool_task(self.agent, std::move(adapter), std::move(name)));
 }

@@ -237,10 +237,11 @@ Args Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
     }
   }
   std::vector<const char*> missing;
-  out.given_.assign(total, true);
   for (std::size_t i = 0; i < total; ++i) {
-    if (out.values_[i]) continue;
-    out.given_[i] = false;
+    if (out.values_[i]) {
+      out.given_ |= std::uint64_t{1} << i;
+      continue;
+    }
     if (params_[i].required) missing.push_back(params_[i].name);
     out.values_[i] = py::none();
   }

@@ -19,12 +19,14 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <pybind11/pybind11.h>
 
 namespace tvko_native::kit {
@@ -123,12 +125,13 @@ class __attribute__((visibility("hidden"))) Args {
   const py::object& operator[](std::size_t i) const { return values_[i]; }
   std::size_t size() const { return values_.size(); }
   // Whether the call gave parameter `i` (by position or keyword).
-  bool given(std::size_t i) const { return given_[i]; }
+  bool given(std::size_t i) const { return ((given_ >> i) & 1u) != 0; }
 
  private:
   friend class Signature;
-  std::vector<py::object> values_;
-  std::vector<bool> given_;
+  // Inline for the usual few parameters: binding a call allocates nothing.
+  boost::container::small_vector<py::object, 8> values_;
+  std::uint64_t given_ = 0;
 };
 
 // One parameter: its name, and whether a call must give it.
@@ -149,8 +152,11 @@ inline Param opt(const char* name) { return Param(name, false); }
 // "{name}() missing 1 required positional argument: 'x'".
 class Signature {
  public:
+  // At most 64 parameters.
   Signature(std::string qualname, std::initializer_list<Param> params)
-      : qualname_(std::move(qualname)), params_(params) {}
+      : qualname_(std::move(qualname)), params_(params) {
+    if (params_.size() > 64) throw std::logic_error("more than 64 parameters: " + qualname_);
+  }
 
   Args bind(const py::args& args, const py::kwargs& kwargs) const;
 

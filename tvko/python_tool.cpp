@@ -41,7 +41,7 @@ Schema schema_of(std::string_view text) {
   static auto* recent = new std::array<Recent, kRemembered>();
   static std::size_t next = 0;
   for (auto& r : *recent) {
-    if (r.text.size() != text.size() || r.text != text) continue;
+    if (r.text != text) continue;
     if (auto tree = r.tree.lock()) return tree;
   }
   auto parsed = core::json::parse(text);

@@ -59,7 +59,7 @@ core::rt::Task<HookDecision> report_run_error(const hooks::HookRegistry& hooks, 
 
 // ---- provider and adapters -----------------------------------------------------
 
-void LlmProvider::register_vendor(std::string key, std::unique_ptr<LlmClient> client) {
+void LlmProvider::register_vendor(std::string key, std::shared_ptr<LlmClient> client) {
   router_.add_vendor(std::move(key), std::move(client));
 }
 
@@ -429,13 +429,13 @@ core::rt::Task<Agent::RunResult> Agent::run_simple(RunInput input) const {
 
 // ---- creation from settings ----------------------------------------------------------------
 
-AgentConfig config_from_settings(const AgentSettings& s) {
+AgentConfig config_from_settings(AgentSettings s) {
   AgentConfig c;
-  c.name = s.name;
-  c.model = s.model;
-  c.base_url = s.base_url;
-  c.api_key = s.api_key;
-  c.system_prompt = s.system_prompt;
+  c.name = std::move(s.name);
+  c.model = std::move(s.model);
+  c.base_url = std::move(s.base_url);
+  c.api_key = std::move(s.api_key);
+  c.system_prompt = std::move(s.system_prompt);
   c.temperature = s.temperature;
   c.max_tokens = s.max_tokens;
   c.timeout_secs = s.timeout_secs;
@@ -465,20 +465,21 @@ std::shared_ptr<LlmProvider> provider_for(const std::string& model, const std::s
     key = model.substr(0, slash);
     vendor_model = model.substr(slash + 1);
   }
-  std::unique_ptr<LlmClient> client;
+  std::shared_ptr<LlmClient> client;
   if (key == "openrouter") {
-    client = std::make_unique<v::openrouter::OpenRouterVendor>(base_url, vendor_model, api_key);
+    client = std::make_shared<v::openrouter::OpenRouterVendor>(base_url, std::move(vendor_model), api_key);
   } else if (key == "nvidia") {
-    client = std::make_unique<v::nvidia::NvidiaVendor>(base_url, vendor_model, api_key);
+    client = std::make_shared<v::nvidia::NvidiaVendor>(base_url, std::move(vendor_model), api_key);
   } else {
-    client = std::make_unique<v::openai::OpenAiClient>(base_url, vendor_model, api_key);
+    client = std::make_shared<v::openai::OpenAiClient>(base_url, std::move(vendor_model), api_key);
   }
   provider->register_vendor(std::move(key), std::move(client));
   return provider;
 }
 
-Agent create_agent(const AgentSettings& settings) {
-  return Agent(config_from_settings(settings), provider_for(settings.model, settings.base_url, settings.api_key));
+Agent create_agent(AgentSettings settings) {
+  auto provider = provider_for(settings.model, settings.base_url, settings.api_key);
+  return Agent(config_from_settings(std::move(settings)), std::move(provider));
 }
 
 }  // namespace agent::agent::agentic

@@ -72,7 +72,7 @@ class LlmProvider : public LlmClient {
  public:
   LlmProvider() = default;
   // Stores the client under `key`, replacing one stored there before.
-  void register_vendor(std::string key, std::unique_ptr<LlmClient> client);
+  void register_vendor(std::string key, std::shared_ptr<LlmClient> client);
 
   core::rt::Task<core::Result<LlmResponse, LlmError>> complete(std::optional<std::string> persona, LlmRequest request,
                                                                const ReactSession& session,
@@ -281,12 +281,12 @@ struct AgentSettings {
 
 // The configuration record made from settings (resilience groups present only
 // when one of their main values was given).
-AgentConfig config_from_settings(const AgentSettings& settings);
+AgentConfig config_from_settings(AgentSettings settings);
 // A provider holding the one vendor client chosen by the model's prefix.
 std::shared_ptr<LlmProvider> provider_for(const std::string& model, const std::string& base_url,
                                           const std::string& api_key);
 // Both of the above, then Agent::new.
-Agent create_agent(const AgentSettings& settings);
+Agent create_agent(AgentSettings settings);
 
 // ---- streamed runs -----------------------------------------------------------------
 

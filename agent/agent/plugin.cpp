@@ -21,7 +21,7 @@ core::rt::Task<std::optional<T>> chain(std::vector<std::shared_ptr<AgentPlugin>>
 void PluginRegistry::register_plugin(std::shared_ptr<AgentPlugin> plugin) const {
   std::lock_guard lock(list_->mutex);
   list_->entries.push_back(std::move(plugin));
-  count_->store(list_->entries.size(), std::memory_order_release);
+  list_->count.store(list_->entries.size(), std::memory_order_release);
 }
 
 std::vector<std::shared_ptr<AgentPlugin>> PluginRegistry::plugins() const {

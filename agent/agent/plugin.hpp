@@ -84,13 +84,13 @@ class AgentPlugin {
 // Plugins in registration order. Copies share the list and the count.
 class PluginRegistry {
  public:
-  PluginRegistry() : list_(std::make_shared<List>()), count_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+  PluginRegistry() : list_(std::make_shared<List>()) {}
 
   void register_plugin(std::shared_ptr<AgentPlugin> plugin) const;
   // A copy of the list, in registration order.
   std::vector<std::shared_ptr<AgentPlugin>> plugins() const;
   // The number of registered plugins, read without the list lock.
-  std::size_t count() const { return count_->load(std::memory_order_acquire); }
+  std::size_t count() const { return list_->count.load(std::memory_order_acquire); }
 
   core::rt::Task<std::optional<LlmRequestWrapper>> on_llm_request(LlmRequestWrapper request) const;
   core::rt::Task<std::optional<ChatCompletionResponse>> on_llm_response(ChatCompletionResponse response) const;
@@ -102,9 +102,9 @@ class PluginRegistry {
   struct List {
     std::mutex mutex;
     std::vector<std::shared_ptr<AgentPlugin>> entries;
+    std::atomic<std::size_t> count{0};  // entries.size(), read without the lock
   };
   std::shared_ptr<List> list_;
-  std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 }  // namespace agent::agent::plugin

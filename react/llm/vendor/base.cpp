@@ -54,45 +54,43 @@ http::Headers make_headers(const std::string& key, bool stream) {
 }  // namespace
 
 VendorBase::VendorBase(std::string base_url, std::string model, std::string api_key)
-    : model_(std::make_shared<const std::string>(std::move(model))),
-      client_(http::Client::create()),
-      base_url_(std::make_shared<const std::string>(std::move(base_url))),
-      api_key_(std::make_shared<const std::string>(std::move(api_key))) {}
+    : endpoint_(std::make_shared<const Endpoint>(Endpoint{std::move(model), std::move(base_url), std::move(api_key)})),
+      client_(http::Client::create()) {}
 
 core::rt::Task<core::Result<LlmResponse, LlmError>> VendorBase::complete(std::optional<std::string> persona,
                                                                           client::LlmRequest request,
                                                                           const client::ReactSession& session,
                                                                           const client::ReactContext& context) {
   auto http_client = client_;
-  auto base_url = base_url_;
-  auto api_key = api_key_;
+  auto endpoint = endpoint_;
+  const std::string& api_key = endpoint->api_key;
   const std::string_view target = log_target();
 
-  if (request.model.empty()) request.model = *model_;
+  if (request.model.empty()) request.model = endpoint->model;
   const auto t0 = Clock::now();
   std::string body = build_body(std::move(persona), request, session, context, false);
   const bool logging = info_admitted(target);
   if (logging) TVKO_INFO(target, "[TIMING] convert_request: {}", elapsed(t0));
-  std::string url = *base_url + "/chat/completions";
+  std::string url = endpoint->base_url + "/chat/completions";
   if (logging) TVKO_INFO(target, "Req: {}", body);
 
   const auto t1 = Clock::now();
-  http::Headers headers = make_headers(*api_key, false);
+  http::Headers headers = make_headers(api_key, false);
   auto posting = http_client->post(std::move(url), std::move(headers), std::move(body));
   auto sent = co_await std::move(posting);
-  if (!sent.ok()) co_return core::Err{LlmError::Http(redact(sent.error().display(), *api_key))};
+  if (!sent.ok()) co_return core::Err{LlmError::Http(redact(sent.error().display(), api_key))};
   http::Response response = std::move(sent).value();
   if (logging) TVKO_INFO(target, "[TIMING] HTTP send+wait: {}", elapsed(t1));
 
   if (!response.is_success()) {
     std::string status = response.status_text();
     std::string text = co_await response.text();
-    co_return core::Err{LlmError::Http("HTTP " + redact(status + ": " + text, *api_key))};
+    co_return core::Err{LlmError::Http("HTTP " + redact(status + ": " + text, api_key))};
   }
 
   const auto t2 = Clock::now();
   auto bytes = co_await response.bytes();
-  if (!bytes.ok()) co_return core::Err{LlmError::Parse(redact(bytes.error().display(), *api_key))};
+  if (!bytes.ok()) co_return core::Err{LlmError::Parse(redact(bytes.error().display(), api_key))};
   auto parsed = oac::read_response(bytes.value());
   if (!parsed.ok()) {
     co_return core::Err{LlmError::Parse(http::HttpError{http::HttpError::Kind::Decode, {}}.display())};
@@ -120,24 +118,24 @@ core::rt::Task<core::Result<TokenStream, LlmError>> VendorBase::stream_complete(
                                                                                 const client::ReactSession& session,
                                                                                 const client::ReactContext& context) {
   auto http_client = client_;
-  auto base_url = base_url_;
-  auto api_key = api_key_;
+  auto endpoint = endpoint_;
+  const std::string& api_key = endpoint->api_key;
   const std::string_view target = log_target();
 
-  if (request.model.empty()) request.model = *model_;
+  if (request.model.empty()) request.model = endpoint->model;
   std::string body = build_body(std::move(persona), request, session, context, true);
-  std::string url = *base_url + "/chat/completions";
+  std::string url = endpoint->base_url + "/chat/completions";
   if (logs_stream_request() && info_admitted(target)) TVKO_INFO(target, "Req: {}", body);
 
-  http::Headers headers = make_headers(*api_key, true);
+  http::Headers headers = make_headers(api_key, true);
   auto posting = http_client->post(std::move(url), std::move(headers), std::move(body));
   auto sent = co_await std::move(posting);
-  if (!sent.ok()) co_return core::Err{LlmError::Other("Request failed: " + redact(sent.error().display(), *api_key))};
+  if (!sent.ok()) co_return core::Err{LlmError::Other("Request failed: " + redact(sent.error().display(), api_key))};
   http::Response response = std::move(sent).value();
   if (!response.is_success()) {
     std::string status = response.status_text();
     std::string text = co_await response.text();
-    co_return core::Err{LlmError::Other("HTTP " + redact(status + ": " + text, *api_key))};
+    co_return core::Err{LlmError::Other("HTTP " + redact(status + ": " + text, api_key))};
   }
   auto [tx, rx] = core::rt::channel<StreamItem>(client::kStreamCapacity);
   core::rt::spawn_detached(stream_reader_task(std::move(response), std::move(tx)));

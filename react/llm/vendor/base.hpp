@@ -24,8 +24,8 @@ class VendorBase : public client::LlmClient {
       const client::ReactContext& context) override;
   bool supports_streaming() const override { return true; }
 
-  const std::string& model() const { return *model_; }
-  const std::string& base_url() const { return *base_url_; }
+  const std::string& model() const { return endpoint_->model; }
+  const std::string& base_url() const { return endpoint_->base_url; }
 
  protected:
   // The request record as compact JSON, with the stream flag set as given.
@@ -36,10 +36,14 @@ class VendorBase : public client::LlmClient {
   virtual bool logs_stream_request() const { return true; }
 
  private:
-  std::shared_ptr<const std::string> model_;
+  // Fixed at construction; a call in flight keeps its own handle on it.
+  struct Endpoint {
+    std::string model;
+    std::string base_url;
+    std::string api_key;
+  };
+  std::shared_ptr<const Endpoint> endpoint_;
   std::shared_ptr<http::Client> client_;
-  std::shared_ptr<const std::string> base_url_;
-  std::shared_ptr<const std::string> api_key_;
 };
 
 // Reads a streamed body into the channel: chunks become tokens, tool calls are

@@ -14,7 +14,7 @@ std::pair<std::optional<std::string_view>, std::string_view> split_model(std::st
   return {std::nullopt, model};
 }
 
-void LlmRouter::add_vendor(std::string key, std::unique_ptr<client::LlmClient> vendor) {
+void LlmRouter::add_vendor(std::string key, std::shared_ptr<client::LlmClient> vendor) {
   std::shared_ptr<client::LlmClient> shared(std::move(vendor));
   std::unique_lock lock(mutex_);
   for (auto& [k, v] : vendors_) {

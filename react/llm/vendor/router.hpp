@@ -22,7 +22,7 @@ class LlmRouter {
   LlmRouter() = default;
 
   // Stores the client under `key`, replacing one already there.
-  void add_vendor(std::string key, std::unique_ptr<client::LlmClient> vendor);
+  void add_vendor(std::string key, std::shared_ptr<client::LlmClient> vendor);
   bool empty() const;
 
   // "Unknown vendor: {model}" (case Other) when no vendor serves the model.
