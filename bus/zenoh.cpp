@@ -19,7 +19,9 @@ void drop_queue_ctx(void* ctx) noexcept {
 extern "C" void on_sample(void* ctx, const uint8_t* data, size_t len) noexcept {
   try {
     auto& q = *static_cast<std::shared_ptr<FeedQueue<Bytes>>*>(ctx);
-    Bytes b(data, data + len);
+    // Refills a spent payload when the reader gave one back: no fresh memory.
+    Bytes b = q->spare().value_or(Bytes());
+    b.assign(data, data + len);
     q->push(b);
   } catch (...) {
   }

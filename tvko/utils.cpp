@@ -286,6 +286,14 @@ core::Result<core::Unit, PyError> run_call(PyCall& call) {
       call_once(call, std::move(args), token);
       if (!call.more || (token && token->cancelled())) break;
       args = call.more();
+      if (!args && call.wait_more) {
+        held.reset();
+        const bool again = call.wait_more();
+        auto retaken = gil::Held::acquire();
+        if (!retaken) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+        held.emplace(std::move(*retaken));
+        if (again && !(token && token->cancelled())) args = call.more();
+      }
       if (!args) break;
     }
     return core::Unit{};
@@ -308,6 +316,7 @@ core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) 
       call.args = nullptr;
       call.read = nullptr;
       call.more = nullptr;
+      call.wait_more = nullptr;
       call.callable.reset();
     }
     return out;
