@@ -330,6 +330,23 @@ class PublisherHandle {
   tvko_publisher* raw_;
 };
 
+// One received sample: its payload and where its text lies, decoded on the
+// layer's thread right after the copy, while the payload is in its cache.
+struct Sample {
+  Bytes payload;
+  bool decoded = false;  // the payload is in the codec's layout, its text UTF-8
+  bool ascii = false;    // the text is ASCII only
+  std::size_t text_at = 0;
+  std::size_t text_len = 0;
+
+  // Decodes `payload`; undecodable payloads keep decoded = false.
+  void decode();
+  std::string_view text() const {
+    return std::string_view(reinterpret_cast<const char*>(payload.data()) + text_at, text_len);
+  }
+};
+inline std::size_t feed_weight(const Sample& s) { return s.payload.size(); }
+
 // A declared subscription with its receive queue. Destruction closes the
 // queue first, then undeclares.
 class Subscription {
@@ -337,11 +354,11 @@ class Subscription {
   static core::Result<std::unique_ptr<Subscription>, std::string> declare(const Session& s, std::string_view key,
                                                                           std::size_t limit = kSpillLimit);
   ~Subscription();
-  FeedQueue<Bytes>& queue() { return *queue_; }
+  FeedQueue<Sample>& queue() { return *queue_; }
 
  private:
   Subscription() = default;
-  std::shared_ptr<FeedQueue<Bytes>> queue_;
+  std::shared_ptr<FeedQueue<Sample>> queue_;
   tvko_subscriber* raw_ = nullptr;
 };
 

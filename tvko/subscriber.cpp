@@ -14,7 +14,6 @@
 #include "bus/subscriber.hpp"
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
-#include "core/utf8.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/bus.hpp"
 #include "tvko/classes.hpp"
@@ -83,16 +82,15 @@ Produce hand_text(Keep keep, State& state, Handle sub, std::string text, bool js
                            [sub = std::move(sub), st = &state](std::string back) { st->returned = std::move(back); });
 }
 
-// Takes queued payloads, without waiting, until one decodes, and returns
-// use(its text); the text is a view into the payload.
+// Takes queued samples, without waiting, until one decoded, and returns
+// use(its text, whether it is ASCII); the text is a view into the sample.
 template <class Use>
-auto take_decoded(Subscriber& sub, Use use) -> std::optional<decltype(use(std::string_view()))> {
+auto take_decoded(Subscriber& sub, Use use) -> std::optional<decltype(use(std::string_view(), false))> {
   if (!sub.subscription) return std::nullopt;
   auto& queue = sub.subscription->queue();
   while (auto item = queue.try_pop()) {
-    auto text = ::bus::codec::Codec::decode_view(*item);
-    if (!text.ok()) continue;
-    auto out = use(text.value());
+    if (!item->decoded) continue;
+    auto out = use(item->text(), item->ascii);
     queue.recycle(std::move(*item));
     return out;
   }
@@ -100,7 +98,7 @@ auto take_decoded(Subscriber& sub, Use use) -> std::optional<decltype(use(std::s
 }
 
 std::optional<std::string> take_queued(Subscriber& sub) {
-  return take_decoded(sub, [](std::string_view t) { return std::string(t); });
+  return take_decoded(sub, [](std::string_view t, bool) { return std::string(t); });
 }
 
 Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
@@ -137,18 +135,14 @@ constexpr std::size_t kBatch = 256;
 // leaves the wait to the runtime (which holds no thread while waiting).
 constexpr auto kLinger = std::chrono::milliseconds(2);
 
-// Messages a run loop took from the queue and decoded without the
-// interpreter lock, waiting for the callback. What is left when the loop
-// stops goes back to the front of the queue.
+// Messages a run loop took from the queue without the interpreter lock,
+// waiting for the callback. What is left when the loop stops goes back to
+// the front of the queue.
 struct Staged {
-  // Bytes staged at once, at most: they are still in the cache when the
-  // callback's values are made from them.
+  // Bytes staged at once, at most: large messages go to the callback a few
+  // per hold of the interpreter lock.
   static constexpr std::size_t kBytes = std::size_t{256} << 10;
-
-  struct Text {
-    std::string_view view;  // into the payload
-    bool ascii;
-  };
+  using Sample = ::bus::zenoh::Sample;
 
   explicit Staged(Subscriber& sub) : sub(sub) {}
   ~Staged() {
@@ -158,11 +152,10 @@ struct Staged {
   Staged& operator=(const Staged&) = delete;
 
   Subscriber& sub;
-  std::deque<::bus::codec::Bytes> items;
-  std::deque<Text> texts;
+  std::deque<Sample> items;
 
-  // Without the interpreter lock: waits up to kLinger for messages, then
-  // takes up to kBatch (or kBytes) that decode. False when there are none.
+  // Waits up to kLinger for messages, then takes up to kBatch (or kBytes)
+  // that decoded. False when there are none.
   bool fill() {
     if (!sub.subscription) return false;
     auto& queue = sub.subscription->queue();
@@ -171,25 +164,21 @@ struct Staged {
     while (items.size() < kBatch && bytes < kBytes) {
       auto item = queue.try_pop();
       if (!item) break;
-      auto text = ::bus::codec::Codec::decode_view(*item);
-      if (!text.ok()) continue;
-      bytes += item->size();
-      texts.push_back(Text{text.value(), core::utf8::ascii(text.value())});
+      if (!item->decoded) continue;
+      bytes += item->payload.size();
       items.push_back(std::move(*item));
     }
     return !items.empty();
   }
 
-  // The next message, and its text.
-  std::pair<::bus::codec::Bytes, Text> take() {
-    std::pair<::bus::codec::Bytes, Text> out(std::move(items.front()), texts.front());
+  Sample take() {
+    Sample out = std::move(items.front());
     items.pop_front();
-    texts.pop_front();
     return out;
   }
 
   // A message handed over: its memory goes back to the layer's side.
-  void recycle(::bus::codec::Bytes&& spent) {
+  void recycle(Sample&& spent) {
     if (sub.subscription) sub.subscription->queue().recycle(std::move(spent));
   }
 };
@@ -224,9 +213,9 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     call.args = [message, args_of]() { return args_of(*message, false); };
     call.more = [staged, args_of]() {
       if (staged->items.empty()) return gil::Ref();
-      auto [bytes, text] = staged->take();
-      auto args = args_of(text.view, text.ascii);
-      staged->recycle(std::move(bytes));
+      auto sample = staged->take();
+      auto args = args_of(sample.text(), sample.ascii);
+      staged->recycle(std::move(sample));
       return args;
     };
     call.wait_more = [staged]() { return staged->fill(); };
@@ -245,7 +234,7 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
 // the layer's thread hands the next message straight to the future, with no
 // task and no worker in between.
 struct Wait : std::enable_shared_from_this<Wait> {
-  using Queue = ::bus::zenoh::FeedQueue<::bus::codec::Bytes>;
+  using Queue = ::bus::zenoh::FeedQueue<::bus::zenoh::Sample>;
   Handle sub;  // keeps the subscription, and so `queue`, alive
   Queue* queue = nullptr;
   std::shared_ptr<Guard> guard;
@@ -254,7 +243,7 @@ struct Wait : std::enable_shared_from_this<Wait> {
 
   // Takes messages until one decodes (delivered), the end (None), or an
   // empty queue (then waits for the next on the layer's thread).
-  void take(std::optional<::bus::codec::Bytes> item, bool fed) {
+  void take(std::optional<::bus::zenoh::Sample> item, bool fed) {
     for (;;) {
       if (fed) {
         if (!item) {
@@ -262,17 +251,16 @@ struct Wait : std::enable_shared_from_this<Wait> {
           pending->complete(nullptr);
           return;
         }
-        auto text = ::bus::codec::Codec::decode(*item);
-        if (text.ok()) {
+        if (item->decoded) {
           State& state = **guard;
-          pending->complete(hand_text(std::move(guard), state, sub, std::move(text).value(), false));
+          pending->complete(hand_text(std::move(guard), state, sub, std::string(item->text()), false));
           return;
         }
       }
       item.reset();
       auto self = shared_from_this();
       std::uint64_t mine = 0;
-      auto taken = queue->take_or_wait(item, [self](std::optional<::bus::codec::Bytes> next) {
+      auto taken = queue->take_or_wait(item, [self](std::optional<::bus::zenoh::Sample> next) {
         self->take(std::move(next), true);
       }, mine);
       if (taken == Queue::Taken::Waiting) {
