@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -208,6 +209,15 @@ class FeedQueue {
   // item is queued or the queue has ended, at most until `deadline`; true
   // when either holds.
   bool wait_ready(std::chrono::steady_clock::time_point deadline) {
+    // A busy stream refills the queue within a few yields: no sleep, and no
+    // wake-up for the feeding thread to make.
+    for (int i = 0; i < kYields; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || ended_ || closed_) return true;
+      }
+      std::this_thread::yield();
+    }
     std::unique_lock lock(mutex_);
     ++sleepers_;
     const bool ready = ready_.wait_until(lock, deadline, [this] { return !items_.empty() || ended_ || closed_; });
@@ -272,6 +282,7 @@ class FeedQueue {
   std::deque<T> graveyard_;
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
+  static constexpr int kYields = 16;
   static constexpr std::size_t kSpareLimit = std::size_t{512} << 10;
   std::vector<T> spares_;
   std::size_t spare_bytes_ = 0;
