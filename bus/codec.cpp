@@ -62,6 +62,16 @@ core::Result<std::string, CodecError> Codec::decode(std::span<const std::uint8_t
 }
 
 core::Result<std::string_view, CodecError> Codec::decode_view(std::span<const std::uint8_t> payload) {
+  auto text = locate(payload);
+  if (!text.ok()) return text;
+  std::size_t bad = 0;
+  if (!core::utf8::valid(text.value(), &bad)) {
+    return core::Err{CodecError(fmt::format("invalid UTF-8 in text at byte {}", bad))};
+  }
+  return text;
+}
+
+core::Result<std::string_view, CodecError> Codec::locate(std::span<const std::uint8_t> payload) {
   const std::size_t L = payload.size();
   if (L < 8) {
     return core::Err{CodecError(fmt::format("payload of {} bytes is too short (at least 8 bytes expected)", L))};
@@ -90,10 +100,6 @@ core::Result<std::string_view, CodecError> Codec::decode_view(std::span<const st
       }
     }
     text = std::string_view(reinterpret_cast<const char*>(root), n);
-  }
-  std::size_t bad = 0;
-  if (!core::utf8::valid(text, &bad)) {
-    return core::Err{CodecError(fmt::format("invalid UTF-8 in text at byte {}", bad))};
   }
   return text;
 }

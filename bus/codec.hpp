@@ -41,6 +41,8 @@ struct Codec {
   static core::Result<std::string, CodecError> decode(std::span<const std::uint8_t> payload);
   // The same as a view into `payload`.
   static core::Result<std::string_view, CodecError> decode_view(std::span<const std::uint8_t> payload);
+  // Where the text lies in `payload`, without checking that it is UTF-8.
+  static core::Result<std::string_view, CodecError> locate(std::span<const std::uint8_t> payload);
   static core::Result<std::string, CodecError> decode(const Bytes& payload) {
     return decode(std::span<const std::uint8_t>(payload.data(), payload.size()));
   }

@@ -26,21 +26,19 @@ core::rt::Task<std::optional<std::string>> Subscriber::recv() { return recv_unti
 core::rt::Task<std::optional<std::string>> Subscriber::recv_until(
     std::optional<core::rt::Clock::time_point> deadline) {
   if (!subscription) co_return std::nullopt;
-  auto payload = co_await subscription->queue().pop(deadline);
-  if (!payload) co_return std::nullopt;
-  auto text = codec::Codec::decode(*payload);
-  if (!text.ok()) co_return std::nullopt;
-  co_return std::move(text).value();
+  auto sample = co_await subscription->queue().pop(deadline);
+  if (!sample || !sample->decoded) co_return std::nullopt;
+  co_return std::string(sample->text());
 }
 
 core::rt::Task<std::optional<std::string>> Subscriber::recv_text_until(
     std::optional<core::rt::Clock::time_point> deadline) {
   if (!subscription) co_return std::nullopt;
   for (;;) {
-    auto payload = co_await subscription->queue().pop(deadline);
-    if (!payload) co_return std::nullopt;
-    auto text = codec::Codec::decode(*payload);
-    if (text.ok()) co_return std::move(text).value();
+    auto sample = co_await subscription->queue().pop(deadline);
+    if (!sample) co_return std::nullopt;
+    if (sample->decoded) co_return std::string(sample->text());
+    auto text = codec::Codec::decode(sample->payload);
     TVKO_DEBUG("bus::subscriber", "skipping a sample on {} that does not decode: {}", key, text.error().display());
   }
 }

@@ -1,6 +1,7 @@
 #include "bus/zenoh.hpp"
 
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace bus::zenoh {
 
@@ -18,14 +19,17 @@ void drop_queue_ctx(void* ctx) noexcept {
 
 extern "C" void on_sample(void* ctx, const uint8_t* data, size_t len) noexcept {
   try {
-    auto& q = *static_cast<std::shared_ptr<FeedQueue<Bytes>>*>(ctx);
-    Bytes b(data, data + len);
-    q->push(b);
+    auto& q = *static_cast<std::shared_ptr<FeedQueue<Sample>>*>(ctx);
+    // Refills a spent sample when the reader gave one back: no fresh memory.
+    Sample sample = q->spare().value_or(Sample());
+    sample.payload.assign(data, data + len);
+    sample.decode();
+    q->push(sample);
   } catch (...) {
   }
 }
 
-extern "C" void on_sample_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQueue<Bytes>>(ctx); }
+extern "C" void on_sample_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQueue<Sample>>(ctx); }
 
 extern "C" void on_reply(void* ctx, int ok, const uint8_t* data, size_t len, const uint8_t* enc,
                          size_t enc_len) noexcept {
@@ -76,6 +80,17 @@ extern "C" int on_query(void* ctx, tvko_query* query, int has_payload, const uin
 extern "C" void on_query_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQueue<RawQuery>>(ctx); }
 
 }  // namespace
+
+void Sample::decode() {
+  text_at = text_len = 0;
+  auto text = codec::Codec::locate(payload);
+  // An ASCII text needs no further check.
+  ascii = text.ok() && core::utf8::ascii(text.value());
+  decoded = ascii || (text.ok() && core::utf8::valid(text.value()));
+  if (!decoded || text.value().empty()) return;
+  text_at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.value().data()) - payload.data());
+  text_len = text.value().size();
+}
 
 void report_dropped(const std::string& label, std::uint64_t count, std::size_t limit) {
   TVKO_WARN("bus::zenoh", "dropped the {} oldest items of the {}: its reader fell more than {} MiB behind", count,
@@ -140,8 +155,8 @@ core::Result<std::unique_ptr<Subscription>, std::string> Subscription::declare(c
                                                                                std::string_view key,
                                                                                std::size_t limit) {
   std::unique_ptr<Subscription> sub(new Subscription());
-  sub->queue_ = std::make_shared<FeedQueue<Bytes>>(fmt::format("subscription on {}", key), limit);
-  auto* ctx = new std::shared_ptr<FeedQueue<Bytes>>(sub->queue_);
+  sub->queue_ = std::make_shared<FeedQueue<Sample>>(fmt::format("subscription on {}", key), limit);
+  auto* ctx = new std::shared_ptr<FeedQueue<Sample>>(sub->queue_);
   char* err = nullptr;
   if (tvko_zenoh_subscriber_declare(s.raw(), key.data(), key.size(), on_sample, on_sample_queue_drop, ctx,
                                     &sub->raw_, &err) != 0) {

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -93,6 +95,7 @@ class FeedQueue {
   // reader has closed the queue (`v` is left to the caller). Never waits.
   bool push(T& v) {
     std::deque<T> gone;
+    bool wake = false;
     {
       std::unique_lock lock(mutex_);
       if (closed_) return false;
@@ -115,7 +118,9 @@ class FeedQueue {
         for (auto& g : gone) graveyard_.push_back(std::move(g));
         gone.clear();
       }
+      wake = sleepers_ != 0;
     }
+    if (wake) ready_.notify_one();
     signal_.try_send(boost::system::error_code{});
     return true;
   }
@@ -128,6 +133,7 @@ class FeedQueue {
       ended_ = true;
       if (items_.empty()) w = std::exchange(waiter_, nullptr);
     }
+    ready_.notify_all();
     if (w) w(std::nullopt);
     signal_.try_send(boost::system::error_code{});
   }
@@ -143,6 +149,7 @@ class FeedQueue {
       bytes_ = 0;
       w = std::exchange(waiter_, nullptr);
     }
+    ready_.notify_all();
     if (w) w(std::nullopt);
     settle_drops();
     signal_.try_send(boost::system::error_code{});
@@ -166,6 +173,56 @@ class FeedQueue {
   bool finished() {
     std::lock_guard lock(mutex_);
     return items_.empty() && (ended_ || closed_);
+  }
+
+  // Reader side: puts items taken but not used back at the front, in order.
+  void put_back(std::deque<T>& taken) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& v : taken) bytes_ += weight(v);
+      items_.insert(items_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    }
+    taken.clear();
+  }
+
+  // Reader side: gives back a spent item whose memory the feeding side may
+  // reuse (`spare`). Spares are kept up to kSpareLimit bytes in all.
+  void recycle(T&& v) {
+    const std::size_t w = weight(v);
+    std::lock_guard lock(mutex_);
+    if (spare_bytes_ + w > kSpareLimit) return;
+    spare_bytes_ += w;
+    spares_.push_back(std::move(v));
+  }
+
+  // Layer side: a spent item to refill, if any.
+  std::optional<T> spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(spares_.back()));
+    spares_.pop_back();
+    spare_bytes_ -= weight(*out);
+    return out;
+  }
+
+  // Reader side, on a thread that may block (never a worker): waits until an
+  // item is queued or the queue has ended, at most until `deadline`; true
+  // when either holds.
+  bool wait_ready(std::chrono::steady_clock::time_point deadline) {
+    // A busy stream refills the queue within a few yields: no sleep, and no
+    // wake-up for the feeding thread to make.
+    for (int i = 0; i < kYields; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || ended_ || closed_) return true;
+      }
+      std::this_thread::yield();
+    }
+    std::unique_lock lock(mutex_);
+    ++sleepers_;
+    const bool ready = ready_.wait_until(lock, deadline, [this] { return !items_.empty() || ended_ || closed_; });
+    --sleepers_;
+    return ready;
   }
 
   std::size_t size() {
@@ -225,7 +282,13 @@ class FeedQueue {
   std::deque<T> graveyard_;
   std::size_t bytes_ = 0;
   std::uint64_t dropped_ = 0;
+  static constexpr int kYields = 16;
+  static constexpr std::size_t kSpareLimit = std::size_t{512} << 10;
+  std::vector<T> spares_;
+  std::size_t spare_bytes_ = 0;
   Waiter waiter_;
+  std::condition_variable ready_;
+  int sleepers_ = 0;  // threads in wait_ready
   std::uint64_t tickets_ = 0;
   bool closed_ = false;
   bool ended_ = false;
@@ -278,6 +341,23 @@ class PublisherHandle {
   tvko_publisher* raw_;
 };
 
+// One received sample: its payload and where its text lies, decoded on the
+// layer's thread right after the copy, while the payload is in its cache.
+struct Sample {
+  Bytes payload;
+  bool decoded = false;  // the payload is in the codec's layout, its text UTF-8
+  bool ascii = false;    // the text is ASCII only
+  std::size_t text_at = 0;
+  std::size_t text_len = 0;
+
+  // Decodes `payload`; undecodable payloads keep decoded = false.
+  void decode();
+  std::string_view text() const {
+    return std::string_view(reinterpret_cast<const char*>(payload.data()) + text_at, text_len);
+  }
+};
+inline std::size_t feed_weight(const Sample& s) { return s.payload.size(); }
+
 // A declared subscription with its receive queue. Destruction closes the
 // queue first, then undeclares.
 class Subscription {
@@ -285,11 +365,11 @@ class Subscription {
   static core::Result<std::unique_ptr<Subscription>, std::string> declare(const Session& s, std::string_view key,
                                                                           std::size_t limit = kSpillLimit);
   ~Subscription();
-  FeedQueue<Bytes>& queue() { return *queue_; }
+  FeedQueue<Sample>& queue() { return *queue_; }
 
  private:
   Subscription() = default;
-  std::shared_ptr<FeedQueue<Bytes>> queue_;
+  std::shared_ptr<FeedQueue<Sample>> queue_;
   tvko_subscriber* raw_ = nullptr;
 };
 

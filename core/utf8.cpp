@@ -119,11 +119,30 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t&
   return len;
 }
 
+bool ascii(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  std::uint64_t high = 0;
+  for (; n - i >= 32; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, s.data() + i, 32);
+    high |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 bool valid(std::string_view s, std::size_t* bad_at) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
-    // ASCII, eight bytes at a time.
+    // ASCII, 32 bytes and then eight at a time.
+    while (n - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      i += 32;
+    }
     while (n - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

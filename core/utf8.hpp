@@ -23,6 +23,9 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp, std::size_t&
 // U+10FFFF). On failure `bad_at`, when given, gets the offset of the bad sequence.
 bool valid(std::string_view s, std::size_t* bad_at = nullptr);
 
+// Whether every byte of `s` is ASCII.
+bool ascii(std::string_view s);
+
 // `s` with each invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 

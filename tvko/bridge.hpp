@@ -47,6 +47,12 @@ py::object running_loop();
 // ready_awaitable on a loop already looked up.
 py::object ready_awaitable(py::handle loop, Produce produce);
 
+// A completed future of `loop` whose result is None, for a call that has
+// finished its work at once. One such future per loop is shared by every
+// call (a done future cannot change), so awaiting or gathering many costs
+// no more than one; a loop that keeps no attributes gets a fresh one.
+py::object done_awaitable(py::handle loop);
+
 // A future of the running loop that native code completes later, from any
 // thread, through the loop's completion queue: no task and no worker.
 class Pending {

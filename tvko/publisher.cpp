@@ -42,7 +42,7 @@ py::object create(const kit::Args& a) {
 }
 
 // Publishes on the caller's thread without the interpreter lock; the
-// awaitable is complete when it is returned. A worker thread (a callback
+// awaitable is complete when it is returned (the loop's shared done future). A worker thread (a callback
 // running there) hands the publish to a task instead.
 // `payload` is read in place (the str or the text it views outlives the call).
 py::object publish(const Publisher& publisher, std::string_view payload) {
@@ -54,7 +54,7 @@ py::object publish(const Publisher& publisher, std::string_view payload) {
     status = publisher.publish_now(payload);
   }
   if (!status.ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(status.error().display()));
-  return bridge::ready_awaitable(loop, nullptr);
+  return bridge::done_awaitable(loop);
 }
 
 py::object publish_text(PyPublisher& self, const kit::Args& a) {

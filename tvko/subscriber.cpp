@@ -2,7 +2,9 @@
 // lock (an asynchronous mutex), held by every receiving method while it waits.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +45,60 @@ Deadline after_ms(std::uint64_t ms) {
   return core::rt::deadline_after(std::chrono::duration<std::uint64_t, std::milli>(ms));
 }
 
+using Guard = core::rt::AsyncLocked<State>::Guard;
+
 // The text read as one JSON value and converted; RuntimeError with the
 // reader's message when it is not JSON. Needs the interpreter lock.
-py::object json_value(const std::string& text) {
+py::object json_value(std::string_view text) {
   auto parsed = core::json::parse(text);
   if (!parsed.ok()) utils::raise_runtime_error(parsed.error().display());
   return utils::json_to_py(parsed.value());
+}
+
+// The Python value of a message: str, or the converted JSON value.
+py::object value_of(std::string_view text, bool json) {
+  if (json) return json_value(text);
+  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  if (str == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(str);
+}
+
+// The same for a text known to be ASCII: a plain copy into the new str.
+py::object value_of_ascii(std::string_view text, bool json) {
+  if (json) return json_value(text);
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (str == nullptr) throw py::error_already_set();
+  std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+  return py::reinterpret_steal<py::object>(str);
+}
+
+// A Produce delivering `text`, taken under `keep` (the subscriber lock): when
+// the future is gone before delivery, the text goes back to the subscriber
+// for the next receive.
+template <class Keep>
+Produce hand_text(Keep keep, State& state, Handle sub, std::string text, bool json) {
+  auto make = [json](std::string t) { return value_of(t, json); };
+  return bridge::hand_over(std::move(keep), std::move(text), std::move(make),
+                           [sub = std::move(sub), st = &state](std::string back) { st->returned = std::move(back); });
+}
+
+// Takes queued samples, without waiting, until one decoded, and returns
+// use(its text, whether it is ASCII); the text is a view into the sample.
+template <class Use>
+auto take_decoded(Subscriber& sub, Use use) -> std::optional<decltype(use(std::string_view(), false))> {
+  if (!sub.subscription) return std::nullopt;
+  auto& queue = sub.subscription->queue();
+  while (auto item = queue.try_pop()) {
+    if (!item->decoded) continue;
+    auto out = use(item->text(), item->ascii);
+    queue.recycle(std::move(*item));
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> take_queued(Subscriber& sub) {
+  return take_decoded(sub, [](std::string_view t, bool) { return std::string(t); });
 }
 
 Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
@@ -74,24 +124,64 @@ Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::opti
     text = co_await guard->sub.recv_text_until(deadline);
   }
   if (!text) co_return nullptr;
-  State* state = &*guard;
-  auto make = [json](std::string t) -> py::object { return json ? json_value(t) : py::object(py::str(t)); };
-  co_return bridge::hand_over(std::move(guard), std::move(*text), std::move(make),
-                              [sub, state](std::string back) { state->returned = std::move(back); });
+  State& state = *guard;
+  co_return hand_text(std::move(guard), state, sub, std::move(*text), json);
 }
 
 // Messages a run loop hands over per hold of the interpreter lock, at most.
 constexpr std::size_t kBatch = 256;
 
-// The next queued message that decodes, without waiting.
-std::optional<std::string> take_queued(Subscriber& sub) {
-  if (!sub.subscription) return std::nullopt;
-  while (auto item = sub.subscription->queue().try_pop()) {
-    auto text = ::bus::codec::Codec::decode(*item);
-    if (text.ok()) return std::move(text).value();
+// How long a run loop's thread waits for the next message itself before it
+// leaves the wait to the runtime (which holds no thread while waiting).
+constexpr auto kLinger = std::chrono::milliseconds(2);
+
+// Messages a run loop took from the queue without the interpreter lock,
+// waiting for the callback. What is left when the loop stops goes back to
+// the front of the queue.
+struct Staged {
+  // Bytes staged at once, at most: large messages go to the callback a few
+  // per hold of the interpreter lock.
+  static constexpr std::size_t kBytes = std::size_t{256} << 10;
+  using Sample = ::bus::zenoh::Sample;
+
+  explicit Staged(Subscriber& sub) : sub(sub) {}
+  ~Staged() {
+    if (!items.empty() && sub.subscription) sub.subscription->queue().put_back(items);
   }
-  return std::nullopt;
-}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+
+  Subscriber& sub;
+  std::deque<Sample> items;
+
+  // Waits up to kLinger for messages, then takes up to kBatch (or kBytes)
+  // that decoded. False when there are none.
+  bool fill() {
+    if (!sub.subscription) return false;
+    auto& queue = sub.subscription->queue();
+    if (!queue.wait_ready(std::chrono::steady_clock::now() + kLinger)) return false;
+    std::size_t bytes = 0;
+    while (items.size() < kBatch && bytes < kBytes) {
+      auto item = queue.try_pop();
+      if (!item) break;
+      if (!item->decoded) continue;
+      bytes += item->payload.size();
+      items.push_back(std::move(*item));
+    }
+    return !items.empty();
+  }
+
+  Sample take() {
+    Sample out = std::move(items.front());
+    items.pop_front();
+    return out;
+  }
+
+  // A message handed over: its memory goes back to the layer's side.
+  void recycle(Sample&& spent) {
+    if (sub.subscription) sub.subscription->queue().recycle(std::move(spent));
+  }
+};
 
 // Hands every message to `callback` until the subscription ends or the
 // callback raises; the callback's result is dropped, never awaited.
@@ -109,21 +199,26 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
       guard->returned = std::move(*text);
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
-    // The callback runs off the workers; messages already queued go to it
-    // under the same hold of the interpreter lock, in order.
+    // The callback runs off the workers. Messages queued meanwhile follow in
+    // order under the same hold of the interpreter lock, decoded before it
+    // is taken; while they keep coming, that thread waits for them itself.
     auto message = std::make_shared<std::string>(std::move(*text));
-    const auto args_of = [json](const std::string& t) {
-      py::object arg = json ? json_value(t) : py::object(py::str(t));
+    const auto args_of = [json](std::string_view t, bool ascii) {
+      py::object arg = ascii ? value_of_ascii(t, json) : value_of(t, json);
       return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
     };
+    auto staged = std::make_shared<Staged>(guard->sub);
     utils::PyCall call;
     call.callable = callback;
-    call.args = [message, args_of]() { return args_of(*message); };
-    call.more = [sub = &guard->sub, args_of, batch = std::size_t{1}]() mutable {
-      if (batch++ == kBatch) return gil::Ref();
-      auto next = take_queued(*sub);
-      return next ? args_of(*next) : gil::Ref();
+    call.args = [message, args_of]() { return args_of(*message, false); };
+    call.more = [staged, args_of]() {
+      if (staged->items.empty()) return gil::Ref();
+      auto sample = staged->take();
+      auto args = args_of(sample.text(), sample.ascii);
+      staged->recycle(std::move(sample));
+      return args;
     };
+    call.wait_more = [staged]() { return staged->fill(); };
     call.await_result = false;
     call.keep_exception = true;
     auto pending = utils::call_off_workers(std::move(call));
@@ -136,28 +231,19 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
 }
 
 // A receive made at the call while nobody else holds the subscriber lock:
-// a queued message completes the awaitable at once; otherwise the layer's
-// thread hands the next one straight to the future, with no task and no
-// worker in between.
+// the layer's thread hands the next message straight to the future, with no
+// task and no worker in between.
 struct Wait : std::enable_shared_from_this<Wait> {
-  using Queue = ::bus::zenoh::FeedQueue<::bus::codec::Bytes>;
+  using Queue = ::bus::zenoh::FeedQueue<::bus::zenoh::Sample>;
   Handle sub;  // keeps the subscription, and so `queue`, alive
   Queue* queue = nullptr;
-  std::shared_ptr<core::rt::AsyncLocked<State>::Guard> guard;
+  std::shared_ptr<Guard> guard;
   std::shared_ptr<bridge::Pending> pending;
   std::atomic<std::uint64_t> ticket{0};
 
-  // A Produce delivering `text` that hands it back when the future is gone.
-  Produce deliver(std::string text) {
-    State* state = &**guard;
-    auto make = [](std::string t) -> py::object { return py::str(t); };
-    return bridge::hand_over(std::move(guard), std::move(text), std::move(make),
-                             [keep = sub, state](std::string back) { state->returned = std::move(back); });
-  }
-
   // Takes messages until one decodes (delivered), the end (None), or an
   // empty queue (then waits for the next on the layer's thread).
-  void take(std::optional<::bus::codec::Bytes> item, bool fed) {
+  void take(std::optional<::bus::zenoh::Sample> item, bool fed) {
     for (;;) {
       if (fed) {
         if (!item) {
@@ -165,16 +251,16 @@ struct Wait : std::enable_shared_from_this<Wait> {
           pending->complete(nullptr);
           return;
         }
-        auto text = ::bus::codec::Codec::decode(*item);
-        if (text.ok()) {
-          pending->complete(deliver(std::move(text).value()));
+        if (item->decoded) {
+          State& state = **guard;
+          pending->complete(hand_text(std::move(guard), state, sub, std::string(item->text()), false));
           return;
         }
       }
       item.reset();
       auto self = shared_from_this();
       std::uint64_t mine = 0;
-      auto taken = queue->take_or_wait(item, [self](std::optional<::bus::codec::Bytes> next) {
+      auto taken = queue->take_or_wait(item, [self](std::optional<::bus::zenoh::Sample> next) {
         self->take(std::move(next), true);
       }, mine);
       if (taken == Queue::Taken::Waiting) {
@@ -186,28 +272,26 @@ struct Wait : std::enable_shared_from_this<Wait> {
   }
 };
 
-py::object recv_now(const Handle& sub, core::rt::AsyncLocked<State>::Guard held, py::handle loop) {
-  auto guard = std::make_shared<core::rt::AsyncLocked<State>::Guard>(std::move(held));
-  auto ready = [&](Produce p) { return bridge::ready_awaitable(loop, std::move(p)); };
+// With the subscriber lock held at the call: a message handed back or
+// already queued completes the awaitable at once.
+std::optional<py::object> take_now(const Handle& sub, std::shared_ptr<Guard>& guard, py::handle loop, bool json) {
   State& state = **guard;
-  if (auto text = std::exchange(state.returned, std::nullopt)) {
-    auto make = [](std::string t) -> py::object { return py::str(t); };
-    return ready(bridge::hand_over(std::move(guard), std::move(*text), std::move(make),
-                                   [sub, st = &state](std::string back) { st->returned = std::move(back); }));
+  auto text = std::exchange(state.returned, std::nullopt);
+  if (!text) text = take_queued(state.sub);
+  if (!text) return std::nullopt;
+  return bridge::ready_awaitable(loop, hand_text(std::move(guard), state, sub, std::move(*text), json));
+}
+
+py::object recv_now(const Handle& sub, Guard held, py::handle loop) {
+  auto guard = std::make_shared<Guard>(std::move(held));
+  if (auto ready = take_now(sub, guard, loop, false)) return std::move(*ready);
+  State& state = **guard;
+  if (!state.sub.subscription || state.sub.subscription->queue().finished()) {
+    return bridge::ready_awaitable(loop, nullptr);
   }
-  if (!state.sub.subscription) return ready(nullptr);
-  auto& queue = state.sub.subscription->queue();
-  while (auto item = queue.try_pop()) {
-    auto text = ::bus::codec::Codec::decode(*item);
-    if (!text.ok()) continue;
-    auto make = [](std::string t) -> py::object { return py::str(t); };
-    return ready(bridge::hand_over(std::move(guard), std::move(text).value(), std::move(make),
-                                   [sub, st = &state](std::string back) { st->returned = std::move(back); }));
-  }
-  if (queue.finished()) return ready(nullptr);
   auto wait = std::make_shared<Wait>();
   wait->sub = sub;
-  wait->queue = &queue;
+  wait->queue = &state.sub.subscription->queue();
   wait->guard = std::move(guard);
   std::weak_ptr<Wait> weak = wait;
   auto [future, pending] = bridge::pending_awaitable(loop, [weak]() {
@@ -241,17 +325,9 @@ py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool jso
   // With the lock free and a message queued, it completes at the call.
   if (!core::rt::on_worker_thread()) {
     py::object loop = bridge::running_loop();
-    if (auto guard = self.inner->try_lock()) {
-      State& state = **guard;
-      auto text = std::exchange(state.returned, std::nullopt);
-      if (!text) text = take_queued(state.sub);
-      if (text) {
-        auto held = std::make_shared<core::rt::AsyncLocked<State>::Guard>(std::move(*guard));
-        auto make = [json](std::string t) -> py::object { return json ? json_value(t) : py::object(py::str(t)); };
-        return bridge::ready_awaitable(
-            loop, bridge::hand_over(std::move(held), std::move(*text), std::move(make),
-                                    [sub = self.inner, st = &state](std::string back) { st->returned = std::move(back); }));
-      }
+    if (auto held = self.inner->try_lock()) {
+      auto guard = std::make_shared<Guard>(std::move(*held));
+      if (auto ready = take_now(self.inner, guard, loop, json)) return std::move(*ready);
     }
   }
   return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), ms, json));

@@ -276,8 +276,8 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
   if (call.read) call.read(result);
 }
 
-// One PyCall, lock held.
-core::Result<core::Unit, PyError> run_held(PyCall& call) {
+// One PyCall, lock held in `held`; it is let go while `wait_more` waits.
+core::Result<core::Unit, PyError> run_held(PyCall& call, std::optional<gil::Held>& held) {
   auto* token = core::rt::CancelToken::current();
   try {
     gil::Ref args = call.args ? call.args() : gil::Ref::steal(PyTuple_New(0));
@@ -286,6 +286,14 @@ core::Result<core::Unit, PyError> run_held(PyCall& call) {
       call_once(call, std::move(args), token);
       if (!call.more || (token && token->cancelled())) break;
       args = call.more();
+      if (!args && call.wait_more) {
+        held.reset();
+        const bool again = call.wait_more();
+        auto retaken = gil::Held::acquire();
+        if (!retaken) return core::Err{PyError{gil::Ref(), kShuttingDown}};
+        held.emplace(std::move(*retaken));
+        if (again && !(token && token->cancelled())) args = call.more();
+      }
       if (!args) break;
     }
     return core::Unit{};
@@ -299,10 +307,12 @@ core::Result<core::Unit, PyError> run_held(PyCall& call) {
 core::Result<core::Unit, PyError> run_call(PyCall& call) {
   auto held = gil::Held::acquire();
   if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
-  auto out = run_held(call);
+  auto out = run_held(call, held);
+  if (!held) return out;  // the interpreter is ending
   call.args = nullptr;
   call.read = nullptr;
   call.more = nullptr;
+  call.wait_more = nullptr;
   call.callable.reset();
   return out;
 }

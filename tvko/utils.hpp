@@ -64,6 +64,10 @@ struct PyCall {
   // once the task is cancelled. Such a job may read its caller's state, so a
   // cancelled caller waits for it to stop (after the call in progress).
   std::function<gil::Ref()> more;
+  // Called without the lock when `more` gave none: waits (bounded) for more
+  // to come and says whether to ask `more` again under a new hold of the
+  // lock. The job ends when it says no, or once the task is cancelled.
+  std::function<bool()> wait_more;
 };
 core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call);
 

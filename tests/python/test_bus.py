@@ -1,15 +1,18 @@
 """BusConfig, Bus, Publisher and Subscriber between two of our sessions on
 loopback."""
 import asyncio
+import gc
 import inspect
 import json
 import socket
 import threading
+import time
+import weakref
 
 import pytest
 
 import tvko_native
-from bus_support import bus_pair, endpoint, free_port, subscribed, sync_subscriber, unique_key
+from bus_support import bus_pair, endpoint, free_port, loopback_bus, subscribed, sync_subscriber, unique_key
 from support import delivery_pending, poll_until, wait_until
 from tvko_native import Bus, BusConfig, Callable, Caller, Publisher, Query, Queryable, QueryStreamIterator
 from tvko_native import StreamSender, Subscriber
@@ -285,6 +288,49 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
         await loop_task
     assert await asyncio.wait_for(waiting, 5) is None
 
+
+
+@pytest.mark.parametrize("stop", ["raise", "cancel"])
+async def test_a_run_stopped_mid_stream_leaves_the_rest_to_the_next_reader(stop):
+    # Messages the run had taken ahead of its callback go back, in order.
+    a, sub, pub = await subscribed(f"stop-{stop}")
+    n = 1000
+    for i in range(n):
+        await pub.publish_text(str(i))
+    loop = asyncio.get_running_loop()
+    seen = []
+
+    def callback(text):
+        seen.append(int(text))
+        if len(seen) == 300:
+            if stop == "raise":
+                raise ValueError("stop")
+            loop.call_soon_threadsafe(task.cancel)
+        if len(seen) >= 300:
+            time.sleep(0.001)  # a slow reader: the cancellation comes mid-batch
+
+    task = asyncio.ensure_future(sub.run(callback))
+    with pytest.raises(ValueError if stop == "raise" else asyncio.CancelledError):
+        await asyncio.wait_for(asyncio.shield(task), 30)
+    rest = []
+    while len(seen) + len(rest) < n:
+        text = await sub.recv_with_timeout_ms(5000)
+        if text is None:
+            break
+        rest.append(int(text))
+    assert seen + rest == list(range(n))
+
+
+def test_publishing_keeps_no_finished_loop_alive():
+    async def main():
+        bus = await loopback_bus()
+        pub = await Publisher.create(bus, unique_key("loop"))
+        assert await asyncio.gather(*(pub.publish_text("x") for _ in range(3))) == [None] * 3
+        return weakref.ref(asyncio.get_running_loop())
+
+    finished = asyncio.run(main())
+    gc.collect()
+    assert finished() is None
 
 
 async def test_one_bus_serves_loops_in_two_threads():

@@ -60,8 +60,11 @@ async def test_undecodable_payloads_are_skipped(ours):
     bus, peer = ours
     key = unique_key("from-python")
     sub = await Subscriber.create(bus, key)
-    broken = ["616263", "c328ffffffffffff"]  # too short; not UTF-8
-    payloads = [hexs("first")] + broken + [hexs("after")] + broken + [hexs('{"n":1}')] + broken + [hexs("last")]
+    # Too short; not UTF-8 (short and long form); a text reaching outside the payload.
+    long_bad = (b"abcdefgh\xc3\x28xyz" + encoded("abcdefgh\u00e9xyz")[-8:]).hex()
+    broken = ["616263", "c328ffffffffffff", long_bad, (b"\xff" * 9 + encoded("abcdefgh\u00e9xyz")[-8:]).hex()]
+    texts = ["first", "after", '{"n":1}', "n\u00e9ither ASCII nor short", "last"]
+    payloads = [p for t in texts for p in [hexs(t)] + broken][:-len(broken)]
     assert (await peer.acall(op="pub", key=key, hex=payloads))["ev"] == "ok"
     assert await sub.recv_with_timeout_ms(10000) == "first"
     assert await sub.recv() == "after"
@@ -70,11 +73,12 @@ async def test_undecodable_payloads_are_skipped(ours):
 
     def callback(text):
         seen.append(text)
-        raise KeyError("stop")  # ends the loop after the first text
+        if text == "last":
+            raise KeyError("stop")
 
     with pytest.raises(KeyError):
         await asyncio.wait_for(sub.run(callback), 10)
-    assert seen == ["last"]
+    assert seen == texts[3:]
     assert await sub.recv_with_timeout_ms(200) is None
 
 
