@@ -1,5 +1,7 @@
 #include "tvko/kit.hpp"
 
+#include <cxxabi.h>
+
 #include <cmath>
 
 #include "tvko/bridge.hpp"
@@ -194,6 +196,40 @@ void not_self(py::handle self, py::handle cls) {
                              py::str(cls.attr("__name__")).cast<std::string>() + "'");
 }
 
+namespace {
+PyObject* vector_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  auto* m = static_cast<VectorMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+  const auto n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+  try {
+    if (m->is_static) return m->call(py::handle(), m->sig.bind(args, n, kwnames)).release().ptr();
+    if (n == 0) raise(PyExc_TypeError, "unbound method " + m->sig.qualname() + "() needs an argument");
+    return m->call(py::handle(args[0]), m->sig.bind(args + 1, n - 1, kwnames)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (abi::__forced_unwind&) {
+    throw;  // the interpreter ends this thread at exit
+  } catch (...) {
+    py::detail::try_translate_exceptions();
+  }
+  return nullptr;
+}
+}  // namespace
+
+void add_vector_method(py::handle cls, std::unique_ptr<VectorMethod> owned) {
+  VectorMethod* m = owned.release();
+  m->def.ml_name = m->name.c_str();
+  m->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vector_call));
+  m->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  m->def.ml_doc = m->doc.c_str();
+  py::capsule self(static_cast<void*>(m));
+  auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&m->def, self.ptr(), nullptr));
+  if (!fn) throw py::error_already_set();
+  auto bound = py::reinterpret_steal<py::object>(m->is_static ? PyStaticMethod_New(fn.ptr())
+                                                              : PyInstanceMethod_New(fn.ptr()));
+  if (!bound) throw py::error_already_set();
+  if (PyObject_SetAttrString(cls.ptr(), m->def.ml_name, bound.ptr()) != 0) throw py::error_already_set();
+}
+
 py::object make_property(py::object getter, py::object setter) {
   static PyMethodDef refuse_delete{"deleter",
                                    [](PyObject*, PyObject*) -> PyObject* {
@@ -210,7 +246,28 @@ py::object make_property(py::object getter, py::object setter) {
 }  // namespace detail
 
 Args Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
-  const std::size_t given = args.size();
+  boost::container::small_vector<PyObject*, 8> values;
+  boost::container::small_vector<PyObject*, 8> names;
+  for (std::size_t i = 0; i < args.size(); ++i) values.push_back(PyTuple_GET_ITEM(args.ptr(), i));
+  if (kwargs) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
+      names.push_back(key);
+      values.push_back(value);
+    }
+  }
+  return bind_names(values.data(), args.size(), names.data(), names.size());
+}
+
+Args Signature::bind(PyObject* const* values, std::size_t given, PyObject* kwnames) const {
+  if (kwnames == nullptr) return bind_names(values, given, nullptr, 0);
+  return bind_names(values, given, &PyTuple_GET_ITEM(kwnames, 0), static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)));
+}
+
+Args Signature::bind_names(PyObject* const* values, std::size_t given, PyObject* const* names,
+                           std::size_t named) const {
   const std::size_t total = params_.size();
   if (given > total) {
     std::size_t required = 0;
@@ -222,19 +279,14 @@ Args Signature::bind(const py::args& args, const py::kwargs& kwargs) const {
   }
   Args out;
   out.values_.resize(total);
-  for (std::size_t i = 0; i < given; ++i) out.values_[i] = py::reinterpret_borrow<py::object>(args[i]);
-  if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
-    PyObject* key = nullptr;
-    PyObject* value = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-      std::string name = py::str(key).cast<std::string>();
-      std::size_t i = 0;
-      while (i < total && name != params_[i].name) ++i;
-      if (i == total) raise(PyExc_TypeError, qualname_ + "() got an unexpected keyword argument '" + name + "'");
-      if (out.values_[i]) raise(PyExc_TypeError, qualname_ + "() got multiple values for argument '" + name + "'");
-      out.values_[i] = py::reinterpret_borrow<py::object>(value);
-    }
+  for (std::size_t i = 0; i < given; ++i) out.values_[i] = py::reinterpret_borrow<py::object>(values[i]);
+  for (std::size_t k = 0; k < named; ++k) {
+    std::string name = py::str(names[k]).cast<std::string>();
+    std::size_t i = 0;
+    while (i < total && name != params_[i].name) ++i;
+    if (i == total) raise(PyExc_TypeError, qualname_ + "() got an unexpected keyword argument '" + name + "'");
+    if (out.values_[i]) raise(PyExc_TypeError, qualname_ + "() got multiple values for argument '" + name + "'");
+    out.values_[i] = py::reinterpret_borrow<py::object>(values[given + k]);
   }
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < total; ++i) {

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -159,8 +161,14 @@ class Signature {
   }
 
   Args bind(const py::args& args, const py::kwargs& kwargs) const;
+  // The same for a vectorcall: `given` positional values, then one value per
+  // name of `kwnames` (a tuple of str, or null).
+  Args bind(PyObject* const* values, std::size_t given, PyObject* kwnames) const;
+  const std::string& qualname() const { return qualname_; }
 
  private:
+  Args bind_names(PyObject* const* values, std::size_t given, PyObject* const* names, std::size_t named) const;
+
   std::string qualname_;
   std::vector<Param> params_;
 };
@@ -186,9 +194,42 @@ bool has_native(py::handle instance);
 // `self` as a T, refusing an instance without its native part.
 template <class T>
 T& self_of(py::handle self) {
-  if (!py::isinstance<T>(self)) not_self(self, py::type::of<T>());
-  if (!has_native(self)) no_native(self);
-  return py::cast<T&>(self);
+  static PyTypeObject* const type = reinterpret_cast<PyTypeObject*>(py::type::of<T>().ptr());
+  if (!PyObject_TypeCheck(self.ptr(), type)) not_self(self, reinterpret_cast<PyObject*>(type));
+  auto held = reinterpret_cast<py::detail::instance*>(self.ptr())->get_value_and_holder();
+  if (!held.holder_constructed()) no_native(self);
+  return *held.template value_ptr<T>();
+}
+
+// A method or static method called through the vectorcall protocol: its
+// arguments arrive as an array, with no tuple or keyword dict made per call.
+// `call` gets `self` (none for a static method) and the bound arguments.
+struct VectorMethod {
+  VectorMethod(std::string n, const char* d, Signature s) : name(std::move(n)), doc(d), sig(std::move(s)) {}
+  std::string name;
+  std::string doc;  // begins with the text signature
+  Signature sig;
+  bool is_static = false;
+  std::function<py::object(py::handle self, const Args& args)> call;
+  PyMethodDef def{};
+};
+// Adds `m` to `cls`; it lives as long as the process, as classes do.
+void add_vector_method(py::handle cls, std::unique_ptr<VectorMethod> m);
+
+// What a bound function returned, as a Python object.
+template <class F, class... A>
+py::object call_to_object(F& f, A&&... a) {
+  using R = std::invoke_result_t<F&, A...>;
+  if constexpr (std::is_void_v<R>) {
+    f(std::forward<A>(a)...);
+    return py::none();
+  } else if constexpr (std::is_base_of_v<py::object, std::decay_t<R>>) {
+    return f(std::forward<A>(a)...);
+  } else if constexpr (std::is_same_v<std::decay_t<R>, py::handle>) {
+    return py::reinterpret_borrow<py::object>(f(std::forward<A>(a)...));
+  } else {
+    return py::cast(f(std::forward<A>(a)...), py::return_value_policy::move);
+  }
 }
 }  // namespace detail
 
@@ -230,14 +271,12 @@ py::object make_property(py::object getter, py::object setter);
 template <class Cls, class F>
 void method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f) {
   using T = typename Cls::type;
-  const std::string name = detail::name_of(doc);
-  Signature sig(detail::qualname(cls, doc), params);
-  cls.def(name.c_str(),
-          [sig = std::move(sig), f = std::move(f)](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-            T& native = detail::self_of<T>(self);
-            return f(native, sig.bind(args, kwargs));
-          },
-          doc);
+  auto m = std::make_unique<detail::VectorMethod>(detail::name_of(doc), doc,
+                                                  Signature(detail::qualname(cls, doc), params));
+  m->call = [f = std::move(f)](py::handle self, const Args& args) mutable {
+    return detail::call_to_object(f, detail::self_of<T>(self), args);
+  };
+  detail::add_vector_method(cls, std::move(m));
 }
 
 // A special method ("__str__", "__eq__", ...): `f(self)` or `f(self, other)`,
@@ -255,13 +294,11 @@ void slot(Cls& cls, const char* name, F f) {
 // A static method: `f(args)`.
 template <class Cls, class F>
 void static_method(Cls& cls, const char* doc, std::initializer_list<Param> params, F f) {
-  const std::string name = detail::name_of(doc);
-  Signature sig(detail::qualname(cls, doc), params);
-  cls.def_static(name.c_str(),
-                 [sig = std::move(sig), f = std::move(f)](const py::args& args, const py::kwargs& kwargs) {
-                   return f(sig.bind(args, kwargs));
-                 },
-                 doc);
+  auto m = std::make_unique<detail::VectorMethod>(detail::name_of(doc), doc,
+                                                  Signature(detail::qualname(cls, doc), params));
+  m->is_static = true;
+  m->call = [f = std::move(f)](py::handle, const Args& args) mutable { return detail::call_to_object(f, args); };
+  detail::add_vector_method(cls, std::move(m));
 }
 
 // A class method ("name($cls, ...)"): `f(args)`. Bound like a static method,
