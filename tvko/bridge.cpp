@@ -109,7 +109,6 @@ struct PyFns {
   py::str cancelled = py::str("cancelled");
   py::str set_result = py::str("set_result");
   py::str set_exception = py::str("set_exception");
-  py::str result = py::str("result");
 };
 
 void settle(py::handle future, bool is_error, py::handle value);
@@ -471,15 +470,9 @@ py::object done_awaitable(py::handle loop) {
   // Kept on the loop itself: the future refers to its loop, so a table of
   // ours would keep every loop alive; this cycle goes with the loop.
   static PyObject* const name = PyUnicode_InternFromString("_tvko_native_done");
-  if (PyObject* held = PyObject_GenericGetAttr(loop.ptr(), name)) {
-    // Still done with None (result() raises otherwise).
-    auto fut = py::reinterpret_steal<py::object>(held);
-    auto result = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(fut.ptr(), fns().result.ptr()));
-    if (result && result.is_none()) return fut;
-    PyErr_Clear();
-  } else {
-    PyErr_Clear();
-  }
+  // A future done with None stays so: nothing can set or cancel it again.
+  if (PyObject* held = PyObject_GenericGetAttr(loop.ptr(), name)) return py::reinterpret_steal<py::object>(held);
+  PyErr_Clear();
   py::object future = ready_awaitable(loop, nullptr);
   if (PyObject_GenericSetAttr(loop.ptr(), name, future.ptr()) != 0) PyErr_Clear();
   return future;
