@@ -42,8 +42,9 @@ py::object create(const kit::Args& a) {
 }
 
 // Publishes on the caller's thread without the interpreter lock; the
-// awaitable is complete when it is returned (the loop's shared done future). A worker thread (a callback
-// running there) hands the publish to a task instead.
+// awaitable is complete when it is returned (the loop's shared done future).
+// A worker thread (a callback running there) hands the publish to a task
+// instead.
 // `payload` is read in place (the str or the text it views outlives the call).
 py::object publish(const Publisher& publisher, std::string_view payload) {
   if (core::rt::on_worker_thread()) return bridge::spawn_awaitable(publish_task(publisher, std::string(payload)));
