@@ -55,20 +55,14 @@ py::object json_value(std::string_view text) {
   return utils::json_to_py(parsed.value());
 }
 
-// The Python value of a message: str, or the converted JSON value.
-py::object value_of(std::string_view text, bool json) {
+// The Python value of a message: str (a plain copy for a text known to be
+// ASCII), or the converted JSON value.
+py::object value_of(std::string_view text, bool json, bool ascii = false) {
   if (json) return json_value(text);
-  PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+  const auto size = static_cast<Py_ssize_t>(text.size());
+  PyObject* str = ascii ? PyUnicode_New(size, 127) : PyUnicode_DecodeUTF8(text.data(), size, nullptr);
   if (str == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(str);
-}
-
-// The same for a text known to be ASCII: a plain copy into the new str.
-py::object value_of_ascii(std::string_view text, bool json) {
-  if (json) return json_value(text);
-  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
-  if (str == nullptr) throw py::error_already_set();
-  std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
+  if (ascii) std::memcpy(PyUnicode_1BYTE_DATA(str), text.data(), text.size());
   return py::reinterpret_steal<py::object>(str);
 }
 
@@ -82,23 +76,17 @@ Produce hand_text(Keep keep, State& state, Handle sub, std::string text, bool js
                            [sub = std::move(sub), st = &state](std::string back) { st->returned = std::move(back); });
 }
 
-// Takes queued samples, without waiting, until one decoded, and returns
-// use(its text, whether it is ASCII); the text is a view into the sample.
-template <class Use>
-auto take_decoded(Subscriber& sub, Use use) -> std::optional<decltype(use(std::string_view(), false))> {
+// The next queued message that decoded, without waiting.
+std::optional<std::string> take_queued(Subscriber& sub) {
   if (!sub.subscription) return std::nullopt;
   auto& queue = sub.subscription->queue();
   while (auto item = queue.try_pop()) {
     if (!item->decoded) continue;
-    auto out = use(item->text(), item->ascii);
+    std::string text(item->text());
     queue.recycle(std::move(*item));
-    return out;
+    return text;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> take_queued(Subscriber& sub) {
-  return take_decoded(sub, [](std::string_view t, bool) { return std::string(t); });
 }
 
 Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
@@ -204,7 +192,7 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     // is taken; while they keep coming, that thread waits for them itself.
     auto message = std::make_shared<std::string>(std::move(*text));
     const auto args_of = [json](std::string_view t, bool ascii) {
-      py::object arg = ascii ? value_of_ascii(t, json) : value_of(t, json);
+      py::object arg = value_of(t, json, ascii);
       return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
     };
     auto staged = std::make_shared<Staged>(guard->sub);
