@@ -348,13 +348,13 @@ inline constexpr std::size_t kLayerBuffer = std::size_t{64} << 10;
 
 // A payload of `size` bytes that came in `parts` fragments stays in the
 // layer's receive buffers until read (decoded on the reader's side) when
-// those buffers hold little else: at most a quarter more than the payload.
+// those buffers hold little else: at most half as much again as the payload.
 // One in a single piece may share its buffer with other messages, or lie in
-// a peer's shared memory, and one of two or three fragments pins up to twice
-// its size (its last fragment's buffer): those are copied. In practice only
-// payloads of 256 KiB or more are kept.
+// a peer's shared memory, and one of two fragments pins up to twice its size
+// (its last fragment's buffer): those are copied. In practice payloads of
+// about 128 KiB or more are kept.
 inline bool worth_keeping(std::size_t parts, std::size_t size) {
-  return parts > 1 && parts * kLayerBuffer <= size + size / 4;
+  return parts > 1 && parts * kLayerBuffer <= size + size / 2;
 }
 
 struct PayloadRelease {
