@@ -175,10 +175,21 @@ struct Staged {
       auto item = queue.try_pop();
       if (!item) break;
       if (!item->ready()) continue;
+      if (item->size() >= ::bus::zenoh::kKeepFrom) warm(*item);
       bytes += item->size();
       items.push_back(std::move(*item));
     }
     return !items.empty();
+  }
+
+  // Reads a large text once, without the interpreter lock, so that its copy
+  // into a str under the lock reads this thread's cache.
+  static void warm(const Sample& item) {
+    unsigned char sum = 0;
+    item.each_piece([&sum](std::string_view piece) {
+      for (std::size_t i = 0; i < piece.size(); i += 64) sum ^= static_cast<unsigned char>(piece[i]);
+    });
+    asm volatile("" : : "r"(sum));
   }
 
   Sample take() {
