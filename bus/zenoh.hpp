@@ -347,7 +347,7 @@ class PublisherHandle {
 inline constexpr std::size_t kLayerBuffer = std::size_t{64} << 10;
 
 // Payloads this large are read ahead by a reader before their copy.
-inline constexpr std::size_t kKeepFrom = std::size_t{32} << 10;
+inline constexpr std::size_t kReadAheadFrom = std::size_t{32} << 10;
 
 // A payload of `size` bytes that came in `parts` fragments stays in the
 // layer's receive buffers until read (decoded on the reader's side) when

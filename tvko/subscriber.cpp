@@ -175,7 +175,7 @@ struct Staged {
       auto item = queue.try_pop();
       if (!item) break;
       if (!item->ready()) continue;
-      if (item->size() >= ::bus::zenoh::kKeepFrom) warm(*item);
+      if (item->size() >= ::bus::zenoh::kReadAheadFrom) warm(*item);
       bytes += item->size();
       items.push_back(std::move(*item));
     }
