@@ -76,32 +76,35 @@ core::Result<std::string_view, CodecError> Codec::locate(std::span<const std::ui
   if (L < 8) {
     return core::Err{CodecError(fmt::format("payload of {} bytes is too short (at least 8 bytes expected)", L))};
   }
-  const std::uint8_t* root = payload.data() + (L - 8);
+  auto at = place(L, payload.data() + (L - 8));
+  if (!at.ok()) return core::Err{std::move(at).error()};
+  if (at.value().len == 0) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(payload.data()) + at.value().at, at.value().len);
+}
+
+core::Result<Codec::Place, CodecError> Codec::place(std::size_t size, const std::uint8_t* root) {
+  const std::size_t L = size;
   const std::uint8_t b0 = root[0];
-  std::string_view text;
   if (b0 >= 0x80 && b0 <= 0xBF) {
     const std::uint64_t n = std::uint64_t(b0 & 0x3F) | (std::uint64_t(read_u32(root) >> 8) << 6);
-    if (n == 0) return std::string_view();
+    if (n == 0) return Place{};
     const std::int64_t offset = static_cast<std::int32_t>(read_u32(root + 4));
     const std::int64_t start = static_cast<std::int64_t>(L - 8) + offset;
     if (start < 0 || static_cast<std::uint64_t>(start) + n > L) {
       return core::Err{CodecError(fmt::format("text of {} bytes at offset {} lies outside the {}-byte payload", n,
                                               start, L))};
     }
-    text = std::string_view(reinterpret_cast<const char*>(payload.data()) + start, n);
-  } else if (b0 == 0xFF) {
-    return std::string_view();
-  } else {
-    std::size_t n = 8;
-    for (std::size_t i = 1; i < 8; ++i) {
-      if (root[i] == 0xFF) {
-        n = i;
-        break;
-      }
-    }
-    text = std::string_view(reinterpret_cast<const char*>(root), n);
+    return Place{static_cast<std::size_t>(start), static_cast<std::size_t>(n)};
   }
-  return text;
+  if (b0 == 0xFF) return Place{};
+  std::size_t n = 8;
+  for (std::size_t i = 1; i < 8; ++i) {
+    if (root[i] == 0xFF) {
+      n = i;
+      break;
+    }
+  }
+  return Place{L - 8, n};
 }
 
 }  // namespace bus::codec

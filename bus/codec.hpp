@@ -43,6 +43,13 @@ struct Codec {
   static core::Result<std::string_view, CodecError> decode_view(std::span<const std::uint8_t> payload);
   // Where the text lies in `payload`, without checking that it is UTF-8.
   static core::Result<std::string_view, CodecError> locate(std::span<const std::uint8_t> payload);
+  // The same for a payload of `size` (at least 8) bytes ending with the 8
+  // bytes at `root`: the text's offset and length.
+  struct Place {
+    std::size_t at = 0;
+    std::size_t len = 0;
+  };
+  static core::Result<Place, CodecError> place(std::size_t size, const std::uint8_t* root);
   static core::Result<std::string, CodecError> decode(const Bytes& payload) {
     return decode(std::span<const std::uint8_t>(payload.data(), payload.size()));
   }

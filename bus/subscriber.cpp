@@ -27,17 +27,25 @@ core::rt::Task<std::optional<std::string>> Subscriber::recv_until(
     std::optional<core::rt::Clock::time_point> deadline) {
   if (!subscription) co_return std::nullopt;
   auto sample = co_await subscription->queue().pop(deadline);
-  if (!sample || !sample->decoded) co_return std::nullopt;
-  co_return std::string(sample->text());
+  if (!sample || !sample->ready()) co_return std::nullopt;
+  co_return sample->text_copy();
 }
 
 core::rt::Task<std::optional<std::string>> Subscriber::recv_text_until(
+    std::optional<core::rt::Clock::time_point> deadline) {
+  auto sample = co_await recv_sample_until(deadline);
+  if (!sample) co_return std::nullopt;
+  co_return sample->text_copy();
+}
+
+core::rt::Task<std::optional<zenoh::Sample>> Subscriber::recv_sample_until(
     std::optional<core::rt::Clock::time_point> deadline) {
   if (!subscription) co_return std::nullopt;
   for (;;) {
     auto sample = co_await subscription->queue().pop(deadline);
     if (!sample) co_return std::nullopt;
-    if (sample->decoded) co_return std::string(sample->text());
+    if (sample->ready()) co_return std::move(sample);
+    sample->flatten();
     auto text = codec::Codec::decode(sample->payload);
     TVKO_DEBUG("bus::subscriber", "skipping a sample on {} that does not decode: {}", key, text.error().display());
   }

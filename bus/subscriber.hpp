@@ -45,6 +45,9 @@ class Subscriber {
   // without a subscription, or when the deadline passes.
   core::rt::Task<std::optional<std::string>> recv_text_until(std::optional<core::rt::Clock::time_point> deadline);
 
+  // As recv_text_until, giving the sample itself (decoded).
+  core::rt::Task<std::optional<zenoh::Sample>> recv_sample_until(std::optional<core::rt::Clock::time_point> deadline);
+
   std::string key;
   session::SessionHandle session;
   std::unique_ptr<zenoh::Subscription> subscription;

@@ -1,5 +1,7 @@
 #include "bus/zenoh.hpp"
 
+#include <cstring>
+
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -17,12 +19,32 @@ void drop_queue_ctx(void* ctx) noexcept {
   delete q;
 }
 
-extern "C" void on_sample(void* ctx, const uint8_t* data, size_t len) noexcept {
+extern "C" void on_sample(void* ctx, const tvko_payload* lent, const tvko_slice* slices, size_t count,
+                          size_t len) noexcept {
   try {
     auto& q = *static_cast<std::shared_ptr<FeedQueue<Sample>>*>(ctx);
+    // A large payload that came in fragments stays in the layer's receive
+    // buffers: no copy and no scan on the layer's thread. Others are copied
+    // once, straight from their parts.
+    if (worth_keeping(count, len)) {
+      Sample sample;
+      if (sample.keep(lent, slices, count, len)) {
+        q->push(sample);
+        return;
+      }
+    }
     // Refills a spent sample when the reader gave one back: no fresh memory.
     Sample sample = q->spare().value_or(Sample());
-    sample.payload.assign(data, data + len);
+    if (count == 1) {
+      sample.payload.assign(slices[0].data, slices[0].data + slices[0].len);
+    } else {
+      sample.payload.resize(len);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < count && at + slices[i].len <= len; at += slices[i].len, ++i) {
+        if (slices[i].len) std::memcpy(sample.payload.data() + at, slices[i].data, slices[i].len);
+      }
+      sample.payload.resize(at);
+    }
     sample.decode();
     q->push(sample);
   } catch (...) {
@@ -81,15 +103,137 @@ extern "C" void on_query_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQue
 
 }  // namespace
 
-void Sample::decode() {
+bool Sample::keep(const tvko_payload* lent, const tvko_slice* slices, std::size_t count, std::size_t size) {
+  std::size_t total = 0;
+  parts.clear();
+  parts.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (slices[i].len) parts.emplace_back(slices[i].data, slices[i].len);
+    total += slices[i].len;
+  }
+  if (total != size) {
+    parts.clear();
+    return false;
+  }
+  kept.reset(tvko_zenoh_payload_keep(lent));
+  if (!kept) {
+    parts.clear();
+    return false;
+  }
+  payload.clear();
+  kept_size = size;
+  checked = false;
+  decoded = ascii = false;
   text_at = text_len = 0;
-  auto text = codec::Codec::locate(payload);
-  // An ASCII text needs no further check.
-  ascii = text.ok() && core::utf8::ascii(text.value());
-  decoded = ascii || (text.ok() && core::utf8::valid(text.value()));
-  if (!decoded || text.value().empty()) return;
-  text_at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.value().data()) - payload.data());
-  text_len = text.value().size();
+  return true;
+}
+
+std::size_t Sample::part_of(std::size_t at, std::size_t len) const {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (at >= start && at + len <= start + parts[i].size()) return i;
+    start += parts[i].size();
+  }
+  return parts.size();
+}
+
+std::string_view Sample::text() const {
+  if (!kept) return std::string_view(reinterpret_cast<const char*>(payload.data()) + text_at, text_len);
+  if (text_len == 0) return std::string_view();
+  const std::size_t i = part_of(text_at, text_len);
+  if (i == parts.size()) return std::string_view();
+  std::size_t start = 0;
+  for (std::size_t j = 0; j < i; ++j) start += parts[j].size();
+  return std::string_view(reinterpret_cast<const char*>(parts[i].data()) + (text_at - start), text_len);
+}
+
+std::string Sample::text_copy() const {
+  std::string out;
+  out.reserve(text_len);
+  each_piece([&out](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+void Sample::flatten() {
+  if (!kept) return;
+  Bytes joined;
+  joined.reserve(kept_size);
+  for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+  parts.clear();
+  kept.reset();
+  kept_size = 0;
+  payload = std::move(joined);
+  decode();
+}
+
+bool Sample::locate() {
+  text_at = text_len = 0;
+  if (!kept) {
+    auto text = codec::Codec::locate(payload);
+    if (!text.ok()) {
+      checked = true;
+      decoded = ascii = false;
+      return false;
+    }
+    if (!text.value().empty()) {
+      text_at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.value().data()) - payload.data());
+      text_len = text.value().size();
+    }
+    return true;
+  }
+  if (kept_size < 8) {
+    checked = true;
+    decoded = ascii = false;
+    return false;
+  }
+  // The root record may straddle two parts.
+  std::uint8_t root[8];
+  std::size_t at = 0, filled = 0;
+  for (const auto& p : parts) {
+    const std::size_t from = kept_size - 8 + filled;
+    if (filled < 8 && from < at + p.size()) {
+      const std::size_t n = std::min<std::size_t>(8 - filled, at + p.size() - from);
+      std::memcpy(root + filled, p.data() + (from - at), n);
+      filled += n;
+    }
+    at += p.size();
+  }
+  auto place = codec::Codec::place(kept_size, root);
+  if (!place.ok()) {
+    checked = true;
+    decoded = ascii = false;
+    return false;
+  }
+  text_at = place.value().at;
+  text_len = place.value().len;
+  return true;
+}
+
+void Sample::decode() {
+  checked = true;
+  decoded = ascii = false;
+  if (!kept) {
+    auto text = codec::Codec::locate(payload);
+    text_at = text_len = 0;
+    // An ASCII text needs no further check.
+    ascii = text.ok() && core::utf8::ascii(text.value());
+    decoded = ascii || (text.ok() && core::utf8::valid(text.value()));
+    if (!decoded || text.value().empty()) return;
+    text_at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.value().data()) - payload.data());
+    text_len = text.value().size();
+    return;
+  }
+  if (!locate()) return;
+  ascii = true;
+  each_piece([this](std::string_view piece) { ascii = ascii && core::utf8::ascii(piece); });
+  if (ascii) {
+    decoded = true;
+    return;
+  }
+  // Non-ASCII text: checked in one piece.
+  if (!contiguous()) return flatten();
+  decoded = core::utf8::valid(text());
+  if (!decoded) text_at = text_len = 0;
 }
 
 void report_dropped(const std::string& label, std::uint64_t count, std::size_t limit) {

@@ -2,6 +2,7 @@
 // the layer's threads to tasks of the runtime.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -341,22 +342,87 @@ class PublisherHandle {
   tvko_publisher* raw_;
 };
 
-// One received sample: its payload and where its text lies, decoded on the
-// layer's thread right after the copy, while the payload is in its cache.
+// What one part of a received payload may pin: a whole receive buffer of
+// the layer.
+inline constexpr std::size_t kLayerBuffer = std::size_t{64} << 10;
+
+// Payloads this large are read ahead by a reader before their copy.
+inline constexpr std::size_t kReadAheadFrom = std::size_t{32} << 10;
+
+// A payload of `size` bytes that came in `parts` fragments stays in the
+// layer's receive buffers until read (decoded on the reader's side) when
+// those buffers hold little else: at most half as much again as the payload.
+// One in a single piece may share its buffer with other messages, or lie in
+// a peer's shared memory, and one of two fragments pins up to twice its size
+// (its last fragment's buffer): those are copied. In practice payloads of
+// about 128 KiB or more are kept.
+inline bool worth_keeping(std::size_t parts, std::size_t size) {
+  return parts > 1 && parts * kLayerBuffer <= size + size / 2;
+}
+
+struct PayloadRelease {
+  void operator()(tvko_payload* p) const noexcept { tvko_zenoh_payload_drop(p); }
+};
+
+// One received sample: its payload, copied or kept in the layer's buffers,
+// and where its text lies. A copied one is decoded on the layer's thread
+// right after the copy, while in the cache; a kept one by ready(), on the
+// reader's side.
 struct Sample {
   Bytes payload;
+  std::unique_ptr<tvko_payload, PayloadRelease> kept;
+  std::vector<std::span<const std::uint8_t>> parts;  // of a kept payload
+  std::size_t kept_size = 0;
+  bool checked = true;   // decode() has run
   bool decoded = false;  // the payload is in the codec's layout, its text UTF-8
   bool ascii = false;    // the text is ASCII only
   std::size_t text_at = 0;
   std::size_t text_len = 0;
 
+  // Keeps the payload lent to a sample callback; false when the layer
+  // refused (the caller copies it then).
+  bool keep(const tvko_payload* lent, const tvko_slice* slices, std::size_t count, std::size_t size);
   // Decodes `payload`; undecodable payloads keep decoded = false.
   void decode();
-  std::string_view text() const {
-    return std::string_view(reinterpret_cast<const char*>(payload.data()) + text_at, text_len);
+  // Finds where the text lies without checking it; false (and decoded)
+  // when the payload is not in the codec's layout.
+  bool locate();
+  // Decodes a kept payload on first use; whether the sample decoded.
+  bool ready() {
+    if (!checked) decode();
+    return decoded;
   }
+  // Copies a kept payload into `payload` and lets go of the layer's buffers.
+  void flatten();
+
+  std::size_t size() const { return kept ? kept_size : payload.size(); }
+  // The text lies in one piece (text() may be used).
+  bool contiguous() const { return !kept || part_of(text_at, text_len) < parts.size(); }
+  std::string_view text() const;
+  // The text's pieces, in order, to `f(std::string_view)`.
+  template <class F>
+  void each_piece(F&& f) const {
+    if (!kept) {
+      f(text());
+      return;
+    }
+    std::size_t at = 0;
+    for (const auto& p : parts) {
+      const std::size_t lo = std::max(at, text_at), hi = std::min(at + p.size(), text_at + text_len);
+      if (lo < hi) f(std::string_view(reinterpret_cast<const char*>(p.data()) + (lo - at), hi - lo));
+      at += p.size();
+    }
+  }
+  std::string text_copy() const;
+
+ private:
+  // The part holding [at, at + len) whole; parts.size() when none does.
+  std::size_t part_of(std::size_t at, std::size_t len) const;
 };
-inline std::size_t feed_weight(const Sample& s) { return s.payload.size(); }
+// A kept payload pins its parts' receive buffers.
+inline std::size_t feed_weight(const Sample& s) {
+  return s.kept ? std::max(s.kept_size, s.parts.size() * kLayerBuffer) : s.payload.size();
+}
 
 // A declared subscription with its receive queue. Destruction closes the
 // queue first, then undeclares.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "bus/codec.hpp"
 #include "bus/subscriber.hpp"
@@ -66,6 +67,27 @@ py::object value_of(std::string_view text, bool json, bool ascii = false) {
   return py::reinterpret_steal<py::object>(str);
 }
 
+// The same for a decoded sample, copied once from where it was received.
+py::object value_of(const ::bus::zenoh::Sample& sample, bool json) {
+  if (sample.contiguous()) return value_of(sample.text(), json, sample.ascii);
+  if (json) return json_value(sample.text_copy());
+  // A text in several pieces is ASCII (others were joined when decoded).
+  PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(sample.text_len), 127);
+  if (str == nullptr) throw py::error_already_set();
+  auto* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str));
+  sample.each_piece([&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  });
+  return py::reinterpret_steal<py::object>(str);
+}
+
+// A spent sample's memory goes back to the layer's side; a kept payload goes
+// back to the layer.
+void recycle(Subscriber& sub, ::bus::zenoh::Sample&& spent) {
+  if (sub.subscription && !spent.kept) sub.subscription->queue().recycle(std::move(spent));
+}
+
 // A Produce delivering `text`, taken under `keep` (the subscriber lock): when
 // the future is gone before delivery, the text goes back to the subscriber
 // for the next receive.
@@ -81,9 +103,9 @@ std::optional<std::string> take_queued(Subscriber& sub) {
   if (!sub.subscription) return std::nullopt;
   auto& queue = sub.subscription->queue();
   while (auto item = queue.try_pop()) {
-    if (!item->decoded) continue;
-    std::string text(item->text());
-    queue.recycle(std::move(*item));
+    if (!item->ready()) continue;
+    std::string text = item->text_copy();
+    recycle(sub, std::move(*item));
     return text;
   }
   return std::nullopt;
@@ -129,7 +151,7 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 struct Staged {
   // Bytes staged at once, at most: large messages go to the callback a few
   // per hold of the interpreter lock.
-  static constexpr std::size_t kBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kBytes = std::size_t{1} << 20;
   using Sample = ::bus::zenoh::Sample;
 
   explicit Staged(Subscriber& sub) : sub(sub) {}
@@ -152,11 +174,22 @@ struct Staged {
     while (items.size() < kBatch && bytes < kBytes) {
       auto item = queue.try_pop();
       if (!item) break;
-      if (!item->decoded) continue;
-      bytes += item->payload.size();
+      if (!item->ready()) continue;
+      if (item->size() >= ::bus::zenoh::kReadAheadFrom) warm(*item);
+      bytes += item->size();
       items.push_back(std::move(*item));
     }
     return !items.empty();
+  }
+
+  // Reads a large text once, without the interpreter lock, so that its copy
+  // into a str under the lock reads this thread's cache.
+  static void warm(const Sample& item) {
+    unsigned char sum = 0;
+    item.each_piece([&sum](std::string_view piece) {
+      for (std::size_t i = 0; i < piece.size(); i += 64) sum ^= static_cast<unsigned char>(piece[i]);
+    });
+    asm volatile("" : : "r"(sum));
   }
 
   Sample take() {
@@ -166,9 +199,7 @@ struct Staged {
   }
 
   // A message handed over: its memory goes back to the layer's side.
-  void recycle(Sample&& spent) {
-    if (sub.subscription) sub.subscription->queue().recycle(std::move(spent));
-  }
+  void recycle(Sample&& spent) { subscriber::recycle(sub, std::move(spent)); }
 };
 
 // Hands every message to `callback` until the subscription ends or the
@@ -178,31 +209,36 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
   auto locking = sub->lock(std::move(place));
   auto guard = co_await std::move(locking);
   for (;;) {
+    // A message handed back is a text; one from the queue stays a sample.
     auto text = std::exchange(guard->returned, std::nullopt);
-    if (!text) text = co_await guard->sub.recv_text_until(std::nullopt);
-    if (!text) co_return nullptr;
+    std::optional<::bus::zenoh::Sample> sample;
+    if (!text) {
+      sample = co_await guard->sub.recv_sample_until(std::nullopt);
+      if (!sample) co_return nullptr;
+    }
     // Cancelled while it took this message: the next reader gets it.
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) {
-      guard->returned = std::move(*text);
+      guard->returned = text ? std::move(*text) : sample->text_copy();
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     // The callback runs off the workers. Messages queued meanwhile follow in
     // order under the same hold of the interpreter lock, decoded before it
     // is taken; while they keep coming, that thread waits for them itself.
-    auto message = std::make_shared<std::string>(std::move(*text));
-    const auto args_of = [json](std::string_view t, bool ascii) {
-      py::object arg = value_of(t, json, ascii);
+    using Message = std::variant<std::string, ::bus::zenoh::Sample>;
+    auto message = text ? std::make_shared<Message>(std::move(*text)) : std::make_shared<Message>(std::move(*sample));
+    const auto args_of = [json](const auto& m) {
+      py::object arg = value_of(m, json);
       return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
     };
     auto staged = std::make_shared<Staged>(guard->sub);
     utils::PyCall call;
     call.callable = callback;
-    call.args = [message, args_of]() { return args_of(*message, false); };
+    call.args = [message, args_of]() { return std::visit(args_of, *message); };
     call.more = [staged, args_of]() {
       if (staged->items.empty()) return gil::Ref();
       auto sample = staged->take();
-      auto args = args_of(sample.text(), sample.ascii);
+      auto args = args_of(sample);
       staged->recycle(std::move(sample));
       return args;
     };
@@ -239,9 +275,9 @@ struct Wait : std::enable_shared_from_this<Wait> {
           pending->complete(nullptr);
           return;
         }
-        if (item->decoded) {
+        if (item->ready()) {
           State& state = **guard;
-          pending->complete(hand_text(std::move(guard), state, sub, std::string(item->text()), false));
+          pending->complete(hand_text(std::move(guard), state, sub, item->text_copy(), false));
           return;
         }
       }

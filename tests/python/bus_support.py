@@ -103,13 +103,16 @@ async def until_error_reply(query, payload="ping", tries=100):
 class Peer:
     """fixtures/zenoh_peer.py connected to our session on `port`."""
 
-    def __init__(self, port):
+    def __init__(self, port, shared_memory=True):
         config = {
             "mode": "peer",
             "scouting": {"multicast": {"enabled": False}},
             "listen": {"endpoints": []},
             "connect": {"endpoints": [endpoint(port)]},
         }
+        if not shared_memory:
+            # Large payloads then travel in fragments.
+            config["transport"] = {"shared_memory": {"enabled": False}}
         self.proc = subprocess.Popen(
             [sys.executable, PEER, json.dumps(config)],
             stdin=subprocess.PIPE,

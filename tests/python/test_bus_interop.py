@@ -82,6 +82,41 @@ async def test_undecodable_payloads_are_skipped(ours):
     assert await sub.recv_with_timeout_ms(200) is None
 
 
+async def test_large_payloads_in_fragments_arrive_whole_or_are_skipped():
+    port = free_port()
+    bus = await Bus.create(BusConfig(listen=[endpoint(port)], connect=[]))
+    peer = await asyncio.to_thread(Peer, port, False)
+    try:
+        key = unique_key("fragments")
+        sub = await Subscriber.create(bus, key)
+        # Two-byte characters one byte off the fragment edges, so some straddle them.
+        accented = "y" + "\u00e9" * (1 << 19)
+        bad = bytearray(encoded("b" * (1 << 20)))
+        bad[1 << 19] = 0xFF
+        texts = ["a" * (1 << 20), accented, "c" * 65536, "d" * (3 << 20), "last"]
+        payloads = [hexs(texts[0]), bad.hex(), hexs(texts[1]), hexs(texts[2]), bad.hex(), hexs(texts[3]),
+                    hexs(texts[4])]
+        for step in ("recv", "run"):
+            assert (await peer.acall(op="pub", key=key, hex=payloads, block=True))["ev"] == "ok"
+            seen = []
+            if step == "recv":
+                while len(seen) < len(texts):
+                    seen.append(await sub.recv_with_timeout_ms(10000))
+            else:
+                def callback(text):
+                    seen.append(text)
+                    if text == "last":
+                        raise KeyError("stop")
+
+                with pytest.raises(KeyError):
+                    await asyncio.wait_for(sub.run(callback), 10)
+            assert [len(t or "") for t in seen] == [len(t) for t in texts], step
+            assert seen == texts, step
+        assert await sub.recv_with_timeout_ms(200) is None
+    finally:
+        await asyncio.to_thread(peer.close)
+
+
 async def test_peer_queries_our_handlers(ours):
     bus, peer = ours
 

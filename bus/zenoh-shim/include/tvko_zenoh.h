@@ -4,7 +4,8 @@
  * text to release with tvko_zenoh_string_free. The ctx given with callbacks
  * goes back exactly once to its drop callback, when the layer lets go of the
  * callbacks (also when the declaration fails). Callbacks run on the layer's
- * threads: they must not call into the shim, block or throw. Key expressions
+ * threads: they must not call into the shim (but for tvko_zenoh_payload_keep
+ * and tvko_zenoh_payload_drop), block or throw. Key expressions
  * longer than 16 KiB are refused with an error. */
 #pragma once
 
@@ -20,9 +21,19 @@ typedef struct TvkoPublisher tvko_publisher;
 typedef struct TvkoSubscriber tvko_subscriber;
 typedef struct TvkoQueryable tvko_queryable;
 typedef struct TvkoQuery tvko_query;
+typedef struct TvkoPayload tvko_payload;
 
-typedef void (*tvko_bytes_cb)(void* ctx, const uint8_t* data, size_t len);
+/* One contiguous part of a received payload. */
+typedef struct {
+  const uint8_t* data;
+  size_t len;
+} tvko_slice;
+
 typedef void (*tvko_drop_cb)(void* ctx);
+/* A sample's payload as received: `count` slices, `len` bytes in all, lent
+ * for the call only (tvko_zenoh_payload_keep keeps it). */
+typedef void (*tvko_sample_cb)(void* ctx, const tvko_payload* payload, const tvko_slice* slices, size_t count,
+                               size_t len);
 typedef void (*tvko_reply_cb)(void* ctx, int ok, const uint8_t* data, size_t len, const uint8_t* encoding,
                               size_t encoding_len);
 /* Returns 1 when the query was taken (release it with tvko_zenoh_query_drop), 0 to refuse it. */
@@ -44,9 +55,13 @@ int tvko_zenoh_publisher_put_parts(const tvko_publisher* p, const uint8_t* head,
                                    size_t tail_len, char** err);
 void tvko_zenoh_publisher_drop(tvko_publisher* p);
 
-int tvko_zenoh_subscriber_declare(const tvko_session* s, const char* key, size_t key_len, tvko_bytes_cb on_sample,
+int tvko_zenoh_subscriber_declare(const tvko_session* s, const char* key, size_t key_len, tvko_sample_cb on_sample,
                                   tvko_drop_cb on_drop, void* ctx, tvko_subscriber** out, char** err);
 void tvko_zenoh_subscriber_drop(tvko_subscriber* p);
+/* Keeps a payload lent to a sample callback, slices in place (null on failure);
+ * release it with tvko_zenoh_payload_drop. */
+tvko_payload* tvko_zenoh_payload_keep(const tvko_payload* p);
+void tvko_zenoh_payload_drop(tvko_payload* p);
 
 int tvko_zenoh_get(const tvko_session* s, const char* key, size_t key_len, const uint8_t* payload,
                    size_t payload_len, int has_timeout, uint64_t timeout_ms, tvko_reply_cb on_reply,

@@ -7,7 +7,8 @@
 //! - the `ctx` given with callbacks is handed back exactly once to its
 //!   `drop` callback, when the layer lets go of the callback (also when the
 //!   declaration fails), and never afterwards to any other callback.
-//! Callbacks run on the layer's threads and must not call into this library.
+//! Callbacks run on the layer's threads and must not call into this library,
+//! except `tvko_zenoh_payload_keep` and `tvko_zenoh_payload_drop`.
 
 use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{catch_unwind, AssertUnwindSafe};
@@ -26,9 +27,28 @@ pub struct TvkoPublisher(Publisher<'static>);
 pub struct TvkoSubscriber(Option<Subscriber<()>>);
 pub struct TvkoQueryable(Option<Queryable<()>>);
 pub struct TvkoQuery(Query);
+/// A received payload; a `*const` one lent to a callback lives only for that call.
+#[repr(transparent)]
+pub struct TvkoPayload(ZBytes);
 
-pub type BytesCb = extern "C" fn(ctx: *mut c_void, data: *const u8, len: usize);
+/// One contiguous part of a payload.
+#[repr(C)]
+#[derive(Clone, Copy)]
+pub struct TvkoSlice {
+    pub data: *const u8,
+    pub len: usize,
+}
+
 pub type DropCb = extern "C" fn(ctx: *mut c_void);
+/// A sample's payload in its parts as received (`count` slices, `len` bytes
+/// in all), valid for the call; `tvko_zenoh_payload_keep` keeps it longer.
+pub type SampleCb = extern "C" fn(
+    ctx: *mut c_void,
+    payload: *const TvkoPayload,
+    slices: *const TvkoSlice,
+    count: usize,
+    len: usize,
+);
 pub type ReplyCb = extern "C" fn(
     ctx: *mut c_void,
     ok: c_int,
@@ -216,14 +236,14 @@ pub extern "C" fn tvko_zenoh_publisher_drop(p: *mut TvkoPublisher) {
     }
 }
 
-/// Declares a subscriber; each sample's payload is joined into one buffer and
-/// handed to `on_sample`, which must not block.
+/// Declares a subscriber; each sample's payload goes to `on_sample` in the
+/// slices it arrived in, without a copy. `on_sample` must not block.
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_subscriber_declare(
     s: *const TvkoSession,
     key: *const c_char,
     key_len: usize,
-    on_sample: BytesCb,
+    on_sample: SampleCb,
     on_drop: DropCb,
     ctx: *mut c_void,
     out: *mut *mut TvkoSubscriber,
@@ -235,13 +255,49 @@ pub extern "C" fn tvko_zenoh_subscriber_declare(
         let key = unsafe { key_text(key, key_len) }?;
         let callback = move |sample: Sample| {
             let ctx = &ctx;
-            let data = sample.payload().to_bytes();
-            (on_sample)(ctx.ptr, data.as_ptr(), data.len());
+            let payload = sample.payload();
+            let mut first = [TvkoSlice { data: std::ptr::null(), len: 0 }; 4];
+            let mut rest: Vec<TvkoSlice> = Vec::new();
+            let mut count = 0;
+            for part in payload.slices() {
+                let slice = TvkoSlice { data: part.as_ptr(), len: part.len() };
+                if count < first.len() {
+                    first[count] = slice;
+                } else {
+                    if rest.is_empty() {
+                        rest.extend_from_slice(&first);
+                    }
+                    rest.push(slice);
+                }
+                count += 1;
+            }
+            let slices = if rest.is_empty() { first.as_ptr() } else { rest.as_ptr() };
+            let lent = payload as *const ZBytes as *const TvkoPayload;
+            (on_sample)(ctx.ptr, lent, slices, count, payload.len());
         };
         let subscriber = session.declare_subscriber(key).callback(callback).wait().map_err(|e| e.to_string())?;
         unsafe { *out = Box::into_raw(Box::new(TvkoSubscriber(Some(subscriber)))) };
         Ok(())
     })
+}
+
+/// Keeps a payload lent to a callback beyond the call: its slices stay where
+/// they are until `tvko_zenoh_payload_drop`. Null on failure.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_payload_keep(p: *const TvkoPayload) -> *mut TvkoPayload {
+    if p.is_null() {
+        return std::ptr::null_mut();
+    }
+    catch_unwind(AssertUnwindSafe(|| Box::into_raw(Box::new(TvkoPayload(unsafe { (*p).0.clone() })))))
+        .unwrap_or(std::ptr::null_mut())
+}
+
+/// Releases a kept payload.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_payload_drop(p: *mut TvkoPayload) {
+    if !p.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(p)) }));
+    }
 }
 
 /// Undeclares the subscriber.

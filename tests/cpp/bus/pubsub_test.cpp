@@ -222,6 +222,112 @@ TEST(PubSub, DroppingASubscriberWithAFullQueueReturns) {
   EXPECT_EQ(run(again.recv_with_timeout(5s)), std::optional<std::string>("after"));
 }
 
+// Two sessions whose large payloads travel in fragments over tcp (no shared
+// memory between them).
+struct FragmentingPair {
+  int port = free_port();
+  SessionHandle a = open(port, {});
+  SessionHandle b = open(std::nullopt, {port});
+
+  static SessionHandle open(std::optional<int> listen, std::vector<int> connect) {
+    auto c = nlohmann::json::parse(loopback_config(listen, std::move(connect)));
+    c["transport"]["shared_memory"]["enabled"] = false;
+    return run(bus::session::open_session(c.dump()));
+  }
+};
+
+// A raw payload put on `key` from `s`.
+void put_raw(const SessionHandle& s, const std::string& key, const Bytes& payload) {
+  auto pub = bus::zenoh::PublisherHandle::declare(*s, key);
+  ASSERT_TRUE(pub.ok()) << pub.error();
+  ASSERT_TRUE(pub.value().put(payload).ok());
+}
+
+TEST(PubSub, LargePayloadsInFragmentsAreReadWhole) {
+  FragmentingPair pair;
+  auto key = unique_key("fragments");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  const std::size_t mib = std::size_t{1} << 20;
+  // Two-byte characters one byte off the fragment edges, so some straddle them.
+  std::string accented = "y";
+  while (accented.size() < mib) accented += "\xc3\xa9";
+  Bytes bad_utf8 = encoded(std::string(mib, 'b'));
+  bad_utf8[mib / 2] = 0xff;
+  Bytes outside = encoded(std::string(mib, 'o'));
+  outside[outside.size() - 1] = 0x00;  // the text would start past the payload's end
+  struct Case {
+    Bytes payload;
+    std::optional<std::string> text;  // none: does not decode
+    bool kept;                        // left in the layer's buffers
+  };
+  std::vector<Case> cases = {
+      {encoded(std::string(mib, 'a')), std::string(mib, 'a'), true},
+      {encoded(accented), accented, true},
+      {bad_utf8, std::nullopt, true},
+      {outside, std::nullopt, true},
+      {encoded(std::string(65536, 'c')), std::string(65536, 'c'), false},
+      {encoded(std::string(3 * mib + 7, 'd')), std::string(3 * mib + 7, 'd'), true},
+      {encoded("small"), std::string("small"), false},
+  };
+  for (auto& c : cases) put_raw(pair.a, key, c.payload);
+  for (auto& c : cases) put_raw(pair.a, key, c.payload);
+
+  // As queued, then through the subscriber, which skips what does not decode.
+  auto& queue = sub.subscription->queue();
+  for (auto& c : cases) {
+    auto sample = run(queue.pop(core::rt::deadline_after(10s)));
+    ASSERT_TRUE(sample);
+    EXPECT_EQ(sample->kept != nullptr, c.kept) << c.payload.size();
+    EXPECT_EQ(sample->ready(), c.text.has_value()) << c.payload.size();
+    if (c.text) EXPECT_TRUE(sample->text_copy() == *c.text) << c.payload.size();
+  }
+  for (auto& c : cases) {
+    if (!c.text) continue;
+    auto got = run(sub.recv_text_until(core::rt::deadline_after(10s)));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == *c.text) << got->size() << " bytes instead of " << c.text->size();
+  }
+  EXPECT_EQ(run(sub.recv_text_until(core::rt::deadline_after(100ms))), std::nullopt);
+}
+
+TEST(PubSub, KeptPayloadsCountTheBuffersTheyHold) {
+  FragmentingPair pair;
+  auto key = unique_key("kept-weight");
+  // Room for ten 1 MiB texts counted by their size, but for fewer counted by
+  // the receive buffers (up to 64 KiB each) their fragments hold.
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::size_t limit = 10 * mib + mib / 2;
+  auto made = bus::zenoh::Subscription::declare(*pair.b, key, limit);
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto& queue = made.value()->queue();
+  // A second subscription of the same session tells when all has arrived.
+  auto witness = subscribe(pair.b, key);
+  sync_subscriber(pair.a, witness);
+  const int sent = 16;
+  for (int i = 0; i < sent; ++i) put_raw(pair.a, key, encoded(std::to_string(i % 10) + std::string(mib, 'w')));
+  put_raw(pair.a, key, encoded("end"));
+  put_raw(pair.a, key, encoded("after end"));
+  for (int i = 0; i < sent + 2; ++i) {
+    auto got = run(witness.recv_with_timeout(10s));
+    ASSERT_TRUE(got);
+    if (*got == "after end") break;
+  }
+  std::size_t held = 0;
+  std::string firsts;
+  while (auto sample = queue.try_pop()) {
+    ASSERT_TRUE(sample->ready());
+    if (!sample->kept) continue;  // probes and markers
+    held += sample->parts.size() * bus::zenoh::kLayerBuffer + bus::zenoh::kItemOverhead;
+    firsts += sample->text_copy().substr(0, 1);
+  }
+  // The oldest went; what stayed holds no more buffers than the limit allows.
+  ASSERT_FALSE(firsts.empty());
+  EXPECT_EQ(firsts, std::string("789012345").substr(9 - std::min<std::size_t>(firsts.size(), 9)));
+  EXPECT_LT(firsts.size(), static_cast<std::size_t>(sent));
+  EXPECT_LE(held, limit);
+}
+
 TEST(PubSub, MulticastScoutingInsideThePrivateNamespace) {
   if (!private_network_namespace()) GTEST_SKIP() << "needs the private network namespace (loopback only)";
   // Default settings: multicast scouting finds the other peer.
