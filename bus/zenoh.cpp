@@ -166,26 +166,9 @@ void Sample::flatten() {
   decode();
 }
 
-bool Sample::locate() {
+bool Sample::locate_kept() {
   text_at = text_len = 0;
-  if (!kept) {
-    auto text = codec::Codec::locate(payload);
-    if (!text.ok()) {
-      checked = true;
-      decoded = ascii = false;
-      return false;
-    }
-    if (!text.value().empty()) {
-      text_at = static_cast<std::size_t>(reinterpret_cast<const std::uint8_t*>(text.value().data()) - payload.data());
-      text_len = text.value().size();
-    }
-    return true;
-  }
-  if (kept_size < 8) {
-    checked = true;
-    decoded = ascii = false;
-    return false;
-  }
+  if (kept_size < 8) return false;
   // The root record may straddle two parts.
   std::uint8_t root[8];
   std::size_t at = 0, filled = 0;
@@ -199,11 +182,7 @@ bool Sample::locate() {
     at += p.size();
   }
   auto place = codec::Codec::place(kept_size, root);
-  if (!place.ok()) {
-    checked = true;
-    decoded = ascii = false;
-    return false;
-  }
+  if (!place.ok()) return false;
   text_at = place.value().at;
   text_len = place.value().len;
   return true;
@@ -223,7 +202,7 @@ void Sample::decode() {
     text_len = text.value().size();
     return;
   }
-  if (!locate()) return;
+  if (!locate_kept()) return;
   ascii = true;
   each_piece([this](std::string_view piece) { ascii = ascii && core::utf8::ascii(piece); });
   if (ascii) {

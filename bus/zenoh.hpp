@@ -384,9 +384,6 @@ struct Sample {
   bool keep(const tvko_payload* lent, const tvko_slice* slices, std::size_t count, std::size_t size);
   // Decodes `payload`; undecodable payloads keep decoded = false.
   void decode();
-  // Finds where the text lies without checking it; false (and decoded)
-  // when the payload is not in the codec's layout.
-  bool locate();
   // Decodes a kept payload on first use; whether the sample decoded.
   bool ready() {
     if (!checked) decode();
@@ -418,6 +415,9 @@ struct Sample {
  private:
   // The part holding [at, at + len) whole; parts.size() when none does.
   std::size_t part_of(std::size_t at, std::size_t len) const;
+  // Finds where a kept payload's text lies without checking it; false when
+  // the payload is not in the codec's layout.
+  bool locate_kept();
 };
 // A kept payload pins its parts' receive buffers.
 inline std::size_t feed_weight(const Sample& s) {
