@@ -389,8 +389,9 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
   auto queue = queue_for(loop);
   py::object future = loop.attr(f.create_future)();
   auto c = completion_for(future);
-  auto cancel = std::make_shared<Cancel>();
+  std::shared_ptr<Cancel> cancel;
   if (on_cancel) {
+    cancel = std::make_shared<Cancel>();
     cancel->signal.slot().assign([fn = std::move(on_cancel)](asio::cancellation_type) { fn(); });
     future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
   }
