@@ -10,6 +10,7 @@ core::Result<std::shared_ptr<const zenoh::PublisherHandle>, ZenohError> Publishe
     auto made = zenoh::PublisherHandle::declare(*session, key);
     if (!made.ok()) return core::Err{ZenohError::Session(made.error())};
     declared->handle = std::make_shared<const zenoh::PublisherHandle>(std::move(made).value());
+    declared->ready.store(declared->handle.get(), std::memory_order_release);
   }
   return declared->handle;
 }
@@ -18,10 +19,15 @@ core::Status<ZenohError> Publisher::publish_now(std::string_view value) const {
   if (!session) return core::Err{ZenohError::NotConnected()};
   auto parts = codec::Codec::split(value);
   if (!parts.ok()) return core::Err{ZenohError::Serialization(parts.error().display())};
-  auto declared_handle = handle();
-  if (!declared_handle.ok()) return core::Err{std::move(declared_handle).error()};
+  // Declared already: `declared` keeps the handle, which never changes.
+  const zenoh::PublisherHandle* publisher = declared->ready.load(std::memory_order_acquire);
+  if (publisher == nullptr) {
+    auto declared_handle = handle();
+    if (!declared_handle.ok()) return core::Err{std::move(declared_handle).error()};
+    publisher = declared_handle.value().get();
+  }
   // The text goes to the layer as it is, with the root record after it.
-  auto put = declared_handle.value()->put(parts.value().head, parts.value().tail);
+  auto put = publisher->put(parts.value().head, parts.value().tail);
   if (!put.ok()) return core::Err{ZenohError::Session(put.error())};
   return core::Unit{};
 }

@@ -1,6 +1,7 @@
 // Publishing texts on a key expression.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,8 @@ using error::ZenohError;
 struct Declared {
   std::mutex mutex;
   std::shared_ptr<const zenoh::PublisherHandle> handle;
+  // `handle` once set (it never changes after): read without the mutex.
+  std::atomic<const zenoh::PublisherHandle*> ready{nullptr};
 };
 
 struct Publisher {

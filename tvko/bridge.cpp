@@ -389,8 +389,9 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
   auto queue = queue_for(loop);
   py::object future = loop.attr(f.create_future)();
   auto c = completion_for(future);
-  auto cancel = std::make_shared<Cancel>();
+  std::shared_ptr<Cancel> cancel;
   if (on_cancel) {
+    cancel = std::make_shared<Cancel>();
     cancel->signal.slot().assign([fn = std::move(on_cancel)](asio::cancellation_type) { fn(); });
     future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
   }
@@ -420,7 +421,7 @@ Produce raise_runtime_error(std::string text) {
 py::object spawn_awaitable(core::rt::Task<Produce> task) {
   gil::install_exit_hook();
   const PyFns& f = fns();
-  py::object loop = f.get_running_loop();
+  py::object loop = running_loop();
   if (gil::exiting()) {
     PyErr_SetString(PyExc_RuntimeError, "the interpreter is shutting down: no new native task can start");
     throw py::error_already_set();
@@ -456,7 +457,11 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
 
 py::object ready_awaitable(Produce produce) { return ready_awaitable(running_loop(), std::move(produce)); }
 
-py::object running_loop() { return fns().get_running_loop(); }
+py::object running_loop() {
+  PyObject* loop = PyObject_CallNoArgs(fns().get_running_loop.ptr());
+  if (loop == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(loop);
+}
 
 py::object ready_awaitable(py::handle loop, Produce produce) {
   const PyFns& f = fns();

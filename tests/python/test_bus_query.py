@@ -246,6 +246,35 @@ async def test_a_released_queryable_sends_no_further_reply():
     assert str(e.value) == NO_REPLIES
 
 
+async def test_a_cancelled_query_ignores_its_late_reply():
+    a, b, _ = await bus_pair()
+    key = unique_key("cancel-late")
+    started, resume, replied = threading.Event(), threading.Event(), threading.Event()
+
+    def handler(text):
+        if text == "hold":
+            started.set()
+            resume.wait(10)
+            replied.set()
+        return "re:" + text
+
+    q = await Queryable.create(a, key, handler)
+    await q.start()
+    query = await Query.create(b, key)
+    assert await until_answered(query, "warm") == "re:warm"
+    pending = query.query_text("hold")
+    assert await asyncio.to_thread(started.wait, 10)
+    assert pending.cancel()
+    resume.set()
+    assert await asyncio.to_thread(replied.wait, 10)
+    # The reply and the end of the cancelled query reach a future that is
+    # done: they change nothing, and the next queries are answered.
+    assert await query.query_text("after") == "re:after"
+    assert pending.cancelled()
+    assert await asyncio.gather(*(query.query_text(str(i)) for i in range(5))) == [f"re:{i}" for i in range(5)]
+    del q
+
+
 async def test_two_queryables_answer_a_stream():
     a, b, _ = await bus_pair()
     key = unique_key("two")
