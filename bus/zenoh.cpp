@@ -23,10 +23,10 @@ extern "C" void on_sample(void* ctx, const tvko_payload* lent, const tvko_slice*
                           size_t len) noexcept {
   try {
     auto& q = *static_cast<std::shared_ptr<FeedQueue<Sample>>*>(ctx);
-    // A large payload that came in fragments stays in the layer's receive
-    // buffers: no copy and no scan on the layer's thread. Others are copied
-    // once, straight from their parts.
-    if (worth_keeping(count, len)) {
+    // A large payload may stay in the layer's receive buffers: no copy and
+    // no scan on the layer's thread. Others are copied once, straight from
+    // their parts.
+    if (len >= kKeepFrom && worth_keeping(count, len, q->held())) {
       Sample sample;
       if (sample.keep(lent, slices, count, len)) {
         q->push(sample);

@@ -92,6 +92,12 @@ class FeedQueue {
     return true;
   }
 
+  // Bytes queued now, as counted against the limit.
+  std::size_t held() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
   // Layer side. Moves from `v` and returns true when queued; false when the
   // reader has closed the queue (`v` is left to the caller). Never waits.
   bool push(T& v) {
@@ -349,15 +355,22 @@ inline constexpr std::size_t kLayerBuffer = std::size_t{64} << 10;
 // Payloads this large are read ahead by a reader before their copy.
 inline constexpr std::size_t kReadAheadFrom = std::size_t{32} << 10;
 
-// A payload of `size` bytes that came in `parts` fragments stays in the
-// layer's receive buffers until read (decoded on the reader's side) when
-// those buffers hold little else: at most half as much again as the payload.
-// One in a single piece may share its buffer with other messages, or lie in
-// a peer's shared memory, and one of two fragments pins up to twice its size
-// (its last fragment's buffer): those are copied. In practice payloads of
-// about 128 KiB or more are kept.
-inline bool worth_keeping(std::size_t parts, std::size_t size) {
-  return parts > 1 && parts * kLayerBuffer <= size + size / 2;
+// Payloads of this size or more may stay in the layer's buffers while the
+// reader keeps up, that is while its queue holds less than kKeptWhileUnder.
+inline constexpr std::size_t kKeepFrom = std::size_t{16} << 10;
+inline constexpr std::size_t kKeptWhileUnder = std::size_t{1} << 20;
+
+// Whether a payload of `size` bytes that came in `parts` pieces stays in the
+// layer's receive buffers until read (decoded on the reader's side, nothing
+// copied or scanned on the layer's thread), with `queued` bytes already in
+// the reader's queue. A piece may share its buffer with other messages, or
+// lie in a peer's shared memory, so a reader that falls behind gets copies
+// and the layer its buffers back at once; a payload whose fragments fill
+// their buffers (at most half as much again as the payload: in practice
+// about 128 KiB or more) pins little, and is kept whatever the queue holds.
+inline bool worth_keeping(std::size_t parts, std::size_t size, std::size_t queued) {
+  if (parts > 1 && parts * kLayerBuffer <= size + size / 2) return true;
+  return size >= kKeepFrom && queued < kKeptWhileUnder;
 }
 
 struct PayloadRelease {

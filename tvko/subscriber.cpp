@@ -175,7 +175,8 @@ struct Staged {
       auto item = queue.try_pop();
       if (!item) break;
       if (!item->ready()) continue;
-      if (item->size() >= ::bus::zenoh::kReadAheadFrom) warm(*item);
+      // A kept payload was read by its decode just now.
+      if (!item->kept && item->size() >= ::bus::zenoh::kReadAheadFrom) warm(*item);
       bytes += item->size();
       items.push_back(std::move(*item));
     }

@@ -291,6 +291,52 @@ TEST(PubSub, LargePayloadsInFragmentsAreReadWhole) {
   EXPECT_EQ(run(sub.recv_text_until(core::rt::deadline_after(100ms))), std::nullopt);
 }
 
+TEST(PubSub, LargePayloadsStayInTheLayersBuffersOnlyWhileTheReaderKeepsUp) {
+  FragmentingPair pair;
+  auto key = unique_key("keeps-up");
+  auto sub = subscribe(pair.b, key);
+  sync_subscriber(pair.a, sub);
+  // A second subscription of the same session tells when all has arrived.
+  auto witness = subscribe(pair.b, key);
+  sync_subscriber(pair.a, witness);
+  while (sub.subscription->queue().try_pop()) {
+  }
+  auto& queue = sub.subscription->queue();
+  const std::string text(65536, 'k');
+  // Read as it comes: left where the layer received it.
+  put_raw(pair.a, key, encoded(text));
+  auto first = run(queue.pop(core::rt::deadline_after(10s)));
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->kept);
+  EXPECT_TRUE(first->ready() && first->text_copy() == text);
+  // Left unread: once the queue holds its share, the rest are copies.
+  const std::size_t share = bus::zenoh::kKeptWhileUnder;
+  const int sent = static_cast<int>(2 * share / text.size());
+  for (int i = 0; i < sent; ++i) put_raw(pair.a, key, encoded(text));
+  put_raw(pair.a, key, encoded("end"));
+  for (int i = 0; i < sent + 2; ++i) {
+    auto got = run(witness.recv_with_timeout(10s));
+    ASSERT_TRUE(got);
+    if (*got == "end") break;
+  }
+  std::size_t pinned = 0;
+  int kept = 0;
+  bool last_kept = true;
+  for (int i = 0; i < sent; ++i) {
+    auto sample = run(queue.pop(core::rt::deadline_after(10s)));
+    ASSERT_TRUE(sample);
+    ASSERT_TRUE(sample->ready() && sample->text_copy() == text) << i;
+    last_kept = sample->kept != nullptr;
+    if (last_kept) {
+      ++kept;
+      pinned += bus::zenoh::feed_weight(*sample);
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_FALSE(last_kept);
+  EXPECT_LT(pinned, share + 2 * bus::zenoh::kLayerBuffer);
+}
+
 TEST(PubSub, KeptPayloadsCountTheBuffersTheyHold) {
   FragmentingPair pair;
   auto key = unique_key("kept-weight");
