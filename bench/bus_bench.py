@@ -147,9 +147,10 @@ def wait_matching(entity, seconds=10):
         time.sleep(0.01)
 
 
-def zenoh_pubsub(a, b, key, payload, n):
+def zenoh_pubsub(a, b, key, payload, n, read=False):
+    """`read`: the callback takes the payload as a str, as our subscriber hands it over."""
     counter = Counter()
-    sub = b.declare_subscriber(key, counter.hit)
+    sub = b.declare_subscriber(key, (lambda s: counter.hit(s.payload.to_string())) if read else counter.hit)
     pub = a.declare_publisher(key, congestion_control=zenoh.CongestionControl.BLOCK)
     wait_matching(pub)
     time.sleep(0.05)
@@ -225,6 +226,12 @@ async def main(messages, queries, rounds):
             ref = best([zenoh_pubsub(za, zb, f"bench/zenoh/{name}/{window}/{r}", payload, n)
                         for r in range(rounds)])
             rows.append((label + " (msg/s)", ours[0], ref[0], f"delivered {ours[1]}/{n} vs {ref[1]}/{n}"))
+            if name == "64 KiB" and window == 1:
+                # The same work on both sides: eclipse-zenoh's callback above never reads the payload.
+                read = best([zenoh_pubsub(za, zb, f"bench/zenoh/{name}/read/{r}", payload, n, read=True)
+                             for r in range(rounds)])
+                rows.append((f"  same, reference reading each payload as str", ours[0], read[0],
+                             f"delivered {ours[1]}/{n} vs {read[1]}/{n}"))
             if name == "16 B" and window == 1:
                 cpu_row = ("CPU per 16 B message (us)", ours[2] * 1e6, ref[2] * 1e6, "lower is better")
     for window in (1, WINDOW):
