@@ -56,6 +56,20 @@ async def test_peer_reads_our_payloads(ours):
     assert got == want
 
 
+async def run_until_last(sub):
+    """What `sub.run` hands over up to the text "last", which ends the run."""
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        if text == "last":
+            raise KeyError("stop")
+
+    with pytest.raises(KeyError):
+        await asyncio.wait_for(sub.run(callback), 10)
+    return seen
+
+
 async def test_undecodable_payloads_are_skipped(ours):
     bus, peer = ours
     key = unique_key("from-python")
@@ -69,16 +83,7 @@ async def test_undecodable_payloads_are_skipped(ours):
     assert await sub.recv_with_timeout_ms(10000) == "first"
     assert await sub.recv() == "after"
     assert await sub.recv_json_with_timeout_ms(10000) == {"n": 1}
-    seen = []
-
-    def callback(text):
-        seen.append(text)
-        if text == "last":
-            raise KeyError("stop")
-
-    with pytest.raises(KeyError):
-        await asyncio.wait_for(sub.run(callback), 10)
-    assert seen == texts[3:]
+    assert await run_until_last(sub) == texts[3:]
     assert await sub.recv_with_timeout_ms(200) is None
 
 
@@ -98,18 +103,10 @@ async def test_large_payloads_in_fragments_arrive_whole_or_are_skipped():
                     hexs(texts[4])]
         for step in ("recv", "run"):
             assert (await peer.acall(op="pub", key=key, hex=payloads, block=True))["ev"] == "ok"
-            seen = []
             if step == "recv":
-                while len(seen) < len(texts):
-                    seen.append(await sub.recv_with_timeout_ms(10000))
+                seen = [await sub.recv_with_timeout_ms(10000) for _ in texts]
             else:
-                def callback(text):
-                    seen.append(text)
-                    if text == "last":
-                        raise KeyError("stop")
-
-                with pytest.raises(KeyError):
-                    await asyncio.wait_for(sub.run(callback), 10)
+                seen = await run_until_last(sub)
             assert [len(t or "") for t in seen] == [len(t) for t in texts], step
             assert seen == texts, step
         assert await sub.recv_with_timeout_ms(200) is None

@@ -243,6 +243,17 @@ void put_raw(const SessionHandle& s, const std::string& key, const Bytes& payloa
   ASSERT_TRUE(pub.value().put(payload).ok());
 }
 
+// Reads `witness`, a second subscription of the receiving session, until
+// `marker`: everything sent before it has reached that session's queues.
+void wait_for_marker(Subscriber& witness, const std::string& marker, int bound) {
+  for (int i = 0; i < bound; ++i) {
+    auto got = run(witness.recv_with_timeout(10s));
+    ASSERT_TRUE(got);
+    if (*got == marker) return;
+  }
+  FAIL() << marker << " never arrived";
+}
+
 TEST(PubSub, LargePayloadsInFragmentsAreReadWhole) {
   FragmentingPair pair;
   auto key = unique_key("fragments");
@@ -314,11 +325,7 @@ TEST(PubSub, LargePayloadsStayInTheLayersBuffersOnlyWhileTheReaderKeepsUp) {
   const int sent = static_cast<int>(2 * share / text.size());
   for (int i = 0; i < sent; ++i) put_raw(pair.a, key, encoded(text));
   put_raw(pair.a, key, encoded("end"));
-  for (int i = 0; i < sent + 2; ++i) {
-    auto got = run(witness.recv_with_timeout(10s));
-    ASSERT_TRUE(got);
-    if (*got == "end") break;
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_marker(witness, "end", sent + 2));
   std::size_t pinned = 0;
   int kept = 0;
   bool last_kept = true;
@@ -354,11 +361,7 @@ TEST(PubSub, KeptPayloadsCountTheBuffersTheyHold) {
   for (int i = 0; i < sent; ++i) put_raw(pair.a, key, encoded(std::to_string(i % 10) + std::string(mib, 'w')));
   put_raw(pair.a, key, encoded("end"));
   put_raw(pair.a, key, encoded("after end"));
-  for (int i = 0; i < sent + 2; ++i) {
-    auto got = run(witness.recv_with_timeout(10s));
-    ASSERT_TRUE(got);
-    if (*got == "after end") break;
-  }
+  ASSERT_NO_FATAL_FAILURE(wait_for_marker(witness, "after end", sent + 2));
   std::size_t held = 0;
   std::string firsts;
   while (auto sample = queue.try_pop()) {
