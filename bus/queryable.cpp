@@ -198,11 +198,6 @@ QueryableWrapper QueryableWrapper::with_handler(RequestHandler h) && {
   return std::move(*this);
 }
 
-QueryableWrapper QueryableWrapper::with_handler(BlockingHandler h) && {
-  set_handler(std::move(h));
-  return std::move(*this);
-}
-
 core::rt::Task<core::Status<ZenohError>> QueryableWrapper::init(const session::SessionHandle& session) {
   if (!session) co_return core::Err{ZenohError::NotConnected()};
   auto declared = zenoh::QueryableHandle::declare(*session, key);

@@ -47,7 +47,6 @@ class QueryableWrapper {
   ~QueryableWrapper();
 
   QueryableWrapper with_handler(RequestHandler h) &&;
-  QueryableWrapper with_handler(BlockingHandler h) &&;
   // Each replaces whichever request handler was stored.
   void set_handler(RequestHandler h) {
     handler = std::move(h);

@@ -46,12 +46,7 @@ Task<Produce> caller_create_task(bus::BusHandle bus, std::string name) {
 Task<Produce> callable_create_task(bus::BusHandle bus, std::string uri, PyHandler handler) {
   auto pending = bus::session_from_bus(std::move(bus));
   auto session = co_await std::move(pending);
-  QueryableWrapper wrapper(std::move(uri));
-  if (handler) {
-    wrapper.set_handler(query::text_handler_adapter(std::move(handler)));
-  } else {
-    wrapper.set_handler(::bus::queryable::echo_handler());
-  }
+  QueryableWrapper wrapper = query::text_queryable(std::move(uri), std::move(handler));
   auto inner = std::make_shared<CallableHandle::element_type>(std::move(wrapper), std::move(session));
   co_return [inner]() { return py::cast(PyCallable{inner}); };
 }

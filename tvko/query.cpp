@@ -273,12 +273,7 @@ enum class Kind { Text, Json, Stream };
 Task<Produce> queryable_create_task(bus::BusHandle bus, std::string topic, PyHandler handler) {
   auto finding = bus::session_from_bus(std::move(bus));
   auto session = co_await std::move(finding);
-  QueryableWrapper wrapper(std::move(topic));
-  if (handler) {
-    wrapper.set_handler(text_handler_adapter(std::move(handler)));
-  } else {
-    wrapper.set_handler(::bus::queryable::echo_handler());
-  }
+  QueryableWrapper wrapper = text_queryable(std::move(topic), std::move(handler));
   auto declared = co_await wrapper.init(session);
   if (!declared.ok()) co_return bridge::raise_runtime_error(declared.error().display());
   session.reset();
@@ -346,6 +341,16 @@ BlockingHandler text_handler_adapter(PyHandler handler) {
   return [handler = std::move(handler)](std::string text) {
     return utils::invoke_python_string_handler_here(handler, std::move(text));
   };
+}
+
+QueryableWrapper text_queryable(std::string key, PyHandler handler) {
+  QueryableWrapper wrapper(std::move(key));
+  if (handler) {
+    wrapper.set_handler(text_handler_adapter(std::move(handler)));
+  } else {
+    wrapper.set_handler(::bus::queryable::echo_handler());
+  }
+  return wrapper;
 }
 
 BlockingHandler json_handler_adapter(PyHandler handler) {

@@ -30,6 +30,10 @@ PyHandler keep_handler(PyObject* handler);
 // Python on the thread that serves the query.
 ::bus::queryable::BlockingHandler text_handler_adapter(PyHandler handler);
 
+// A queryable on `key` answering with `handler` as above, or echoing the
+// request without one.
+::bus::queryable::QueryableWrapper text_queryable(std::string key, PyHandler handler);
+
 // JSON text in (converted to a Python value), the result written as compact
 // JSON text.
 ::bus::queryable::BlockingHandler json_handler_adapter(PyHandler handler);

@@ -15,15 +15,14 @@ std::pair<std::optional<std::string_view>, std::string_view> split_model(std::st
 }
 
 void LlmRouter::add_vendor(std::string key, std::shared_ptr<client::LlmClient> vendor) {
-  std::shared_ptr<client::LlmClient> shared(std::move(vendor));
   std::unique_lock lock(mutex_);
   for (auto& [k, v] : vendors_) {
     if (k == key) {
-      v = std::move(shared);
+      v = std::move(vendor);
       return;
     }
   }
-  vendors_.emplace_back(std::move(key), std::move(shared));
+  vendors_.emplace_back(std::move(key), std::move(vendor));
 }
 
 bool LlmRouter::empty() const {
