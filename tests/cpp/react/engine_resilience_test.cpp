@@ -61,6 +61,14 @@ TEST(EngineResilience, WithoutGuardsEverythingPasses) {
   }
 }
 
+// A rate limit of `capacity` admissions per `window`, read on `time`.
+ReActResilience limited(std::uint32_t capacity, nanoseconds window, std::shared_ptr<ManualTime> time) {
+  RateLimitConfig cfg;
+  cfg.capacity = capacity;
+  cfg.window = window;
+  return ReActResilience::with_guards(cfg, {}, std::move(time));
+}
+
 TEST(EngineResilience, RemainingCountsYoungAdmissionsOnly) {
   RateLimitConfig cfg;
   cfg.capacity = 40;
@@ -69,9 +77,7 @@ TEST(EngineResilience, RemainingCountsYoungAdmissionsOnly) {
   EXPECT_EQ(r.rate_limit_remaining(), std::optional<std::uint32_t>(37));
 
   auto time = ManualTime::make();
-  cfg.capacity = 2;
-  cfg.window = milliseconds(300);
-  auto small = ReActResilience::with_guards(cfg, {}, time);
+  auto small = limited(2, milliseconds(300), time);
   ASSERT_TRUE(run(small.acquire()).ok());
   time->advance(milliseconds(100));
   ASSERT_TRUE(run(small.acquire()).ok());
@@ -107,11 +113,8 @@ TEST(EngineResilience, ZeroCapacityGivesUpAfterThreeAttempts) {
 }
 
 TEST(EngineResilience, FullWindowWaitsUntilTheOldestAdmissionAgesOut) {
-  RateLimitConfig cfg;
-  cfg.capacity = 2;
-  cfg.window = milliseconds(300);
   auto time = ManualTime::make();
-  auto r = ReActResilience::with_guards(cfg, {}, time);
+  auto r = limited(2, milliseconds(300), time);
   ASSERT_TRUE(run(r.acquire()).ok());
   time->advance(milliseconds(120));
   ASSERT_TRUE(run(r.acquire()).ok());
@@ -126,11 +129,8 @@ TEST(EngineResilience, FullWindowWaitsUntilTheOldestAdmissionAgesOut) {
 // front: every step ages exactly one out, so nothing waits until the window
 // is full, and then the wait ends when the oldest is one window old.
 TEST(EngineResilience, SlidingWindowKeepsItsOldestAdmissionInFront) {
-  RateLimitConfig cfg;
-  cfg.capacity = 3;
-  cfg.window = milliseconds(300);
   auto time = ManualTime::make();
-  auto r = ReActResilience::with_guards(cfg, {}, time);
+  auto r = limited(3, milliseconds(300), time);
   for (int i = 0; i < 50; ++i) {
     time->advance(milliseconds(100));
     ASSERT_TRUE(run(r.acquire()).ok()) << i;
