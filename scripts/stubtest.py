@@ -1,10 +1,9 @@
 """Checks the shipped type stubs against the installed modules with mypy's
 stubtest; any difference fails.
 
-The bindings tie every function to its record (pybind11's function record, or
-the capsule of a vectorcall method), so `inspect` takes the "$self" of its text
-signature for an already bound argument and drops it; here the signature keeps
-it, as a plain Python method's would.
+pybind11 ties every function it binds to its function record, so `inspect`
+takes the "$self" of its text signature for an already bound argument and
+drops it; here the signature keeps it, as a plain Python method's would.
 """
 import inspect
 import sys
@@ -15,7 +14,7 @@ _fromstr = inspect._signature_fromstr  # type: ignore[attr-defined]
 
 def _keep_self(cls, obj, s, skip_bound_arg=True):
     record = type(getattr(obj, "__self__", None)).__name__
-    if s.startswith("($self") and (record == "PyCapsule" or record.startswith("pybind11_detail_function_record")):
+    if s.startswith("($self") and record.startswith("pybind11_detail_function_record"):
         skip_bound_arg = False
     return _fromstr(cls, obj, s, skip_bound_arg)
 

@@ -3,6 +3,9 @@
 #include <cxxabi.h>
 
 #include <cmath>
+#include <cstddef>
+
+#include <structmember.h>
 
 #include "tvko/bridge.hpp"
 
@@ -197,13 +200,11 @@ void not_self(py::handle self, py::handle cls) {
 }
 
 namespace {
-PyObject* vector_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-  auto* m = static_cast<VectorMethod*>(PyCapsule_GetPointer(capsule, nullptr));
-  const auto n = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+PyObject* run(VectorMethod& m, PyObject* const* args, std::size_t n, PyObject* kwnames) {
   try {
-    if (m->is_static) return m->call(py::handle(), m->sig.bind(args, n, kwnames)).release().ptr();
-    if (n == 0) raise(PyExc_TypeError, "unbound method " + m->sig.qualname() + "() needs an argument");
-    return m->call(py::handle(args[0]), m->sig.bind(args + 1, n - 1, kwnames)).release().ptr();
+    if (m.is_static) return m.call(py::handle(), m.sig.bind(args, n, kwnames)).release().ptr();
+    if (n == 0) raise(PyExc_TypeError, "unbound method " + m.sig.qualname() + "() needs an argument");
+    return m.call(py::handle(args[0]), m.sig.bind(args + 1, n - 1, kwnames)).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
   } catch (abi::__forced_unwind&) {
@@ -213,10 +214,120 @@ PyObject* vector_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs
   }
   return nullptr;
 }
-}  // namespace
 
-void add_vector_method(py::handle cls, std::unique_ptr<VectorMethod> owned) {
-  VectorMethod* m = owned.release();
+// A static method: a builtin function whose self is a capsule of its VectorMethod.
+PyObject* vector_call(PyObject* capsule, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  auto* m = static_cast<VectorMethod*>(PyCapsule_GetPointer(capsule, nullptr));
+  return run(*m, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+}
+
+// A method as its class holds it, like a builtin method descriptor: the
+// interpreter calls it with the instance first and makes no bound method
+// for `obj.method(...)`.
+struct MethodObject {
+  PyObject_HEAD
+  VectorMethod* method;
+  PyObject* owner;  // the class
+  vectorcallfunc vectorcall;
+};
+
+MethodObject* as_method(PyObject* self) { return reinterpret_cast<MethodObject*>(self); }
+
+PyObject* method_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+  return run(*as_method(self)->method, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+}
+
+// Class access gives the method itself; instance access a bound method.
+PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr) return Py_NewRef(self);
+  return PyMethod_New(self, obj);
+}
+
+void method_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_CLEAR(as_method(self)->owner);
+  PyObject_GC_Del(self);
+}
+
+int method_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_method(self)->owner);
+  return 0;
+}
+
+PyObject* method_repr(PyObject* self) {
+  MethodObject* m = as_method(self);
+  return PyUnicode_FromFormat("<method '%s' of '%s' objects>", m->method->name.c_str(),
+                              reinterpret_cast<PyTypeObject*>(m->owner)->tp_name);
+}
+
+PyObject* method_name(PyObject* self, void*) { return PyUnicode_FromString(as_method(self)->method->name.c_str()); }
+
+PyObject* method_qualname(PyObject* self, void*) {
+  MethodObject* m = as_method(self);
+  PyObject* owner = PyObject_GetAttrString(m->owner, "__qualname__");
+  if (owner == nullptr) return nullptr;
+  PyObject* out = PyUnicode_FromFormat("%S.%s", owner, m->method->name.c_str());
+  Py_DECREF(owner);
+  return out;
+}
+
+// The docstring and text signature split as the interpreter splits those of
+// its own builtin methods.
+PyObject* method_doc(PyObject* self, void*) {
+  const VectorMethod& m = *as_method(self)->method;
+  return _PyType_GetDocFromInternalDoc(m.name.c_str(), m.doc.c_str());
+}
+
+PyObject* method_text_signature(PyObject* self, void*) {
+  const VectorMethod& m = *as_method(self)->method;
+  return _PyType_GetTextSignatureFromInternalDoc(m.name.c_str(), m.doc.c_str());
+}
+
+PyGetSetDef method_getset[] = {
+    {"__name__", method_name, nullptr, nullptr, nullptr},
+    {"__qualname__", method_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", method_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", method_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef method_members[] = {
+    {"__objclass__", T_OBJECT, offsetof(MethodObject, owner), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* method_type() {
+  static PyTypeObject* const ready = [] {
+    static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "tvko_native.method_descriptor";
+    type.tp_basicsize = sizeof(MethodObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                    Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_vectorcall_offset = offsetof(MethodObject, vectorcall);
+    type.tp_call = PyVectorcall_Call;
+    type.tp_descr_get = method_get;
+    type.tp_dealloc = method_dealloc;
+    type.tp_traverse = method_traverse;
+    type.tp_repr = method_repr;
+    type.tp_getset = method_getset;
+    type.tp_members = method_members;
+    if (PyType_Ready(&type) < 0) throw py::error_already_set();
+    return &type;
+  }();
+  return ready;
+}
+
+py::object make_method(py::handle cls, VectorMethod* m) {
+  MethodObject* self = PyObject_GC_New(MethodObject, method_type());
+  if (self == nullptr) throw py::error_already_set();
+  self->method = m;
+  self->owner = Py_NewRef(cls.ptr());
+  self->vectorcall = method_call;
+  PyObject_GC_Track(self);
+  return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+py::object make_static(VectorMethod* m) {
   m->def.ml_name = m->name.c_str();
   m->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&vector_call));
   m->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
@@ -224,10 +335,16 @@ void add_vector_method(py::handle cls, std::unique_ptr<VectorMethod> owned) {
   py::capsule self(static_cast<void*>(m));
   auto fn = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&m->def, self.ptr(), nullptr));
   if (!fn) throw py::error_already_set();
-  auto bound = py::reinterpret_steal<py::object>(m->is_static ? PyStaticMethod_New(fn.ptr())
-                                                              : PyInstanceMethod_New(fn.ptr()));
+  auto bound = py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr()));
   if (!bound) throw py::error_already_set();
-  if (PyObject_SetAttrString(cls.ptr(), m->def.ml_name, bound.ptr()) != 0) throw py::error_already_set();
+  return bound;
+}
+}  // namespace
+
+void add_vector_method(py::handle cls, std::unique_ptr<VectorMethod> owned) {
+  VectorMethod* m = owned.release();
+  py::object attr = m->is_static ? make_static(m) : make_method(cls, m);
+  if (PyObject_SetAttrString(cls.ptr(), m->name.c_str(), attr.ptr()) != 0) throw py::error_already_set();
 }
 
 py::object make_property(py::object getter, py::object setter) {

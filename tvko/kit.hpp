@@ -211,9 +211,10 @@ struct VectorMethod {
   Signature sig;
   bool is_static = false;
   std::function<py::object(py::handle self, const Args& args)> call;
-  PyMethodDef def{};
+  PyMethodDef def{};  // a static method's builtin function
 };
-// Adds `m` to `cls`; it lives as long as the process, as classes do.
+// Adds `m` to `cls`; it lives as long as the process, as classes do. A method
+// is a method descriptor: `obj.method(...)` makes no bound method per call.
 void add_vector_method(py::handle cls, std::unique_ptr<VectorMethod> m);
 
 // What a bound function returned, as a Python object.

@@ -1,10 +1,14 @@
+import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import textwrap
 
 import py_logging
+import pytest
 import tvko_native
+from tvko_native import AgentPlugin, HookContext, HookRegistry, PluginRegistry
 
 CLASSES_SO_FAR = [name for name in tvko_native.__all__ if name not in ("init_tracing", "log_test_message")]
 
@@ -56,6 +60,72 @@ def test_import_touches_nothing(tmp_path):
     assert out.stdout == "ok\n"
     assert out.stderr == ""
     assert list(tmp_path.iterdir()) == []
+
+
+def test_methods_take_self_first_through_the_class_and_keywords_after():
+    ctx = HookContext("a")
+    HookContext.set(ctx, key="k", value="v")
+    assert HookContext.get(ctx, "k") == "v"
+    assert ctx.get(key="k") == "v"
+    ctx.set("k", value="w")
+    assert vars(HookContext)["get"].__get__(ctx)("k") == "w"
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda: HookContext.get(), "unbound method HookContext.get() needs an argument"),
+        (lambda: HookContext.get(key="k"), "unbound method HookContext.get() needs an argument"),
+        (lambda: HookContext.get(1, "k"), "'int' object cannot be converted to 'HookContext'"),
+        (lambda: HookContext.get(HookRegistry(), "k"),
+         "'tvko_native.HookRegistry' object cannot be converted to 'HookContext'"),
+        (lambda: vars(HookContext)["get"].__get__(None, HookContext)(None, "k"),
+         "'NoneType' object cannot be converted to 'HookContext'"),
+        (lambda: vars(HookContext)["get"].__get__("x")("k"), "'str' object cannot be converted to 'HookContext'"),
+        (lambda: HookContext.get(HookContext.__new__(HookContext), "k"),
+         "'tvko_native.HookContext' object was made without its constructor"),
+        (lambda: HookContext.get(HookContext("a")), "HookContext.get() missing 1 required positional argument: 'key'"),
+        (lambda: HookContext("a").get("k", "v"), "HookContext.get() takes 1 positional argument but 2 were given"),
+        (lambda: HookContext("a").get("k", key="k"), "HookContext.get() got multiple values for argument 'key'"),
+        (lambda: HookContext("a").get(self=1), "HookContext.get() got an unexpected keyword argument 'self'"),
+        (lambda: HookContext("a").get(1), "argument 'key': 'int' object is not an instance of 'str'"),
+    ],
+)
+def test_method_call_errors(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        (HookContext.set, "(self, /, key, value)"),
+        (HookContext("a").set, "(key, value)"),
+        (PluginRegistry.list_plugins, "(self, /)"),
+        (PluginRegistry().list_plugins, "()"),
+        (AgentPlugin("p").get_name, "()"),
+    ],
+)
+def test_method_signatures_drop_self_once_bound(method, signature):
+    assert str(inspect.signature(method)) == signature
+
+
+def test_methods_read_like_builtin_methods():
+    for method in (HookContext.set, HookContext("a").set):
+        assert (method.__name__, method.__qualname__) == ("set", "HookContext.set")
+        assert method.__text_signature__ == "($self, key, value)"
+        assert method.__doc__ is None
+    assert "\n |  set(self, /, key, value)\n" in pydoc.render_doc(HookContext, renderer=pydoc.plaintext)
+
+    class Plugin(AgentPlugin):
+        def get_name(self):
+            return "sub:" + super().get_name()
+
+    plugin = Plugin("p")
+    assert plugin.get_name() == "sub:p"
+    assert AgentPlugin.get_name(plugin) == "p"
+    assert repr(HookContext("a").get).startswith("<bound method HookContext.get of <tvko_native.HookContext")
 
 
 # Classes Python code may construct; every other class has no constructor.
