@@ -154,6 +154,16 @@ std::string Sample::text_copy() const {
   return out;
 }
 
+bool Sample::copy_ascii(char* out) {
+  bool all = true;
+  each_piece([&all, &out](std::string_view piece) {
+    all = core::utf8::copy_ascii(out, piece) && all;
+    out += piece.size();
+  });
+  if (all) checked = decoded = ascii = true;
+  return all;
+}
+
 void Sample::flatten() {
   if (!kept) return;
   Bytes joined;

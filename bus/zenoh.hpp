@@ -402,6 +402,13 @@ struct Sample {
     if (!checked) decode();
     return decoded;
   }
+  // Finds where the text lies without checking a kept payload's text (a
+  // copied one was checked when copied); false when it is not in the codec's
+  // layout.
+  bool locate() { return kept && !checked ? locate_kept() : decoded; }
+  // After locate(): copies the text to `out` (text_len bytes), checking it in
+  // the same pass. True when it is ASCII; a kept sample then counts as decoded.
+  bool copy_ascii(char* out);
   // Copies a kept payload into `payload` and lets go of the layer's buffers.
   void flatten();
 

@@ -132,6 +132,17 @@ bool ascii(std::string_view s) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+bool copy_ascii(char* out, std::string_view s) {
+  constexpr std::size_t kPiece = std::size_t{8} << 10;
+  bool all = true;
+  for (std::size_t at = 0; at < s.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, s.size() - at);
+    std::memcpy(out + at, s.data() + at, n);
+    all = ascii(std::string_view(out + at, n)) && all;
+  }
+  return all;
+}
+
 bool valid(std::string_view s, std::size_t* bad_at) {
   std::size_t i = 0;
   const std::size_t n = s.size();

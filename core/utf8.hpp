@@ -26,6 +26,10 @@ bool valid(std::string_view s, std::size_t* bad_at = nullptr);
 // Whether every byte of `s` is ASCII.
 bool ascii(std::string_view s);
 
+// Copies `s` to `out` and says whether every byte was ASCII: one read of `s`,
+// each piece checked while it is in the cache.
+bool copy_ascii(char* out, std::string_view s);
+
 // `s` with each invalid sequence replaced by U+FFFD.
 std::string lossy(std::string_view s);
 

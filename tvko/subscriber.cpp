@@ -148,24 +148,29 @@ constexpr auto kLinger = std::chrono::milliseconds(2);
 // Messages a run loop took from the queue without the interpreter lock,
 // waiting for the callback. What is left when the loop stops goes back to
 // the front of the queue.
+//
+// A large ASCII text goes to the callback as a str that was filled without
+// the lock: a str handed over earlier that the callback let go of (nothing
+// else holds it, it was never hashed) is reused for a text of its length.
+// Other texts are copied into a new str under the lock.
 struct Staged {
   // Bytes staged at once, at most: large messages go to the callback a few
-  // per hold of the interpreter lock.
+  // per hold of the interpreter lock. Also the most kept in reusable strs.
   static constexpr std::size_t kBytes = std::size_t{1} << 20;
+  // Texts this large may go into a reused str.
+  static constexpr std::size_t kReuseFrom = ::bus::zenoh::kKeepFrom;
   using Sample = ::bus::zenoh::Sample;
 
-  explicit Staged(Subscriber& sub) : sub(sub) {}
+  Staged(Subscriber& sub, bool json) : sub(sub), json(json) {}
   ~Staged() {
     if (!items.empty() && sub.subscription) sub.subscription->queue().put_back(items);
   }
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
 
-  Subscriber& sub;
-  std::deque<Sample> items;
-
   // Waits up to kLinger for messages, then takes up to kBatch (or kBytes)
-  // that decoded. False when there are none.
+  // that decoded, and fills what it can into reused strs. False when there
+  // are none.
   bool fill() {
     if (!sub.subscription) return false;
     auto& queue = sub.subscription->queue();
@@ -174,13 +179,91 @@ struct Staged {
     while (items.size() < kBatch && bytes < kBytes) {
       auto item = queue.try_pop();
       if (!item) break;
-      if (!item->ready()) continue;
-      // A kept payload was read by its decode just now.
-      if (!item->kept && item->size() >= ::bus::zenoh::kReadAheadFrom) warm(*item);
+      gil::Ref str;
+      if (may_reuse(*item) && item->locate()) str = fill_spare(*item);
+      if (!str) {
+        if (!item->ready()) continue;
+        // A kept payload was read by its decode just now.
+        if (!item->kept && item->size() >= ::bus::zenoh::kReadAheadFrom) warm(*item);
+      }
       bytes += item->size();
       items.push_back(std::move(*item));
+      strs.push_back(std::move(str));
     }
     return !items.empty();
+  }
+
+  // With the lock: the argument tuple for the next message, or none when
+  // every staged one is handed over.
+  gil::Ref next() {
+    reclaim();
+    while (!items.empty()) {
+      Sample item = std::move(items.front());
+      gil::Ref str = std::move(strs.front());
+      items.pop_front();
+      strs.pop_front();
+      if (!str && item.ready()) {
+        py::object value = value_of(item, json);
+        str = gil::Ref::steal(value.release().ptr());
+      }
+      subscriber::recycle(sub, std::move(item));
+      if (!str) continue;
+      gil::Ref args = gil::Ref::steal(PyTuple_Pack(1, str.get()));
+      if (!args) throw py::error_already_set();
+      if (reusable(str.get())) lent = std::move(str);
+      return args;
+    }
+    return gil::Ref();
+  }
+
+ private:
+  Subscriber& sub;
+  const bool json;
+  std::deque<Sample> items;
+  std::deque<gil::Ref> strs;     // per item: its str, filled in already, or none
+  std::vector<gil::Ref> spares;  // strs to reuse
+  std::size_t spare_bytes = 0;
+  gil::Ref lent;  // the last str handed over, reused once let go of
+
+  bool may_reuse(const Sample& item) const {
+    return !json && item.size() >= kReuseFrom && !spares.empty() && (item.kept ? !item.checked : item.ascii);
+  }
+
+  static bool reusable(PyObject* str) {
+    return PyUnicode_CheckExact(str) && PyUnicode_IS_COMPACT_ASCII(str) &&
+           static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) >= kReuseFrom;
+  }
+
+  // With the lock: keeps the str handed over last for reuse when nothing
+  // else holds it and nothing was cached on it (as CPython's own in-place
+  // string changes require).
+  void reclaim() {
+    if (!lent) return;
+    PyObject* str = lent.get();
+    const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
+    if (Py_REFCNT(str) == 1 && reinterpret_cast<PyASCIIObject*>(str)->hash == -1 && !PyUnicode_CHECK_INTERNED(str) &&
+        reinterpret_cast<PyASCIIObject*>(str)->wstr == nullptr && spare_bytes + size <= kBytes) {
+      spare_bytes += size;
+      spares.push_back(std::move(lent));
+    }
+    lent.reset();
+  }
+
+  // Without the lock: copies the text into a spare str of its length,
+  // checking it in the same pass. None when there is no such str, or the
+  // text is not ASCII (then decoded as any other).
+  gil::Ref fill_spare(Sample& item) {
+    for (std::size_t i = 0; i < spares.size(); ++i) {
+      PyObject* str = spares[i].get();
+      if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(str)) != item.text_len) continue;
+      if (!item.copy_ascii(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(str)))) return gil::Ref();
+      gil::Ref out = std::move(spares[i]);
+      spares[i] = std::move(spares.back());
+      spares.pop_back();
+      spare_bytes -= item.text_len;
+      return out;
+    }
+    return gil::Ref();
   }
 
   // Reads a large text once, without the interpreter lock, so that its copy
@@ -192,15 +275,6 @@ struct Staged {
     });
     asm volatile("" : : "r"(sum));
   }
-
-  Sample take() {
-    Sample out = std::move(items.front());
-    items.pop_front();
-    return out;
-  }
-
-  // A message handed over: its memory goes back to the layer's side.
-  void recycle(Sample&& spent) { subscriber::recycle(sub, std::move(spent)); }
 };
 
 // Hands every message to `callback` until the subscription ends or the
@@ -232,17 +306,11 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
       py::object arg = value_of(m, json);
       return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
     };
-    auto staged = std::make_shared<Staged>(guard->sub);
+    auto staged = std::make_shared<Staged>(guard->sub, json);
     utils::PyCall call;
     call.callable = callback;
     call.args = [message, args_of]() { return std::visit(args_of, *message); };
-    call.more = [staged, args_of]() {
-      if (staged->items.empty()) return gil::Ref();
-      auto sample = staged->take();
-      auto args = args_of(sample);
-      staged->recycle(std::move(sample));
-      return args;
-    };
+    call.more = [staged]() { return staged->next(); };
     call.wait_more = [staged]() { return staged->fill(); };
     call.await_result = false;
     call.keep_exception = true;

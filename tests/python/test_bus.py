@@ -5,6 +5,7 @@ import gc
 import inspect
 import json
 import socket
+import sys
 import threading
 import time
 import weakref
@@ -381,6 +382,54 @@ async def test_large_messages_all_arrive_in_order(n, window, reader_delay):
     await asyncio.wait_for(reader, 60)
     # Publishes in flight together have no order among themselves.
     assert (got if window == 1 else sorted(got)) == list(range(n))
+
+def _keep_all(text, kept):
+    kept.append(text)
+
+
+def _hash_and_drop(text, kept):
+    # The hash cached on the str must be the hash of its text.
+    kept.append(hash(text) == hash((text + "!")[:-1]))
+
+
+def _intern_and_drop(text, kept):
+    sys.intern(text)
+    _hash_and_drop(text, kept)
+
+
+def _drop(text, kept):
+    kept.append(True)
+
+
+@pytest.mark.parametrize("use", [_keep_all, _hash_and_drop, _intern_and_drop, _drop])
+async def test_run_hands_each_large_text_as_sent(use):
+    # Large texts of one length, each unlike the last, queued before the run
+    # and sent while it runs: every str the callback got reads as sent, also
+    # after the callback kept, hashed or interned the ones before it.
+    a, sub, pub = await subscribed("large-run")
+    n = 120
+    texts = [f"{i:06d}" + chr(ord("a") + i % 26) * 65530 for i in range(n)]
+    for text in texts[: n // 2]:
+        await pub.publish_text(text)
+    order, kept = [], []
+
+    def callback(text):
+        order.append(int(text[:6]) if text == texts[int(text[:6])] else -1)
+        use(text, kept)
+        if len(order) == n:
+            raise StopAsyncIteration
+
+    run = asyncio.ensure_future(sub.run(callback))
+    for text in texts[n // 2:]:
+        await pub.publish_text(text)
+    with pytest.raises(StopAsyncIteration):
+        await asyncio.wait_for(run, 30)
+    assert order == list(range(n))
+    if use is _keep_all:
+        assert kept == texts
+    else:
+        assert kept == [True] * n
+
 
 async def test_create_reads_the_bus_keys_from_configuration(home, tmp_path):
     port = free_port()
