@@ -202,15 +202,17 @@ struct Staged {
       gil::Ref str = std::move(strs.front());
       items.pop_front();
       strs.pop_front();
-      if (!str && item.ready()) {
-        py::object value = value_of(item, json);
-        str = gil::Ref::steal(value.release().ptr());
+      py::object value;
+      if (str) {
+        value = py::reinterpret_steal<py::object>(str.release());
+      } else if (item.ready()) {
+        value = value_of(item, json);
       }
       subscriber::recycle(sub, std::move(item));
-      if (!str) continue;
-      gil::Ref args = gil::Ref::steal(PyTuple_Pack(1, str.get()));
+      if (!value) continue;
+      gil::Ref args = gil::Ref::steal(PyTuple_Pack(1, value.ptr()));
       if (!args) throw py::error_already_set();
-      if (reusable(str.get())) lent = std::move(str);
+      if (reusable(value.ptr())) lent = gil::Ref::borrow(value.ptr());
       return args;
     }
     return gil::Ref();
