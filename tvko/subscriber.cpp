@@ -243,8 +243,12 @@ struct Staged {
     if (!lent) return;
     PyObject* str = lent.get();
     const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    if (Py_REFCNT(str) == 1 && reinterpret_cast<PyASCIIObject*>(str)->hash == -1 && !PyUnicode_CHECK_INTERNED(str) &&
-        reinterpret_cast<PyASCIIObject*>(str)->wstr == nullptr && spare_bytes + size <= kBytes) {
+    bool unshared = Py_REFCNT(str) == 1 && reinterpret_cast<PyASCIIObject*>(str)->hash == -1 &&
+                    !PyUnicode_CHECK_INTERNED(str);
+#if PY_VERSION_HEX < 0x030C0000
+    unshared = unshared && reinterpret_cast<PyASCIIObject*>(str)->wstr == nullptr;
+#endif
+    if (unshared && spare_bytes + size <= kBytes) {
       spare_bytes += size;
       spares.push_back(std::move(lent));
     }
