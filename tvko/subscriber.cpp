@@ -202,15 +202,17 @@ struct Staged {
       gil::Ref str = std::move(strs.front());
       items.pop_front();
       strs.pop_front();
-      if (!str && item.ready()) {
-        py::object value = value_of(item, json);
-        str = gil::Ref::steal(value.release().ptr());
+      py::object value;
+      if (str) {
+        value = py::reinterpret_steal<py::object>(str.release());
+      } else if (item.ready()) {
+        value = value_of(item, json);
       }
       subscriber::recycle(sub, std::move(item));
-      if (!str) continue;
-      gil::Ref args = gil::Ref::steal(PyTuple_Pack(1, str.get()));
+      if (!value) continue;
+      gil::Ref args = gil::Ref::steal(PyTuple_Pack(1, value.ptr()));
       if (!args) throw py::error_already_set();
-      if (reusable(str.get())) lent = std::move(str);
+      if (reusable(value.ptr())) lent = gil::Ref::borrow(value.ptr());
       return args;
     }
     return gil::Ref();
@@ -241,8 +243,12 @@ struct Staged {
     if (!lent) return;
     PyObject* str = lent.get();
     const auto size = static_cast<std::size_t>(PyUnicode_GET_LENGTH(str));
-    if (Py_REFCNT(str) == 1 && reinterpret_cast<PyASCIIObject*>(str)->hash == -1 && !PyUnicode_CHECK_INTERNED(str) &&
-        reinterpret_cast<PyASCIIObject*>(str)->wstr == nullptr && spare_bytes + size <= kBytes) {
+    bool unshared = Py_REFCNT(str) == 1 && reinterpret_cast<PyASCIIObject*>(str)->hash == -1 &&
+                    !PyUnicode_CHECK_INTERNED(str);
+#if PY_VERSION_HEX < 0x030C0000
+    unshared = unshared && reinterpret_cast<PyASCIIObject*>(str)->wstr == nullptr;
+#endif
+    if (unshared && spare_bytes + size <= kBytes) {
       spare_bytes += size;
       spares.push_back(std::move(lent));
     }

@@ -403,12 +403,13 @@ def _drop(text, kept):
 
 @pytest.mark.parametrize("use", [_keep_all, _hash_and_drop, _intern_and_drop, _drop])
 async def test_run_hands_each_large_text_as_sent(use):
-    # Large texts of one length, each unlike the last, queued before the run
-    # and sent while it runs: every str the callback got reads as sent, also
-    # after the callback kept, hashed or interned the ones before it.
+    # Large texts of one length in bytes, each unlike the last (some not
+    # ASCII), queued before the run and sent while it runs: every str the
+    # callback got reads as sent, also after the callback kept, hashed or
+    # interned the ones before it.
     a, sub, pub = await subscribed("large-run")
     n = 120
-    texts = [f"{i:06d}" + chr(ord("a") + i % 26) * 65530 for i in range(n)]
+    texts = [f"{i:06d}" + ("é" * 32765 if i % 7 == 3 else chr(ord("a") + i % 26) * 65530) for i in range(n)]
     for text in texts[: n // 2]:
         await pub.publish_text(text)
     order, kept = [], []

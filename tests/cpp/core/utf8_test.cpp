@@ -62,6 +62,24 @@ TEST(Utf8Decode, AppendEncodesEachLength) {
 
 // A character split between pieces comes out whole; an incomplete tail is
 // replaced only at the end.
+TEST(Utf8Ascii, CopiesWholeAndTellsWhetherAscii) {
+  // Lengths around the copy's pieces and the check's words, one non-ASCII
+  // byte at either end or nowhere.
+  for (std::size_t len : {0, 1, 31, 32, 33, 8191, 8192, 8193, 65536 + 9}) {
+    for (int bad : {-1, 0, 1}) {
+      if (len == 0 && bad >= 0) continue;
+      std::string text(len, 'a');
+      for (std::size_t i = 0; i < len; ++i) text[i] = static_cast<char>('a' + i % 26);
+      if (bad == 0) text.front() = '\xc3';
+      if (bad == 1) text.back() = '\x80';
+      std::string out(len, '\0');
+      EXPECT_EQ(utf8::copy_ascii(out.data(), text), bad < 0) << len << " " << bad;
+      EXPECT_EQ(out, text) << len << " " << bad;
+      EXPECT_EQ(utf8::ascii(text), bad < 0);
+    }
+  }
+}
+
 TEST(Utf8Decoder, JoinsCharactersAcrossPieces) {
   const std::string text = "a\xf0\x9f\x8e\x89" "b\xe4\xb8\x96";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
