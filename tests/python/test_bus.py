@@ -383,6 +383,7 @@ async def test_large_messages_all_arrive_in_order(n, window, reader_delay):
     # Publishes in flight together have no order among themselves.
     assert (got if window == 1 else sorted(got)) == list(range(n))
 
+
 def _keep_all(text, kept):
     kept.append(text)
 

@@ -60,8 +60,6 @@ TEST(Utf8Decode, AppendEncodesEachLength) {
   }
 }
 
-// A character split between pieces comes out whole; an incomplete tail is
-// replaced only at the end.
 TEST(Utf8Ascii, CopiesWholeAndTellsWhetherAscii) {
   // Lengths around the copy's pieces and the check's words, one non-ASCII
   // byte at either end or nowhere.
@@ -80,6 +78,8 @@ TEST(Utf8Ascii, CopiesWholeAndTellsWhetherAscii) {
   }
 }
 
+// A character split between pieces comes out whole; an incomplete tail is
+// replaced only at the end.
 TEST(Utf8Decoder, JoinsCharactersAcrossPieces) {
   const std::string text = "a\xf0\x9f\x8e\x89" "b\xe4\xb8\x96";
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
