@@ -128,10 +128,13 @@ bool Sample::keep(const tvko_payload* lent, const tvko_slice* slices, std::size_
   return true;
 }
 
-std::size_t Sample::part_of(std::size_t at, std::size_t len) const {
+std::size_t Sample::part_of(std::size_t at, std::size_t len, std::size_t* part_start) const {
   std::size_t start = 0;
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (at >= start && at + len <= start + parts[i].size()) return i;
+    if (at >= start && at + len <= start + parts[i].size()) {
+      if (part_start) *part_start = start;
+      return i;
+    }
     start += parts[i].size();
   }
   return parts.size();
@@ -140,10 +143,9 @@ std::size_t Sample::part_of(std::size_t at, std::size_t len) const {
 std::string_view Sample::text() const {
   if (!kept) return std::string_view(reinterpret_cast<const char*>(payload.data()) + text_at, text_len);
   if (text_len == 0) return std::string_view();
-  const std::size_t i = part_of(text_at, text_len);
-  if (i == parts.size()) return std::string_view();
   std::size_t start = 0;
-  for (std::size_t j = 0; j < i; ++j) start += parts[j].size();
+  const std::size_t i = part_of(text_at, text_len, &start);
+  if (i == parts.size()) return std::string_view();
   return std::string_view(reinterpret_cast<const char*>(parts[i].data()) + (text_at - start), text_len);
 }
 

@@ -433,8 +433,9 @@ struct Sample {
   std::string text_copy() const;
 
  private:
-  // The part holding [at, at + len) whole; parts.size() when none does.
-  std::size_t part_of(std::size_t at, std::size_t len) const;
+  // The part holding [at, at + len) whole, its offset in the payload into
+  // `part_start` when given; parts.size() when none does.
+  std::size_t part_of(std::size_t at, std::size_t len, std::size_t* part_start = nullptr) const;
   // Finds where a kept payload's text lies without checking it; false when
   // the payload is not in the codec's layout.
   bool locate_kept();
