@@ -11,6 +11,10 @@ and the ratio tvko / zenoh (target >= 1.0; for CPU per message, <= 2.0):
 - Caller/Callable round trips against a zenoh querier, one at a time;
 - process CPU time per 16 B message (one at a time).
 
+Rows starting with "same" measure eclipse-zenoh doing the work ours does:
+reading each payload as a str, on a Python thread rather than zenoh's
+receive thread, and awaiting each reply in asyncio.
+
 Usage (inside the test namespace):
   python bench/bus_bench.py [--messages N] [--queries N] [--rounds N]
 """
@@ -166,6 +170,34 @@ def zenoh_pubsub(a, b, key, payload, n, read=False):
     return rate, got, cpu / max(got, 1)
 
 
+def zenoh_pubsub_off_thread(a, b, key, payload, n):
+    """Samples taken from the subscriber's own channel by a Python thread, as
+    str: the hand-off our subscriber makes so that a callback never holds
+    zenoh's receive thread."""
+    counter = Counter()
+    sub = b.declare_subscriber(key)
+
+    def read():
+        for _ in range(n):
+            counter.hit(sub.recv().payload.to_string())
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    pub = a.declare_publisher(key, congestion_control=zenoh.CongestionControl.BLOCK)
+    wait_matching(pub)
+    time.sleep(0.05)
+    data = payload.encode()
+    start = time.perf_counter()
+    for _ in range(n):
+        pub.put(data)
+    rate, got = counter.rate(start, n)
+    reader.join(10)
+    pub.undeclare()
+    if not reader.is_alive():
+        sub.undeclare()
+    return rate, got, 0.0
+
+
 def zenoh_queries(a, b, key, n, window):
     def handler(query):
         query.reply(key, query.payload.to_bytes())
@@ -205,6 +237,67 @@ def zenoh_queries(a, b, key, n, window):
     return rate, ok
 
 
+def zenoh_queries_off_thread(a, b, key, n):
+    """Queries taken from the queryable's own channel and answered by a Python
+    thread, one at a time: the hand-off our Queryable and Callable make so
+    that a handler never holds zenoh's receive thread."""
+    queryable = a.declare_queryable(key)
+
+    def serve():
+        for _ in range(n):
+            query = queryable.recv()
+            query.reply(key, query.payload.to_bytes())
+            query.drop()
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    querier = b.declare_querier(key, consolidation=zenoh.ConsolidationMode.NONE)
+    wait_matching(querier)
+    ok = 0
+    start = time.perf_counter()
+    for _ in range(n):
+        replies = [r.ok.payload.to_bytes() for r in querier.get(payload=b"ping") if r.ok is not None]
+        ok += replies == [b"ping"]
+    rate = n / (time.perf_counter() - start)
+    server.join(10)
+    querier.undeclare()
+    if not server.is_alive():
+        queryable.undeclare()
+    return rate, ok
+
+
+async def zenoh_queries_awaited(a, b, key, n):
+    """Queries sent one at a time from a coroutine, each reply awaited through
+    the event loop (the querier's callbacks complete a future from zenoh's
+    thread): what an asyncio program pays on top of a blocking get."""
+    def handler(query):
+        query.reply(key, query.payload.to_bytes())
+
+    loop = asyncio.get_running_loop()
+    queryable = a.declare_queryable(key, handler)
+    querier = b.declare_querier(key, consolidation=zenoh.ConsolidationMode.NONE)
+    wait_matching(querier)
+    ok = 0
+    start = time.perf_counter()
+    for _ in range(n):
+        future = loop.create_future()
+        got = []
+
+        def on_reply(reply, got=got):
+            if reply.ok is not None:
+                got.append(reply.ok.payload.to_bytes())
+
+        def on_end(future=future, got=got):
+            loop.call_soon_threadsafe(future.set_result, got)
+
+        querier.get(payload=b"ping", handler=zenoh.handlers.Callback(on_reply, on_end))
+        ok += await asyncio.wait_for(future, 10) == [b"ping"]
+    rate = n / (time.perf_counter() - start)
+    querier.undeclare()
+    queryable.undeclare()
+    return rate, ok
+
+
 # ------------------------------------------------------------------- run
 
 def best(results):
@@ -219,6 +312,10 @@ async def main(messages, queries, rounds):
     cpu_row = None
     for name, payload in (("16 B", "x" * 16), ("64 KiB", "y" * 65536)):
         n = messages if name == "16 B" else max(messages // 10, 100)
+        # References doing the same work as ours (eclipse-zenoh's callback in
+        # the row above runs on its receive thread and never reads the
+        # payload), measured once and shown under both windows.
+        same = []
         for window in (1, WINDOW):
             label = f"pub->sub {name}, " + ("one at a time" if window == 1 else f"{window} in flight")
             ours = best([await tvko_pubsub(a, b, f"bench/tvko/{name}/{window}/{r}", payload, n, window)
@@ -226,14 +323,17 @@ async def main(messages, queries, rounds):
             ref = best([zenoh_pubsub(za, zb, f"bench/zenoh/{name}/{window}/{r}", payload, n)
                         for r in range(rounds)])
             rows.append((label + " (msg/s)", ours[0], ref[0], f"delivered {ours[1]}/{n} vs {ref[1]}/{n}"))
-            if name == "64 KiB" and window == 1:
-                # The same work on both sides: eclipse-zenoh's callback above never reads the payload.
+            if window == 1:
                 read = best([zenoh_pubsub(za, zb, f"bench/zenoh/{name}/read/{r}", payload, n, read=True)
                              for r in range(rounds)])
-                rows.append((f"  same, reference reading each payload as str", ours[0], read[0],
-                             f"delivered {ours[1]}/{n} vs {read[1]}/{n}"))
-            if name == "16 B" and window == 1:
-                cpu_row = ("CPU per 16 B message (us)", ours[2] * 1e6, ref[2] * 1e6, "lower is better")
+                same.append(("  same, reading each payload as str", read))
+                off = best([zenoh_pubsub_off_thread(za, zb, f"bench/zenoh/{name}/off/{r}", payload, n)
+                            for r in range(rounds)])
+                same.append(("  same, reading as str on a Python thread", off))
+                if name == "16 B":
+                    cpu_row = ("CPU per 16 B message (us)", ours[2] * 1e6, ref[2] * 1e6, "lower is better")
+            for same_label, other in same:
+                rows.append((same_label, ours[0], other[0], f"delivered {ours[1]}/{n} vs {other[1]}/{n}"))
     for window in (1, WINDOW):
         label = "query round trips, " + ("one at a time" if window == 1 else f"{window} in flight")
         ours = best([await tvko_queries(a, b, f"bench/tvko/query/{window}/{r}", queries, window)
@@ -241,10 +341,22 @@ async def main(messages, queries, rounds):
         ref = best([zenoh_queries(za, zb, f"bench/zenoh/query/{window}/{r}", queries, window)
                     for r in range(rounds)])
         rows.append((label + " (/s)", ours[0], ref[0], f"answered {ours[1]}/{queries} vs {ref[1]}/{queries}"))
+        if window == 1:
+            # Our handler runs off zenoh's receive thread and each reply is
+            # awaited in asyncio; eclipse-zenoh's row above does neither.
+            off = best([zenoh_queries_off_thread(za, zb, f"bench/zenoh/query/off/{r}", queries)
+                        for r in range(rounds)])
+            awaited = best([await zenoh_queries_awaited(za, zb, f"bench/zenoh/query/awaited/{r}", queries)
+                            for r in range(rounds)])
+            same = [("  same, answering on a Python thread", off), ("  same, each reply awaited in asyncio", awaited)]
+            for same_label, other in same:
+                rows.append((same_label, ours[0], other[0], f"answered {ours[1]}/{queries} vs {other[1]}/{queries}"))
     ours = best([await tvko_calls(a, b, f"bench/tvko/call/{r}", queries) for r in range(rounds)])
     ref = best([zenoh_queries(za, zb, f"bench/zenoh/call/{r}", queries, 1) for r in range(rounds)])
     rows.append(("Caller/Callable vs querier, one at a time (/s)", ours[0], ref[0],
                  f"answered {ours[1]}/{queries} vs {ref[1]}/{queries}"))
+    for same_label, other in same:
+        rows.append((same_label, ours[0], other[0], f"answered {ours[1]}/{queries} vs {other[1]}/{queries}"))
     rows.append(cpu_row)
     za.close()
     zb.close()
