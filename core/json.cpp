@@ -618,6 +618,15 @@ bool Cursor::skip() {
   return true;
 }
 
+bool Cursor::value(Value& out) {
+  if (peek() < 0) return fail();
+  Reader<Value> r(s_, i_);
+  r.remaining_depth_ = kMaxDepth - depth_;
+  if (!r.value(out)) return fail();
+  i_ = r.i_;
+  return true;
+}
+
 bool Cursor::open(char c) {
   if (peek() != static_cast<unsigned char>(c) || depth_ + 1 >= kMaxDepth) return fail();
   ++i_;

@@ -57,6 +57,7 @@ class Cursor {
   bool string(std::string& out);     // consumes a string into `out`
   bool u64(std::uint64_t& out);      // consumes an integer in [0, 2^64)
   bool skip();                       // consumes any one value
+  bool value(Value& out);            // consumes any one value into `out`
   bool begin_object();
   // Steps to the next member: its key (a view into the text; a key with an
   // escape fails) and the colon. False at the closing brace, or on a failure.

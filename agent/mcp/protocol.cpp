@@ -2,6 +2,8 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "core/json_tree.hpp"
 
@@ -365,10 +367,42 @@ Value ReadResourceResult::to_value() const {
   return Value{{"contents", std::move(list)}};
 }
 
+namespace {
+
+// The usual reply, an object of plain keys without an error, in one pass:
+// "id" and "result" go from their text straight to values. None when the text
+// is anything else (then read as below, which also words its errors).
+std::optional<JsonRpcResponse> read_usual_response(std::string_view text) {
+  json::Cursor c(text);
+  if (!c.begin_object()) return std::nullopt;
+  JsonRpcResponse r;
+  bool seen[4] = {false, false, false, false};  // each member given twice fails below
+  std::string_view key;
+  while (c.key(key)) {
+    if (key == "jsonrpc") {
+      if (std::exchange(seen[0], true) || !c.string(r.jsonrpc)) return std::nullopt;
+    } else if (key == "id") {
+      if (std::exchange(seen[1], true) || !c.value(r.id)) return std::nullopt;
+    } else if (key == "result") {
+      Value result;
+      if (std::exchange(seen[2], true) || !c.value(result)) return std::nullopt;
+      if (!result.is_null()) r.result = std::move(result);
+    } else if (key == "error") {
+      if (std::exchange(seen[3], true) || !c.null()) return std::nullopt;
+    } else if (!c.skip()) {
+      return std::nullopt;
+    }
+  }
+  if (!c.finish()) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
 ReadResult<JsonRpcResponse> read_response(std::string_view text) {
-  // The usual reply, an object without an error, is read without a tree:
-  // only the envelope's members are kept, and "id" and "result" go from
-  // their text straight to values. Anything else takes the full tree.
+  if (auto usual = read_usual_response(text)) return std::move(*usual);
+  // Otherwise only the envelope's members are kept, and "id" and "result" go
+  // from their text straight to values. Anything else takes the full tree.
   auto heads = TVKO_TRY(json::parse_record_heads(text, {"jsonrpc", "id", "result", "error"}));
   if (heads.is_object()) {
     auto slots = TVKO_TRY(collect(heads, kResponseShape, kResponseFields));

@@ -86,6 +86,8 @@ TEST(McpProtocol, ReadsRepliesFromTextAsFromValues) {
       R"( {"result":"text","id":"7"} )",
       R"({"id":null,"result":null,"error":null})",
       R"({"id":5,"error":{"code":-1,"message":"m","data":[1]},"result":{"x":1}})",
+      R"({"res\u0075lt":{"a":1},"\u0069d":9,"jsonrpc":"2\u002e0"})",
+      "{\n\"id\" : 4 ,\t\"result\" : [ ] , \"error\" : null }",
   };
   for (const char* text : texts) {
     auto from_text = protocol::read_response(text);
@@ -139,6 +141,10 @@ TEST(McpProtocol, RefusesBadResponses) {
       {"", "EOF"},
       {R"({"id":1,"result":{},"id":2})", "duplicate field `id` at line 1 column"},
       {R"({"id":1,"error":{"code":1,"message":"a","code":2}})", "duplicate field `code`"},
+      {R"({"id":1,"result":1,"result":2})", "duplicate field `result`"},
+      {R"({"id":1,"error":null,"error":null})", "duplicate field `error`"},
+      {R"({"jsonrpc":"2.0","id":1,"jsonrpc":"2.0"})", "duplicate field `jsonrpc`"},
+      {R"({"id":1,"result":{},"res\u0075lt":{}})", "duplicate field `result`"},
   };
   for (const auto& c : cases) {
     auto r = protocol::read_response(c.text);
