@@ -300,6 +300,7 @@ std::string default_jsonrpc() { return "2.0"; }
 
 std::string JsonRpcRequest::to_line() const {
   std::string out;
+  out.reserve(256);  // most requests fit: no regrowth while writing
   json::TextWriter w(out);
   w.begin_object();
   w.key("jsonrpc");
