@@ -372,7 +372,7 @@ namespace {
 
 // The usual reply, an object of plain keys without an error, in one pass:
 // "id" and "result" go from their text straight to values. None when the text
-// is anything else (then read as below, which also words its errors).
+// is anything else (then read as a tree below).
 std::optional<JsonRpcResponse> read_usual_response(std::string_view text) {
   json::Cursor c(text);
   if (!c.begin_object()) return std::nullopt;
@@ -402,19 +402,8 @@ std::optional<JsonRpcResponse> read_usual_response(std::string_view text) {
 
 ReadResult<JsonRpcResponse> read_response(std::string_view text) {
   if (auto usual = read_usual_response(text)) return std::move(*usual);
-  // Otherwise only the envelope's members are kept, and "id" and "result" go
-  // from their text straight to values. Anything else takes the full tree.
-  auto heads = TVKO_TRY(json::parse_record_heads(text, {"jsonrpc", "id", "result", "error"}));
-  if (heads.is_object()) {
-    auto slots = TVKO_TRY(collect(heads, kResponseShape, kResponseFields));
-    if (!slots[3] || slots[3]->is_null()) {
-      JsonRpcResponse r;
-      if (slots[0]) r.jsonrpc = TVKO_TRY(json::as_string(*slots[0]));
-      if (slots[1]) r.id = json::value_of(text, *slots[1]);
-      if (slots[2] && !slots[2]->is_null()) r.result = json::value_of(text, *slots[2]);
-      return r;
-    }
-  }
+  // Anything else (an error reply, an escaped key, an array, a fault) takes
+  // the full tree, which also words and places every error.
   return response_of(TVKO_TRY(json::parse_tree(text)));
 }
 
