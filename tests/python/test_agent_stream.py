@@ -161,3 +161,114 @@ async def test_stream_tool_call_in_json_mode_reply(chat):
     items, _ = await drain(await make_agent(chat).stream("hi"))
     assert '{"args":{},"id":"call_1","name":"t","type":"tool_call"}' in items
     assert all(r.body["stream"] is True for r in chat.requests)
+
+
+# ---- hostile replies -----------------------------------------------------------
+
+LIMIT_TEXT = "the response body is larger than request limit: 10485760"
+SENT_CAP = 64 * 1024 * 1024  # what a hostile reply sends at most, so that the test ends by itself
+
+
+def _endless_content():
+    event = ("data: " + json.dumps({"choices": [{"index": 0, "delta": {"content": "x" * 4000}}]}) + "\n\n").encode()
+    block = event * 256
+    for _ in range(SENT_CAP // len(block)):
+        yield block
+
+
+def _never_closing_event():
+    yield b'data: {"choices":[{"index":0,"delta":{"content":"'
+    block = b"a" * (1024 * 1024)
+    for _ in range(SENT_CAP // len(block)):
+        yield block
+
+
+def _peak_rss_reset():
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak resident set size
+
+
+def _peak_rss():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+async def _until_error(it):
+    """Items up to the first error; the error."""
+    texts = 0
+    for _ in range(100000):
+        try:
+            item = await asyncio.wait_for(it.__anext__(), 60)
+        except StopAsyncIteration:
+            return texts, None
+        except RuntimeError as e:
+            return texts, e
+        texts += len(item)
+    raise AssertionError("stream did not end")
+
+
+def _chunk_events(*deltas):
+    return "".join("data: " + json.dumps({"choices": [{"index": 0, "delta": d}]}) + "\n\n" for d in deltas)
+
+
+HOSTILE = [
+    # name, reply, text the error must carry
+    ("endless content", Reply.raw(_endless_content), LIMIT_TEXT),
+    ("event that never closes", Reply.raw(_never_closing_event), LIMIT_TEXT),
+    ("error event", Reply.raw((_chunk_events({"content": "a"}) +
+                               'data: {"error":{"message":"model overloaded","type":"server_error"}}\n\n'
+                               "data: [DONE]\n\n").encode()), "service error: model overloaded"),
+    ("JSON body without choices", Reply.json({"id": "r", "object": "chat.completion", "model": "m"}),
+     "missing field `choices`"),
+    ("JSON error body", Reply.json({"error": "quota exceeded"}), "service error: quota exceeded"),
+    ("invalid JSON body", Reply.raw(b"this is no JSON", "application/json"), "the reply held no event"),
+    ("cut JSON body", Reply.raw(b'{"choices":[{"index":0,"delta":{"content":"a"}}', "application/json"),
+     "the reply ended inside an event"),
+    ("unterminated event, then valid ones",
+     Reply.raw(('data: {"choices":[{"index":0,"delta":{"content":"cut\n\n' +
+                _chunk_events({"content": "b"}, {"content": "c"}) + "data: [DONE]\n\n").encode()),
+     "error decoding response body"),
+]
+
+
+@pytest.mark.parametrize("reply,text", [(r, t) for _, r, t in HOSTILE], ids=[n for n, _, _ in HOSTILE])
+async def test_hostile_reply_raises_with_bounded_memory(chat, reply, text):
+    chat.script(reply, Reply.stream(text_chunks("never")))
+    it = await make_agent(chat).stream("hi")
+    _peak_rss_reset()
+    before = _peak_rss()
+    _, error = await _until_error(it)
+    assert error is not None, "the stream ended as a success"
+    assert text in str(error)
+    assert str(error).startswith("Session error: ") and "Stream error: " in str(error)
+    assert _peak_rss() - before < 256 * 1024 * 1024
+    _, end = await drain(it)  # the run closes its step and ends
+    assert end == "Stream complete"
+    assert len(chat.requests) == 1
+
+
+async def test_chunk_without_unused_fields_keeps_its_content(chat):
+    body = (_chunk_events({"role": "assistant", "content": "kept "}) +
+            'data: {"choices":[{"delta":{"content":"too"},"finish_reason":null}]}\n\n' +
+            'data: {"id":"c","choices":[{"delta":{},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n')
+    chat.script(Reply.raw(body.encode()))
+    items, end = await drain(await make_agent(chat).stream("hi"))
+    assert items == ["kept ", "too"] and end == "Stream complete"
+
+
+async def test_tool_arguments_past_the_limit_raise(chat):
+    # What a run keeps of one reply is bounded even when every event is small.
+    def arguments():
+        first = {"index": 0, "id": "c1", "function": {"name": "t", "arguments": '{"a":"'}}
+        yield _chunk_events({"tool_calls": [first]}).encode()
+        block = _chunk_events(*[{"tool_calls": [{"index": 0, "function": {"arguments": "y" * 4000}}]}] * 256)
+        for _ in range(SENT_CAP // len(block)):
+            yield block.encode()
+    chat.script(Reply.raw(arguments), Reply.stream(text_chunks("never")))
+    it = await make_agent(chat).stream("hi")
+    texts, error = await _until_error(it)
+    assert error is not None and LIMIT_TEXT in str(error)
+    assert texts == 0

@@ -150,6 +150,22 @@ StreamToken tool_token(oac::CompletedToolCall call) {
   return StreamToken::tool_call(std::move(call.id), std::move(call.name), std::move(call.args));
 }
 
+// Bytes of a chunk that a run keeps: answer text and tool-call arguments.
+std::size_t kept_bytes(const oac::ChatCompletionChunk& chunk) {
+  std::size_t n = 0;
+  for (const auto& choice : chunk.choices) {
+    const auto& d = choice.delta;
+    if (d.content) n += d.content->size();
+    if (d.tool_calls) {
+      for (const auto& tc : *d.tool_calls) {
+        if (tc.function && tc.function->arguments) n += tc.function->arguments->size();
+      }
+    }
+    if (d.function_call && d.function_call->arguments) n += d.function_call->arguments->size();
+  }
+  return n;
+}
+
 // Turns one chunk into tokens, in order.
 void chunk_tokens(oac::ChatCompletionChunk& chunk, oac::StreamToolCallAccumulator& acc,
                   std::vector<StreamToken>& out) {
@@ -187,14 +203,18 @@ void chunk_tokens(oac::ChatCompletionChunk& chunk, oac::StreamToolCallAccumulato
   if (chunk.usage) out.push_back(StreamToken::usage(std::move(*chunk.usage)));
 }
 
-}  // namespace
-
-core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sender<StreamItem> tx) {
+// Reads the body into the channel. Returns the text of the failure that ended
+// it (sent by the caller as a stream error), or nothing when it ended well or
+// nobody listens any more.
+core::rt::Task<std::optional<std::string>> read_stream(http::Response& response, core::rt::Sender<StreamItem>& tx) {
   using namespace boost::asio::experimental::awaitable_operators;
   oac::OpenAIExtractor extractor;
   oac::StreamToolCallAccumulator acc;
   core::utf8::Decoder decoder;
   std::vector<StreamToken> tokens;
+  std::size_t kept = 0;  // what the run keeps of this reply, against the body limit
+  bool any_chunk = false;
+  std::optional<std::string> fault;
 
   // Sends the tokens gathered so far; false once the receiver is gone.
   auto flush = [&]() -> core::rt::Task<bool> {
@@ -208,10 +228,29 @@ core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sende
     tokens.clear();
     co_return true;
   };
-  auto finish = [&]() -> core::rt::Task<void> {
+  auto take = [&](std::string_view text) {
+    auto chunks = extractor.push(text);
+    if (chunks) {
+      any_chunk = true;
+      for (auto& c : *chunks) {
+        kept += kept_bytes(c);
+        if (kept > http::kMaxBodyBytes) {
+          fault = http::body_limit_text(http::kMaxBodyBytes);
+          return;
+        }
+        chunk_tokens(c, acc, tokens);
+      }
+    }
+    if (extractor.fault()) fault = *extractor.fault();
+  };
+  // The end of the reply: a cut-off event, or a body that held no chunk at
+  // all, is a failure; otherwise the pending calls and Done.
+  auto finish = [&]() -> core::rt::Task<std::optional<std::string>> {
+    if (extractor.inside_event()) co_return std::string("error decoding response body: the reply ended inside an event");
     for (auto& call : acc.drain()) tokens.push_back(tool_token(std::move(call)));
     tokens.push_back(StreamToken::done());
     co_await flush();
+    co_return std::nullopt;
   };
 
   for (;;) {
@@ -219,34 +258,55 @@ core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sende
     auto reading = response.chunk();
     auto gone = tx.closed();
     auto raced = co_await (std::move(reading) || std::move(gone));
-    if (raced.index() == 1) co_return;
+    if (raced.index() == 1) co_return std::nullopt;
     auto piece = std::move(std::get<0>(raced));
     if (!piece.ok()) {
-      auto sending = tx.send(StreamItem(core::Err{LlmError::Other("Stream error: " + piece.error().display())}));
-      co_await std::move(sending);
-      co_return;
+      if (!co_await flush()) co_return std::nullopt;
+      co_return piece.error().display();
     }
     if (!piece.value()) {
       std::string tail = decoder.finish();
-      if (!tail.empty()) {
-        if (auto chunks = extractor.push(tail)) {
-          for (auto& c : *chunks) chunk_tokens(c, acc, tokens);
-        }
+      if (!tail.empty()) take(tail);
+      if (!co_await flush()) co_return std::nullopt;
+      if (fault) co_return fault;
+      if (!any_chunk && !extractor.inside_event()) {
+        co_return std::string("error decoding response body: the reply held no event");
       }
-      co_await finish();
-      co_return;
+      co_return co_await finish();
     }
     std::string text = decoder.push(*piece.value());
-    if (auto chunks = extractor.push(text)) {
-      for (auto& c : *chunks) chunk_tokens(c, acc, tokens);
-      if (!co_await flush()) co_return;  // nobody listens: stop reading (drops the transfer)
-    }
-    if (oac::sse_has_done_signal(text)) {
-      co_await finish();
-      co_return;
-    }
-    if (tx.is_closed()) co_return;
+    take(text);
+    if (!tokens.empty() && !co_await flush()) co_return std::nullopt;  // nobody listens: stop reading
+    if (fault) co_return fault;
+    if (oac::sse_has_done_signal(text)) co_return co_await finish();
+    if (tx.is_closed()) co_return std::nullopt;
   }
+}
+
+}  // namespace
+
+core::rt::Task<void> stream_reader_task(http::Response response, core::rt::Sender<StreamItem> tx) {
+  std::optional<std::string> failure;
+  try {
+    auto reading = read_stream(response, tx);
+    failure = co_await std::move(reading);
+  } catch (...) {
+    // Whatever goes wrong in here reaches the reader as an error, not as a
+    // quiet end of the stream.
+    auto e = std::current_exception();
+    if (core::rt::is_cancellation(e)) throw;
+    try {
+      throw;
+    } catch (const std::exception& x) {
+      failure = x.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+  }
+  if (!failure) co_return;
+  response.abort();
+  auto sending = tx.send(StreamItem(core::Err{LlmError::Other("Stream error: " + *failure)}));
+  co_await std::move(sending);
 }
 
 }  // namespace react::llm::vendor

@@ -6,7 +6,29 @@ namespace react::llm::vendor::openaicompatible {
 
 // ---- extractor -------------------------------------------------------------------
 
+namespace {
+
+// Why an object event is no chunk: the service's own error text when it sent
+// one, else the reader's message.
+std::string no_chunk_text(std::string_view span, const core::json::Error& error) {
+  auto v = core::json::parse(span);
+  if (v.ok() && v.value().is_object()) {
+    const Value& body = v.value();
+    auto e = body.find("error");
+    if (e != body.end() && !e->is_null()) {
+      if (e->is_string()) return "service error: " + e->get<std::string>();
+      auto m = e->is_object() ? e->find("message") : e->end();
+      if (e->is_object() && m != e->end() && m->is_string()) return "service error: " + m->get<std::string>();
+      return "service error: " + core::json::to_string(*e);
+    }
+  }
+  return "error decoding response body: " + error.display();
+}
+
+}  // namespace
+
 std::optional<std::vector<ChatCompletionChunk>> OpenAIExtractor::push(std::string_view text) {
+  if (fault_) return std::nullopt;
   // 1. Drop what no open bracket needs any more.
   if (!open_.empty()) {
     // Positions rise up the stack: the bottom is the earliest. (Scanning the
@@ -60,11 +82,30 @@ std::optional<std::vector<ChatCompletionChunk>> OpenAIExtractor::push(std::strin
     }
   }
   scan_pos_ = n;
-  // 4. Read the top-level spans.
+  // 4. Read the top-level spans, up to the first that stops the stream.
   std::vector<ChatCompletionChunk> chunks;
   for (const auto& s : spans) {
-    auto r = read_chunk(std::string_view(buffer_).substr(s.start - base_, s.end - s.start));
-    if (r.ok()) chunks.push_back(std::move(r).value());
+    if (s.end - s.start > limit_) {
+      fault_ = react::llm::http::body_limit_text(limit_);
+      break;
+    }
+    const std::string_view span = std::string_view(buffer_).substr(s.start - base_, s.end - s.start);
+    auto r = read_chunk(span);
+    if (r.ok()) {
+      chunks.push_back(std::move(r).value());
+    } else if (span.front() == '{') {
+      fault_ = no_chunk_text(span, r.error());
+      break;
+    }
+  }
+  // 5. An event still open past the limit will not be read.
+  if (!fault_ && !open_.empty() && buffer_.size() - open_.front().second > limit_) {
+    fault_ = react::llm::http::body_limit_text(limit_);
+  }
+  if (fault_) {
+    open_.clear();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
   }
   if (chunks.empty()) return std::nullopt;
   return chunks;
@@ -78,6 +119,74 @@ std::optional<Value> read_json_value(std::string_view text) {
   return std::move(v).value();
 }
 
+namespace {
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// A bare scalar longer than this is read only when drained.
+constexpr std::size_t kScalarReadBytes = 256;
+}  // namespace
+
+void ArgumentsScan::feed(std::string_view more) {
+  if (more.empty()) return;
+  for (char c : more) {
+    switch (phase_) {
+      case Phase::Blank:
+        if (json_space(c)) break;
+        if (c == '{' || c == '[') {
+          phase_ = Phase::Container;
+          depth_ = 1;
+        } else if (c == '"') {
+          phase_ = Phase::String;
+        } else {
+          phase_ = Phase::Scalar;
+        }
+        break;
+      case Phase::Container:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (in_string_) {
+          if (c == '"') in_string_ = false;
+          else if (c == '\\') escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          phase_ = Phase::Closed;
+        }
+        break;
+      case Phase::String:
+        if (escaped_) escaped_ = false;
+        else if (c == '\\') escaped_ = true;
+        else if (c == '"') phase_ = Phase::Closed;
+        break;
+      case Phase::Scalar:
+        break;
+      case Phase::Closed:
+        if (!json_space(c)) phase_ = Phase::Dead;  // something after a whole value never reads
+        break;
+      case Phase::Dead:
+        return;
+    }
+  }
+}
+
+std::optional<Value> ArgumentsScan::value(const std::string& text) {
+  switch (phase_) {
+    case Phase::Closed:
+      // White space after the value changes nothing: read it once.
+      if (!read_) {
+        read_ = true;
+        value_ = read_json_value(text);
+      }
+      return value_;
+    case Phase::Scalar:
+      if (text.size() <= kScalarReadBytes) return read_json_value(text);
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::optional<CompletedToolCall> StreamToolCallAccumulator::push_delta(std::uint32_t index,
                                                                        std::optional<std::string> id,
                                                                        std::optional<std::string> name,
@@ -86,8 +195,9 @@ std::optional<CompletedToolCall> StreamToolCallAccumulator::push_delta(std::uint
   if (id) entry.id = std::move(id);
   if (name) entry.name = std::move(name);
   entry.arguments.append(fragment);
+  entry.scan.feed(fragment);
   if (!entry.id || !entry.name) return std::nullopt;
-  auto args = read_json_value(entry.arguments);
+  auto args = entry.scan.value(entry.arguments);
   if (!args) return std::nullopt;
   CompletedToolCall done{std::move(*entry.name), std::move(*args), std::move(*entry.id)};
   pending_.erase(index);

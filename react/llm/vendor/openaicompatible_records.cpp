@@ -314,7 +314,7 @@ R<ChunkChoice> read_chunk_choice(const Node& n) {
       default: return opt_into(c.logprobs, v, read_logprobs);
     }
   }));
-  TVKO_TRY(walk.require({0, 1}));
+  TVKO_TRY(walk.require({1}));  // the index is not used
   return c;
 }
 
@@ -344,7 +344,9 @@ R<ChatCompletionChunk> read_chunk_node(const Node& n) {
       default: return opt_into(r.usage, v, read_usage);
     }
   }));
-  TVKO_TRY(walk.require({0, 1, 2, 3, 4}));
+  // The stream needs only the choices; a chunk without its id, object,
+  // created or model still carries its content.
+  TVKO_TRY(walk.require({4}));
   return r;
 }
 
@@ -389,7 +391,7 @@ class OnePass {
       }
       if (!ok) return false;
     }
-    return c_.finish() && (seen & 0x1F) == 0x1F;
+    return c_.finish() && (seen & 0x10) != 0;  // choices; the rest may be absent
   }
 
  private:
@@ -444,7 +446,7 @@ class OnePass {
       }
       if (!ok) return false;
     }
-    return c_.ok() && (seen & 0x3) == 0x3;
+    return c_.ok() && (seen & 0x2) != 0;  // the delta; the index may be absent
   }
 
   bool delta(Delta& d) {
