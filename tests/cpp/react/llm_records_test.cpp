@@ -176,15 +176,115 @@ TEST(LlmExtractor, ChunksSplitAtEveryByteComeOutWhole) {
 
 TEST(LlmExtractor, SkipsWhatIsNoChunk) {
   OpenAIExtractor ex;
-  // A top-level array of chunks is no chunk; a malformed object is skipped.
+  // A top-level array of chunks is no chunk and is skipped; a malformed
+  // object stops the extractor.
   EXPECT_FALSE(ex.push("data: [" + chunk(R"({"content":"x"})") + "]\n\n").has_value());
-  EXPECT_FALSE(ex.push("data: {\"id\": broken}\n\n").has_value());
   auto r = ex.push("data: " + chunk(R"({"content":"y"})") + "\n\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*(*r)[0].choices[0].delta.content, "y");
+  EXPECT_FALSE(ex.push("data: {\"id\": broken}\n\n").has_value());
+  EXPECT_TRUE(ex.fault().has_value());
   // A stray quote outside any object hides the brackets after it until the next quote.
   OpenAIExtractor stray;
   EXPECT_FALSE(stray.push(": it\"s\n" + chunk(R"({"content":"z"})")).has_value());
+}
+
+TEST(LlmExtractor, AnObjectThatIsNoChunkOrAnEventPastTheLimitStopsIt) {
+  struct Case {
+    std::string body;
+    std::size_t chunks;  // read before the fault
+    std::string fault;
+  } cases[] = {
+      {"data: " + chunk(R"({"content":"a"})") + "\n\ndata: {\"error\":{\"message\":\"overloaded\",\"code\":529}}\n\n" +
+           "data: " + chunk(R"({"content":"b"})") + "\n\n",
+       1, "service error: overloaded"},
+      {R"({"error":"quota"})", 0, "service error: quota"},
+      {R"({"error":{"code":7}})", 0, R"(service error: {"code":7})"},
+      {R"({"id":"r","object":"chat.completion"})", 0,
+       "error decoding response body: missing field `choices` at line 1 column 37"},
+      {"data: {\"choices\": nope}\n\n", 0, "error decoding response body: "},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(64, 'x'), 0,
+       "the response body is larger than request limit: 64"},
+      {"data: " + chunk(R"({"content":")" + std::string(64, 'x') + R"("})") + "\n\n", 0,
+       "the response body is larger than request limit: 64"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, c.body.size()}) {
+      OpenAIExtractor ex(c.fault.find("limit: 64") != std::string::npos ? 64 : kMaxEventBytes);
+      std::size_t got = 0;
+      for (std::size_t i = 0; i < c.body.size(); i += piece) {
+        if (auto r = ex.push(std::string_view(c.body).substr(i, piece))) got += r->size();
+      }
+      ASSERT_TRUE(ex.fault().has_value()) << c.body;
+      EXPECT_EQ(ex.fault()->rfind(c.fault, 0), 0u) << *ex.fault();
+      EXPECT_EQ(got, c.chunks) << c.body;
+      EXPECT_FALSE(ex.push("data: " + chunk(R"({"content":"late"})") + "\n\n").has_value());
+    }
+  }
+  // A chunk without the fields the stream does not use still reads; an event
+  // left open is reported.
+  OpenAIExtractor ex;
+  auto r = ex.push(R"(data: {"choices":[{"delta":{"content":"kept"}}]})" "\n\ndata: {\"choices\":[");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*(*r)[0].choices[0].delta.content, "kept");
+  EXPECT_FALSE(ex.fault().has_value());
+  EXPECT_TRUE(ex.inside_event());
+}
+
+// What the accumulator did before it followed the text: every fragment read
+// the whole arguments again.
+struct WholeReading {
+  std::optional<std::string> id, name;
+  std::string args;
+  std::optional<Value> push(std::optional<std::string> i, std::optional<std::string> n, std::string_view f) {
+    if (i) id = std::move(i);
+    if (n) name = std::move(n);
+    args.append(f);
+    if (!id || !name) return std::nullopt;
+    return read_json_value(args);
+  }
+};
+
+TEST(LlmAccumulator, CompletesAtTheSameFragmentAsReadingTheWholeTextEachTime) {
+  const std::vector<std::string> texts = {
+      R"({"a":1,"b":[1,{"c":"x}]"}],"d":"\"{["})",
+      R"(  {"q": "w\\"}  )",
+      R"([1,2]])",
+      R"({} {})",
+      R"({"a":})",
+      R"("a string \" with [brackets]")",
+      "12345",
+      "true",
+      "tru e",
+      R"({"x":"é✓"})",
+      "",
+      "   ",
+      std::string(130, '[') + std::string(130, ']'),
+  };
+  for (const auto& text : texts) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}, text.size() + 1}) {
+      for (bool late_name : {false, true}) {
+        StreamToolCallAccumulator acc;
+        WholeReading ref;
+        std::vector<std::string> parts;
+        for (std::size_t i = 0; i < text.size(); i += step) parts.push_back(text.substr(i, step));
+        parts.push_back("");  // a delta that only names the call
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          const bool last = i + 1 == parts.size();
+          std::optional<std::string> id = i == 0 ? std::optional<std::string>("id") : std::nullopt;
+          std::optional<std::string> name =
+              (late_name ? last : i == 0) ? std::optional<std::string>("f") : std::nullopt;
+          auto want = ref.push(id, name, parts[i]);
+          auto got = acc.push_delta(0, id, name, parts[i]);
+          ASSERT_EQ(got.has_value(), want.has_value()) << text << " step " << step << " fragment " << i;
+          if (got) {
+            EXPECT_EQ(got->args, *want) << text;
+            break;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(LlmAccumulator, CompletesWhenArgumentsFormJsonAndDrainsTheRest) {

@@ -350,6 +350,69 @@ TEST_F(LlmVendor, StreamEndsWithTheBodyOrWithAnError) {
   EXPECT_TRUE(items[1].value().get_if<StreamToken::ToolCall>()->args.is_null());
 }
 
+TEST_F(LlmVendor, AHostileStreamEndsWithAnError) {
+  const std::string limit = "the response body is larger than request limit: 10485760";
+  // About 12 MB of small content events: more than a run may keep of one reply.
+  std::vector<std::string> endless;
+  std::string block;
+  for (int i = 0; i < 256; ++i) block += sse(chunk(R"({"content":")" + std::string(4000, 'x') + R"("})"));
+  for (int i = 0; i < 12; ++i) endless.push_back(block);
+  // One event that never closes, 12 MB long.
+  std::vector<std::string> open_event = {R"(data: {"choices":[{"index":0,"delta":{"content":")"};
+  for (int i = 0; i < 12; ++i) open_event.push_back(std::string(1 << 20, 'a'));
+  struct Case {
+    std::string name;
+    fixtures::Script script;
+    std::string error;  // after "LLM error: Stream error: "
+  } cases[] = {
+      {"endless content", fixtures::stream(endless, 0, false), limit},
+      {"event that never closes", fixtures::stream(open_event, 0, false), limit},
+      {"error event",
+       fixtures::stream({sse(chunk(R"({"content":"a"})")), sse(R"({"error":{"message":"overloaded"}})"),
+                         sse(chunk(R"({"content":"b"})"))}),
+       "service error: overloaded"},
+      {"JSON body without choices", fixtures::reply(200, R"({"id":"r","object":"chat.completion"})"),
+       "error decoding response body: missing field `choices` at line 1 column 37"},
+      {"JSON error body", fixtures::reply(200, R"({"error":{"message":"bad key","type":"auth"}})"),
+       "service error: bad key"},
+      {"invalid JSON body", fixtures::reply(200, "no json here"),
+       "error decoding response body: the reply held no event"},
+      {"empty body", fixtures::reply(200, ""), "error decoding response body: the reply held no event"},
+      {"cut JSON body", fixtures::reply(200, R"({"choices":[{"delta":{"content":"a"}})"),
+       "error decoding response body: the reply ended inside an event"},
+      {"unterminated event, then valid ones",
+       fixtures::stream({"data: {\"choices\":[{\"delta\":{\"content\":\"cut\n\n", sse(chunk(R"({"content":"b"})")),
+                         sse(chunk(R"({"content":"c"})"))}),
+       "error decoding response body: "},
+      {"unterminated event outside strings, then valid ones",
+       fixtures::stream({"data: {\"choices\":[\n\n", sse(chunk(R"({"content":"b"})"))}),
+       "error decoding response body: the reply ended inside an event"},
+  };
+  for (auto& c : cases) {
+    server.always(c.script);
+    auto items = stream_all(*make("openai"));
+    ASSERT_FALSE(items.empty()) << c.name;
+    ASSERT_FALSE(items.back().ok()) << c.name << ": ended as a success";
+    EXPECT_EQ(items.back().error().kind(), LlmError::Kind::Other);
+    EXPECT_EQ(items.back().error().display().rfind("LLM error: Stream error: " + c.error, 0), 0u)
+        << c.name << ": " << items.back().error().display();
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      ASSERT_TRUE(items[i].ok()) << c.name;
+      EXPECT_NE(items[i].value(), StreamToken::done()) << c.name;
+    }
+    EXPECT_LE(texts(items).size(), react::llm::http::kMaxBodyBytes) << c.name;
+    if (c.name == "error event") {
+      EXPECT_EQ(texts(items), "a");
+    }
+  }
+  // A chunk without the fields the stream does not use keeps its content.
+  server.always(fixtures::stream({sse(R"({"choices":[{"delta":{"content":"kept"}}]})")}));
+  auto items = stream_all(*make("openai"));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].value(), StreamToken::text("kept"));
+  EXPECT_EQ(items[1].value(), StreamToken::done());
+}
+
 TEST_F(LlmVendor, ASlowReaderHoldsTheTransferBackWithoutLosingData) {
   // About 4 MB of events: more than the client buffers, so the transfer pauses
   // while nobody reads and resumes afterwards.
