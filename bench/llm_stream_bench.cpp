@@ -2,6 +2,8 @@
 // (HTTP client, chunk extraction, JSON reading, tokens through the bounded
 // channel) against one thread running libcurl with an event split and the
 // nlohmann reader; libcurl alone reading the same body is the floor line.
+// Then tool-call arguments: 1 MB of them in 10-byte fragments against the
+// same bytes streamed as answer text.
 #include <curl/curl.h>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +43,46 @@ fixtures::Script body_script() {
   std::snprintf(hex, sizeof hex, "%zx\r\n", done.size());
   all += hex + done + "\r\n0\r\n\r\n";
   return {fixtures::Step{fixtures::Step::Kind::Send, all, 0}};
+}
+
+// The same script from any list of "data:" events.
+fixtures::Script events_script(const std::vector<std::string>& events) {
+  std::string all = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
+                    "Connection: close\r\n\r\n";
+  char hex[32];
+  for (const auto& e : events) {
+    std::snprintf(hex, sizeof hex, "%zx\r\n", e.size());
+    all += hex + e + "\r\n";
+  }
+  std::string done = "data: [DONE]\n\n";
+  std::snprintf(hex, sizeof hex, "%zx\r\n", done.size());
+  all += hex + done + "\r\n0\r\n\r\n";
+  return {fixtures::Step{fixtures::Step::Kind::Send, all, 0}};
+}
+
+constexpr std::size_t kArgumentBytes = 1000000;
+constexpr std::size_t kFragment = 10;
+
+// 1 MB of tool-call arguments in 10-byte fragments, or the same fragments as
+// answer text (the same bytes, the same number of events).
+std::vector<std::string> fragment_events(bool as_arguments) {
+  std::string args = "{\"k\":\"" + std::string(kArgumentBytes - 8, 'a') + "\"}";
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); i += kFragment) {
+    std::string piece = nlohmann::json(args.substr(i, kFragment)).dump();  // as a JSON string
+    std::string delta;
+    if (!as_arguments) {
+      delta = "{\"content\":" + piece + "}";
+    } else if (i == 0) {
+      delta = "{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"type\":\"function\",\"function\":{\"name\":\"t\","
+              "\"arguments\":" + piece + "}}]}";
+    } else {
+      delta = "{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":" + piece + "}}]}";
+    }
+    out.push_back("data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\","
+                  "\"choices\":[{\"index\":0,\"delta\":" + delta + "}]}\n\n");
+  }
+  return out;
 }
 
 size_t count_bytes(char*, size_t size, size_t n, void* user) {
@@ -114,6 +156,51 @@ core::rt::Task<std::optional<std::size_t>> pipeline(client::LlmClient& c) {
   co_return texts;
 }
 
+// Items of one streamed reply (tokens other than Done).
+core::rt::Task<std::size_t> count_items(client::LlmClient& c) {
+  types::MessageList session;
+  types::ReactContext ctx;
+  types::LlmRequest req;
+  req.content = types::Content("hi");
+  auto rx = co_await c.stream_complete(std::nullopt, req, session, ctx);
+  if (!rx.ok()) co_return 0;
+  auto stream = std::move(rx).value();
+  std::size_t n = 0;
+  while (auto item = co_await stream.recv()) {
+    if (item->ok() && !item->value().is<client::StreamToken::Done>()) ++n;
+  }
+  co_return n;
+}
+
+// Best seconds of a few streamed replies (the first warms up), and the items of the last.
+double best_stream(client::LlmClient& c, std::size_t& items) {
+  double best = 1e9;
+  for (int round = 0; round < 4; ++round) {
+    auto t0 = Clock::now();
+    items = core::rt::block_on(count_items(c));
+    if (round > 0) best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  return best;
+}
+
+// Tool-call arguments in small fragments against the same bytes as text.
+bool fragments_section() {
+  fixtures::ChatServer text_server, args_server;
+  text_server.always(events_script(fragment_events(false)));
+  args_server.always(events_script(fragment_events(true)));
+  vendor::openai::OpenAiClient text_client(text_server.base_url() + "/v1", "m", "key");
+  vendor::openai::OpenAiClient args_client(args_server.base_url() + "/v1", "m", "key");
+  std::size_t text_items = 0, call_items = 0;
+  const double text_s = best_stream(text_client, text_items);
+  const double args_s = best_stream(args_client, call_items);
+  const double ratio = args_s / text_s;
+  std::printf("\n%zu bytes in %zu-byte fragments: as text %.1f ms (%zu tokens), as tool-call arguments %.1f ms "
+              "(%zu call)\n",
+              kArgumentBytes, kFragment, text_s * 1e3, text_items, args_s * 1e3, call_items);
+  std::printf("arguments / text: %.2fx (target <= 1.50: %s)\n", ratio, ratio <= 1.5 ? "met" : "NOT met");
+  return call_items == 1;
+}
+
 }  // namespace
 
 int main() {
@@ -147,5 +234,6 @@ int main() {
   std::printf("full pipeline:                     %6.3f us/event\n", us(best_pipe));
   std::printf("pipeline / reference: %.2fx (target <= 1.00: %s); pipeline / floor: %.2fx\n", best_pipe / best_ref,
               best_pipe <= best_ref ? "met" : "NOT met", best_pipe / best_raw);
-  return tokens == static_cast<std::size_t>(kEvents) ? 0 : 1;
+  const bool fragments_ok = fragments_section();
+  return tokens == static_cast<std::size_t>(kEvents) && fragments_ok ? 0 : 1;
 }
