@@ -13,6 +13,7 @@ import shutil
 import sys
 import tempfile
 from pathlib import Path
+from typing import Any
 
 import tvko_native
 from tvko_native import Agent, AgentConfig, ConfigLoader, McpClient, PythonTool
@@ -20,11 +21,11 @@ from tvko_native import Agent, AgentConfig, ConfigLoader, McpClient, PythonTool
 ROOT = Path(__file__).resolve().parent.parent
 
 
-def local_service():
+def local_service() -> Any:
     """The scripted server of the tests: a tool call, then streamed answers."""
     sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
-    from chat_server import (ChatServer, Reply, text_chunks, text_completion, tool_call_chunks,
-                             tool_call_completion, usage_chunk)
+    from chat_server import (ChatServer, Reply, text_chunks, text_completion,  # type: ignore[import-not-found]
+                             tool_call_chunks, tool_call_completion, usage_chunk)
 
     server = ChatServer()
     server.script(
@@ -40,7 +41,7 @@ def local_service():
 
 
 async def run_agent() -> None:
-    server = None
+    server: Any = None
     base_url, api_key = os.environ.get("OPENAI_BASE_URL"), os.environ.get("OPENAI_API_KEY")
     model = os.environ.get("OPENAI_MODEL", "gpt-4o-mini")
     if not (base_url and api_key):
@@ -85,14 +86,15 @@ async def run_agent() -> None:
             server.close()
 
 
-def load_settings(workdir: Path) -> dict:
+def load_settings(workdir: Path) -> dict[str, Any]:
     (workdir / "base.toml").write_text('[agent]\nmodel = "gpt-4"\nsteps = 10\n[logging]\nlevel = "info"\n')
     (workdir / "local.yaml").write_text("agent:\n  steps: 4\n  persona: terse\n")
     loader = ConfigLoader("deep_merge")
     loader.add_file(str(workdir / "base.toml"))
     loader.add_file(str(workdir / "local.yaml"))
     loader.add_inline({"agent": {"temperature": 0.2}})
-    return loader.load_sync()
+    settings: dict[str, Any] = loader.load_sync()
+    return settings
 
 
 def everything_server() -> tuple[str, list[str]]:

@@ -1,6 +1,6 @@
 # examples/mcp_servers.py: give an agent the tools of MCP servers.
 # Run as is, it starts itself a second time as a small MCP server over stdio
-# (made with the `mcp` package: pip install mcp).
+# (made with release 2 of the `mcp` package: pip install "mcp>=2").
 import asyncio
 import os
 import sys
@@ -9,9 +9,9 @@ from tvko_native import Agent, AgentConfig
 
 
 def serve() -> None:
-    from mcp.server.fastmcp import FastMCP
+    from mcp.server.mcpserver import MCPServer
 
-    server = FastMCP("clock", log_level="ERROR")
+    server = MCPServer("clock", log_level="ERROR")
 
     @server.tool(description="The local time in a city.")
     def now(city: str) -> str:

@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
 )
 PYTHON_PACKAGES=(
   "pybind11==3.1.0" "scikit-build-core==1.2.0" "pytest==9.2.0" "pytest-asyncio==1.5.0"
-  "pytest-timeout==2.4.0" "eclipse-zenoh==1.10.2" "mcp==1.26.0" "mypy==2.4.1"
+  "pytest-timeout==2.4.0" "eclipse-zenoh==1.10.2" "mcp==2.3.0" "mypy==2.4.1"
 )
 NPM_PACKAGES=("@modelcontextprotocol/server-everything@2026.8.31")
 

@@ -105,7 +105,7 @@ Task<Produce> add_mcp_task(std::shared_ptr<AgentCell> cell, std::string ns, std:
   bool live = cell->lock.with([&] {
     for (const auto& t : tools.value()) {
       std::string name = ns + "_" + t.name;
-      cell->agent.add_tool(std::make_shared<McpToolAdapter>(name, t.name, t.description, client));
+      cell->agent.add_tool(std::make_shared<McpToolAdapter>(name, t.name, t.description, client, t.input_schema));
       cell->agent.mark_mcp_tool(std::move(name));
     }
   });

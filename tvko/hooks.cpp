@@ -34,11 +34,21 @@ constexpr const char* kTarget = "tvko_native::hooks";
 constexpr std::array<std::string_view, 7> kNames = {"BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "AfterLlmCall",
                                                     "OnMessage",      "OnComplete",    "OnError"};
 
+// The event of that Python name; any other text raises ValueError naming the seven.
 HookEvent event_named(std::string_view name) {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == name) return static_cast<HookEvent>(i);
   }
-  return HookEvent::OnMessage;
+  std::string text = "unknown hook event '";
+  text.append(name);
+  text += "': must be one of ";
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (i > 0) text += ", ";
+    text.append(kNames[i]);
+  }
+  // The whole text, a NUL in the name included.
+  PyErr_SetObject(PyExc_ValueError, py::str(text).ptr());
+  throw py::error_already_set();
 }
 
 // SipHash-1-3, keys zero.
@@ -192,7 +202,11 @@ void define_hook_event(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   auto cls = kit::define_class<PyHookEvent>(m, "HookEvent", "HookEvent(value)\n--\n\n");
-  kit::init(cls, "HookEvent", {"value"}, [](const kit::Args& a) { return PyHookEvent{kit::to_str(a[0], "value")}; });
+  kit::init(cls, "HookEvent", {"value"}, [](const kit::Args& a) {
+    std::string value = kit::to_str(a[0], "value");
+    event_named(value);
+    return PyHookEvent{std::move(value)};
+  });
   kit::readonly(cls, "value", [](const PyHookEvent& e) { return e.value; });
   kit::slot(cls, "__str__", [](const PyHookEvent& e) { return e.value; });
   kit::slot(cls, "__eq__", [](const PyHookEvent& e, py::handle other) -> py::object {

@@ -13,8 +13,9 @@ namespace tvko_native::hooks {
 namespace py = pybind11;
 
 // The event named by `event` for an agent's register_hook: its `value`
-// attribute when that is a str, else `event` itself when it is a str (unknown
-// names are OnMessage). Raises ValueError "event must be a HookEvent or string".
+// attribute when that is a str, else `event` itself when it is a str. Raises
+// ValueError "event must be a HookEvent or string", or one naming the seven
+// events for any other text.
 ::agent::agent::hooks::HookEvent event_of(py::handle event);
 
 // A runtime hook that calls `callback(HookEvent, HookContext)`. Lock held.

@@ -12,6 +12,7 @@
 #include "react/llm/vendor/nvidia.hpp"
 #include "react/llm/vendor/openai.hpp"
 #include "react/llm/vendor/openrouter.hpp"
+#include "react/llm/vendor/router.hpp"
 #include "core/utf8.hpp"
 
 namespace agent::agent::agentic {
@@ -208,11 +209,11 @@ AgentReactContext Agent::prepare_context() const {
   ctx.agent_name = config_.name;
   if (tool_registry_) {
     for (const auto& [key, tool] : tool_registry_->tools) {
-      ctx.tools.push_back({key, tool->description(), tool->json_schema()});
+      ctx.tools.push_back({key, tool->description(), tools::registry::offered_parameters(*tool)});
     }
     for (const auto& name : tool_registry_->async_tool_names()) {
       if (auto tool = tool_registry_->get_async(name)) {
-        ctx.tools.push_back({std::string(tool->name()), tool->description(), tool->json_schema()});
+        ctx.tools.push_back({std::string(tool->name()), tool->description(), tools::registry::offered_parameters(*tool)});
       }
     }
   }
@@ -314,7 +315,7 @@ core::Status<AgentError> Agent::save_session(const std::string& path) const {
 
 core::Status<AgentError> Agent::restore_session(const std::string& path) {
   std::lock_guard lock(slots_->session_mutex);
-  auto text = core::file::read_utf8(path, true, kMaxSessionFileBytes);
+  auto text = core::file::read_utf8(path, true);
   if (!text.ok()) return core::Err{AgentError::Session(std::move(text).error())};
   auto parsed = AgentSession::from_file_text(*text);
   if (!parsed.ok()) return core::Err{AgentError::Session(parsed.error().display())};
@@ -460,11 +461,8 @@ std::shared_ptr<LlmProvider> provider_for(const std::string& model, const std::s
                                           const std::string& api_key) {
   namespace v = react::llm::vendor;
   auto provider = std::make_shared<LlmProvider>();
-  std::string key = "openai", vendor_model = model;
-  if (auto slash = model.find('/'); slash != std::string::npos) {
-    key = model.substr(0, slash);
-    vendor_model = model.substr(slash + 1);
-  }
+  const auto [vendor_key, part] = v::router::split_model(model);
+  std::string key(vendor_key.value_or("openai")), vendor_model(part);
   std::shared_ptr<LlmClient> client;
   if (key == "openrouter") {
     client = std::make_shared<v::openrouter::OpenRouterVendor>(base_url, std::move(vendor_model), api_key);

@@ -180,9 +180,6 @@ struct RunInput {
   RunInput(const char* text) : RunInput(std::string_view(text)) {}  // NOLINT
 };
 
-// The largest session file restored.
-inline constexpr std::size_t kMaxSessionFileBytes = std::size_t{64} << 20;
-
 class Agent {
  public:
   using RunResult = core::Result<std::string, AgentError>;
@@ -213,7 +210,7 @@ class Agent {
   // ---- session ----
   LockedRef<const AgentSession> session() const;
   LockedRef<AgentSession> session_mut();
-  // The session file is a regular file of at most kMaxSessionFileBytes;
+  // The session file is a regular file, read back whole whatever its size;
   // FIFOs and devices are refused without being opened for reading or writing.
   core::Status<AgentError> save_session(const std::string& path) const;
   core::Status<AgentError> restore_session(const std::string& path);

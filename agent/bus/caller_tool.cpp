@@ -41,8 +41,21 @@ std::string AgentCallerTool::description() const {
                      client_.endpoint());
 }
 
+// The arguments `run` reads; none is required (no arguments lists the tools).
 react::tool::descriptor::ToolDefinition AgentCallerTool::to_openai_definition() const {
-  return react::tool::descriptor::ToolDefinition::make(name_, description());
+  auto definition = react::tool::descriptor::ToolDefinition::make(name_, description());
+  const auto text = [](const char* description) { return Value{{"type", "string"}, {"description", description}}; };
+  Value method = text("what to ask the remote agent; without it, tool_name gives tool/call, task gives llm/run, "
+                      "else tool/list");
+  method["enum"] = Value::array({kLlmRun, kStreamRun, kToolList, kToolCall});
+  definition.parameters = Value{
+      {"type", "object"},
+      {"properties",
+       {{"method", std::move(method)},
+        {"task", text("the task of llm/run and stream/run")},
+        {"tool_name", text("the remote tool of tool/call")},
+        {"args", {{"type", "object"}, {"description", "the arguments of tool/call"}}}}}};
+  return definition;
 }
 
 react::tool::registry::ToolResult AgentCallerTool::run(const Value& args) const {

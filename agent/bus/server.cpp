@@ -184,7 +184,9 @@ core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, con
     Value tools = Value::array();
     if (auto registry = agent.tool_registry()) {
       for (const auto& [name, tool] : registry->tools) {
-        tools.push_back(Value{{"description", tool->description()}, {"name", name}, {"parameters", tool->json_schema()}});
+        tools.push_back(Value{{"description", tool->description()},
+                              {"name", name},
+                              {"parameters", tools::registry::offered_parameters(*tool)}});
       }
     }
     co_return AgentRpcResponse::success(Value{{"tools", std::move(tools)}});

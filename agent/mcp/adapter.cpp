@@ -22,14 +22,17 @@ core::rt::Task<std::optional<CallResult>> call(std::shared_ptr<client::McpClient
 }  // namespace
 
 McpToolAdapter::McpToolAdapter(std::string name, std::string tool_name, std::string description,
-                               std::shared_ptr<client::McpClient> client)
+                               std::shared_ptr<client::McpClient> client, core::json::Value input_schema)
     : name_(std::move(name)),
       tool_name_(std::move(tool_name)),
       description_(std::move(description)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      input_schema_(std::move(input_schema)) {}
 
 react::tool::descriptor::ToolDefinition McpToolAdapter::to_openai_definition() const {
-  return react::tool::descriptor::ToolDefinition::make(name_, description_);
+  auto definition = react::tool::descriptor::ToolDefinition::make(name_, description_);
+  if (input_schema_.is_object()) definition.parameters = input_schema_;
+  return definition;
 }
 
 react::tool::registry::ToolResult McpToolAdapter::run(const core::json::Value& args) const {

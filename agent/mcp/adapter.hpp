@@ -14,9 +14,10 @@ namespace agent::mcp::adapter {
 class McpToolAdapter : public react::tool::registry::Tool {
  public:
   // `name` is the registered name ("{namespace}_{tool}"), `tool_name` the
-  // server's own name for the tool.
+  // server's own name for the tool, `input_schema` the schema the server
+  // listed for it (offered to the model; arguments are not checked against it).
   McpToolAdapter(std::string name, std::string tool_name, std::string description,
-                 std::shared_ptr<client::McpClient> client);
+                 std::shared_ptr<client::McpClient> client, core::json::Value input_schema = {});
 
   std::string_view name() const override { return name_; }
   std::string description() const override { return description_; }
@@ -33,6 +34,7 @@ class McpToolAdapter : public react::tool::registry::Tool {
   std::string tool_name_;
   std::string description_;
   std::shared_ptr<client::McpClient> client_;
+  core::json::Value input_schema_;
 };
 
 }  // namespace agent::mcp::adapter

@@ -11,6 +11,7 @@
 #include "agent/skills/yaml_json.hpp"
 #include "agent/text.hpp"
 #include "core/file.hpp"
+#include "core/log.hpp"
 
 namespace agent::skills {
 namespace fs = std::filesystem;
@@ -95,7 +96,13 @@ core::Status<SkillError> SkillLoader::scan() {
     if (!fs::is_directory(path, sec)) continue;  // follows symbolic links
     const fs::path file = path / "SKILL.md";
     auto content = core::file::read_utf8(file.string(), true, kMaxSkillFileBytes);
-    if (!content.ok()) continue;
+    if (!content.ok()) {
+      if (content.error() == core::file::too_large(kMaxSkillFileBytes)) {
+        TVKO_WARN("agent::skills::skills", "skill file {} skipped: larger than {} bytes", file.string(),
+                  kMaxSkillFileBytes);
+      }
+      continue;
+    }
 
     std::string_view body = trim(*content);
     if (body.substr(0, 3) != "---") continue;

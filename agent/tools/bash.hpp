@@ -13,10 +13,10 @@
 namespace agent::tools::bash {
 
 // Of each output stream the tool keeps this many bytes from its start and this
-// many from its end; what lies between is replaced by a line saying how many
-// bytes were left out.
-inline constexpr std::size_t kKeptHead = 32 * 1024;
-inline constexpr std::size_t kKeptTail = 32 * 1024;
+// many from its end, so a stream of up to 2 MiB comes back whole; what lies
+// between is replaced by a line saying how many bytes were left out.
+inline constexpr std::size_t kKeptHead = 1024 * 1024;
+inline constexpr std::size_t kKeptTail = 1024 * 1024;
 
 struct BashToolConfig {
   std::optional<std::filesystem::path> workspace_root;

@@ -22,6 +22,14 @@ using react::tool::registry::Tool;
 using react::tool::registry::ToolResult;
 using ToolError = react::tool::error::ToolError;
 
+// The parameters a tool is offered with: those of its definition when it
+// gives some, else its schema.
+template <class T>
+core::json::Value offered_parameters(const T& tool) {
+  auto definition = tool.to_openai_definition();
+  return definition.parameters ? std::move(*definition.parameters) : tool.json_schema();
+}
+
 class ToolRegistry {
  public:
   ToolRegistry() = default;

@@ -381,7 +381,8 @@ class Agent(metaclass=_pybind11_type):
     def compact_message_log(self) -> None:
         """Compacts the session's messages."""
     def register_hook(self, event: HookEvent | str | Any, callback: _Callable[[HookEvent, HookContext], object]) -> None:
-        """Calls `callback(event, context)` at `event` ("BeforeToolCall", "OnComplete", ...) during runs."""
+        """Calls `callback(event, context)` at `event` ("BeforeToolCall", "OnComplete", ...) during runs;
+        a name that is not one of the seven events raises ValueError."""
     def register_plugin(self, plugin: AgentPlugin) -> None:
         """Adds a plugin to the agent's runs."""
 
@@ -471,7 +472,9 @@ class LlmMessage(metaclass=_pybind11_type):
 
 @final
 class HookEvent(metaclass=_pybind11_type):
-    def __init__(self, value: str) -> None: ...
+    def __init__(self, value: str) -> None:
+        """`value`: "BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "AfterLlmCall", "OnMessage",
+        "OnComplete" or "OnError"; any other text raises ValueError."""
     @property
     def value(self) -> str: ...
     def __eq__(self, other: object) -> bool: ...

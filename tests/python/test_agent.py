@@ -5,7 +5,7 @@ import threading
 import pytest
 
 import tvko_native
-from chat_server import Reply, eventually, text_completion, tool_call_completion
+from chat_server import Reply, eventually, text_chunks, text_completion, tool_call_completion
 from support import make_agent
 from bus_support import loopback_bus
 from tvko_native import Agent, AgentConfig, AgentPlugin, PythonTool
@@ -88,27 +88,35 @@ async def test_create_needs_running_loop():
     assert str(outcome.get("error")) == "no running event loop"
 
 
-# model text -> the model named in the request body (the vendor prefix goes to the router)
+# model text -> the model named in the request body: only the vendor keys
+# openai, openrouter and nvidia are taken off; any other text is sent whole
 VENDORS = [
     ("gpt-4", "gpt-4"),
+    ("openai/gpt-4o-mini", "gpt-4o-mini"),
     ("openrouter/meta/llama", "meta/llama"),
+    ("openrouter/openai/gpt-4o-mini", "openai/gpt-4o-mini"),
     ("nvidia/x", "x"),
-    ("NVIDIA/x", "x"),
+    ("NVIDIA/x", "NVIDIA/x"),
     ("/gpt-4", "/gpt-4"),
-    ("custom/model-a", "model-a"),
+    ("openai/", "openai/"),
+    ("custom/model-a", "custom/model-a"),
+    ("meta-llama/llama-3-8b-instruct", "meta-llama/llama-3-8b-instruct"),
+    ("Qwen/Qwen2.5-7B-Instruct", "Qwen/Qwen2.5-7B-Instruct"),
+    ("openaix/m", "openaix/m"),
 ]
 
 
 async def test_vendor_by_model_prefix(chat):
     for model, sent in VENDORS:
-        chat.script(Reply.json(text_completion("hi")))
+        chat.script(Reply.json(text_completion("hi")), Reply.stream(text_chunks("hi")))
         agent = make_agent(chat, model=model)
         assert await agent.react("hello") == "hi"
-        request = chat.requests[0]
+        assert [item async for item in await agent.stream("hello")] == ["hi"], model
+        request, streamed = chat.requests
         assert request.path == "/v1/chat/completions"
         assert request.headers["authorization"] == "Bearer sk-test-key"
-        assert request.body["model"] == sent, model
-        assert request.body["stream"] is False
+        assert (request.body["model"], streamed.body["model"]) == (sent, sent), model
+        assert (request.body["stream"], streamed.body["stream"]) == (False, True)
         assert agent.config()["model"] == model
 
 

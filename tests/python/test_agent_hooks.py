@@ -123,10 +123,7 @@ class ValuedStr(str):
         (Events.ON_ERROR, "OnError"),
         (Valued("OnError"), "OnError"),
         (ValuedStr("OnMessage"), "OnError"),  # read through its value attribute
-        ("on_error", "OnMessage"),
-        ("onerror", "OnMessage"),
-        ("", "OnMessage"),
-        (HookEvent("nothing"), "OnMessage"),
+        ("OnMessage", "OnMessage"),
         (Valued(5), None),
         (Events.BAD, None),
         (7, None),
@@ -147,6 +144,28 @@ async def test_event_names(server, event, expected):
         await agent.react("go")
     agent.add_message({"role": "user", "content": "x"})  # OnMessage fires
     assert seen and set(seen) == {expected}
+
+
+SEVEN = "BeforeToolCall, AfterToolCall, BeforeLlmCall, AfterLlmCall, OnMessage, OnComplete, OnError"
+
+
+# Names that are not one of the seven, whether given as text, as a value
+# attribute or to HookEvent, are refused at once; nothing is registered.
+@pytest.mark.parametrize("name", ["on_error", "onerror", "ONERROR", "OnError ", "BeforeToolCal", "before_tool_call",
+                                  "", "nothing", "OnMessage\0"])
+async def test_unknown_event_names_raise(server, name):
+    agent = make_agent(server)
+    seen = []
+    text = f"unknown hook event '{name}': must be one of {SEVEN}"
+    for event in (name, Valued(name)):
+        with pytest.raises(ValueError) as e:
+            agent.register_hook(event, lambda e, c: seen.append(e.value))
+        assert str(e.value) == text
+    with pytest.raises(ValueError) as e:
+        HookEvent(name)
+    assert str(e.value) == text
+    agent.add_message({"role": "user", "content": "x"})
+    assert seen == []
 
 
 async def test_event_sequence_and_contexts(server):

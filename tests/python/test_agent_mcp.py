@@ -13,9 +13,10 @@ from pathlib import Path
 
 import pytest
 
+from bus_support import loopback_bus
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
-from tvko_native import Agent, AgentConfig
+from tvko_native import Agent, AgentConfig, McpClient
 from support import free_port, make_agent, wait_for
 
 SERVER_ARGS = ["-W", "ignore", SERVER, "stdio"]
@@ -78,6 +79,37 @@ async def test_stdio_server_tools_in_a_run_and_listings(server):
     result = [m["content"] for m in server.bodies()[-1]["messages"] if m.get("role") == "tool"][0]
     assert "hello there" in result
     assert "py_echo" in {t["function"]["name"] for t in server.bodies()[0]["tools"]}
+
+
+# tool -> the properties (with their types) and the required members of the
+# parameters the model is offered
+OFFERED = [
+    ("py_echo", {"text": "string"}, ["text"]),
+    ("py_add", {"a": "integer", "b": "integer"}, ["a", "b"]),
+    ("py_undocumented", {}, []),
+    ("helper", {"method": "string", "task": "string", "tool_name": "string", "args": "object"}, []),
+]
+
+
+async def test_mcp_and_remote_agent_tools_are_offered_with_their_schemas(server):
+    agent = make_agent(server)
+    await agent.add_mcp_server("py", sys.executable, SERVER_ARGS)
+    await agent.add_remote_agent_tool("helper", "agents/helper", await loopback_bus())
+    server.script(Reply.json(text_completion("done")))
+    assert await agent.react("go") == "done"
+    offered = {t["function"]["name"]: t["function"]["parameters"] for t in server.bodies()[0]["tools"]}
+    # each MCP tool with the input schema its server lists
+    client = await McpClient.spawn(sys.executable, SERVER_ARGS)
+    await client.initialize()
+    listed = await client.list_tools()
+    assert len(listed) > 3
+    for tool in listed:
+        assert offered["py_" + tool["name"]] == tool["input_schema"], tool["name"]
+    for name, properties, required in OFFERED:
+        schema = offered[name]
+        assert schema["type"] == "object", name
+        assert {k: v.get("type") for k, v in schema.get("properties", {}).items()} == properties, name
+        assert schema.get("required", []) == required, name
 
 
 async def test_server_lives_as_long_as_its_tools(server):

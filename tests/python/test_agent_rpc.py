@@ -131,6 +131,8 @@ async def test_served_agent_answers_the_client(buses, chat):
     listing = await answered(client)
     assert [t["name"] for t in listing["tools"]] == ["helper"]
     assert set(listing["tools"][0]) == {"description", "name", "parameters"}
+    # listed with the arguments the remote-agent tool reads, as a model is offered it
+    assert sorted(listing["tools"][0]["parameters"]["properties"]) == ["args", "method", "task", "tool_name"]
     assert listing["tools"][0]["description"].startswith("Call remote agent via bus endpoint '")
 
     assert await client.llm_run("hello there") == {"text": "remote answer"}

@@ -202,11 +202,26 @@ def test_special_files_as_session_files(tmp_path):
         "save_session fifo Session error: not a regular file",
         "restore_session zero Session error: not a regular file",
         "save_session zero Session error: not a regular file",
-        "restore_session big.json Session error: file too large: more than 67108864 bytes",
+        "restore_session big.json Session error: expected value at line 1 column 1",  # read whole, then parsed
         f"restore_session {tmp_path.name} Session error: Is a directory (os error 21)",
         "OK",
     ]
     assert not (tmp_path / "fifo").is_file()
+
+
+def test_a_session_of_70_mb_is_read_back_whole(tmp_path):
+    agent = make_agent()
+    mib = "x" * (1 << 20)
+    for i in range(70):
+        agent.add_message({"role": "user" if i % 2 == 0 else "assistant", "content": f"{i}:{mib}"})
+    agent.set_session_context({"k": 1})
+    path = tmp_path / "big.json"
+    agent.save_session(str(path))
+    assert path.stat().st_size > 70 * 1024 * 1024
+    other = make_agent()
+    other.restore_session(str(path))
+    assert [m["content"] for m in other.get_messages()] == [f"{i}:{mib}" for i in range(70)]
+    assert other.session_context() == {"k": 1}
 
 
 @pytest.mark.parametrize("method", ["save_session", "save_message_log", "restore_session", "restore_message_log"])

@@ -195,6 +195,17 @@ async def test_shell_tool_through_a_run(server):
     assert agent.list_tools() == ["sh"]
 
 
+async def test_shell_output_of_100_kb_comes_back_whole(server):
+    agent = make_agent(server)
+    await agent.add_bash_tool("sh", None)
+    # one JSON line of about 100 KB on each stream
+    program = "import json, sys; line = json.dumps({'n': list(range(16000))}); print(line); print(line, file=sys.stderr)"
+    out = json.loads(await call_once(agent, server, "sh", {"command": f"{sys.executable} -c \"{program}\""}))
+    line = json.dumps({"n": list(range(16000))}) + "\n"
+    assert len(line) > 100_000
+    assert (out["stdout"], out["stderr"], out["exit_code"]) == (line, line, 0)
+
+
 def alive(pid):
     """Whether `pid` runs (a zombie does not count)."""
     try:
@@ -284,7 +295,7 @@ HUGE_SHELL_OUTPUT = textwrap.dedent(
         grown = peak() - before
         tool = [m for m in server.bodies()[-1]["messages"] if m["role"] == "tool"][0]["content"]
         out = json.loads(tool)
-        print(grown < 64 * 1024 * 1024, grown // (1024 * 1024), len(tool) < 100_000, out["exit_code"],
+        print(grown < 64 * 1024 * 1024, grown // (1024 * 1024), len(tool) < 3 * 1024 * 1024, out["exit_code"],
               out["stdout"][:5], out["stdout"][-3:], flush=True)
         server.close()
 

@@ -474,6 +474,21 @@ def listening(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+@pytest.mark.parametrize("endpoint_text, why", [
+    ("tcp/127.0.0.1:notaport", "invalid port value"),
+    ("tcp/127.0.0.1:99999", "invalid port value"),
+    ("tcp/no-such-host.invalid:7447", "failed to lookup address information"),
+])
+async def test_a_refused_listen_endpoint_raises_panic_exception(endpoint_text, why):
+    # Not an Exception: only `except BaseException` catches it, told by its name.
+    with pytest.raises(BaseException) as e:
+        await Bus.create(BusConfig(listen=[endpoint_text], connect=[]))
+    assert type(e.value).__name__ == "PanicException" and not isinstance(e.value, Exception)
+    assert type(e.value).__mro__[1:] == (BaseException, object)
+    assert str(e.value).startswith("failed to open the bus session: ") and why in str(e.value)
+    assert not hasattr(tvko_native, "PanicException")
+
+
 async def test_endpoint_texts_cannot_rewrite_the_session_settings():
     # An endpoint carrying quotes stays one endpoint (which the layer
     # refuses): the text cannot add a listen list of its own.

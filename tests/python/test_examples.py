@@ -31,6 +31,14 @@ RUNS = {
                         "the caller exited with 0"],
 }
 
+# The README's first program, which it names but does not show: run as is,
+# with no service given, it starts its own scripted one.
+MAIN = {
+    "main.py": ["react -> It is noon in Paris.", "answer: It is noon in Oslo.",
+                "usage: 51 prompt + 9 completion = 60 tokens", 'merged settings: {"agent": {"model": "gpt-4"',
+                "echo -> Echo: hello 0", "health:"],
+}
+
 
 def readme_programs():
     """The README's python blocks that are example files: {name: text}."""
@@ -58,18 +66,19 @@ def model():
 
 
 def run_example(name, server, timeout=120):
-    env = dict(os.environ, OPENAI_BASE_URL=server.base_url, OPENAI_API_KEY="local-key",
-               OPENAI_MODEL="gpt-4o-mini")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
+    if name not in MAIN:
+        env.update(OPENAI_BASE_URL=server.base_url, OPENAI_API_KEY="local-key", OPENAI_MODEL="gpt-4o-mini")
     return subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=EXAMPLES, env=env,
                           capture_output=True, text=True, timeout=timeout)
 
 
 @pytest.mark.timeout(300)
-@pytest.mark.parametrize("name", sorted(RUNS))
+@pytest.mark.parametrize("name", sorted(RUNS | MAIN))
 def test_example_runs(name, model):
     done = run_example(name, model)
     assert done.returncode == 0, done.stderr[-3000:]
-    for line in RUNS[name]:
+    for line in (RUNS | MAIN)[name]:
         assert line in done.stdout, done.stdout
 
 
@@ -114,5 +123,5 @@ def test_stubs_catch_a_users_mistakes(tmp_path):
 
 @pytest.mark.timeout(300)
 def test_examples_type_check(tmp_path):
-    done = mypy(tmp_path, *(EXAMPLES / name for name in sorted(RUNS)))
+    done = mypy(tmp_path, *(EXAMPLES / name for name in sorted(RUNS | MAIN)))
     assert done.returncode == 0, done.stdout

@@ -44,7 +44,8 @@ def test_reference_siphash_matches_the_published_vector():
     assert siphash(b"", k0, k1, 2, 4) == 0x726FDB47DD0E0E31
 
 
-@pytest.mark.parametrize("text", ["", "OnError", "x" * 7, "y" * 8, "z" * 15, "é ünïcode", "BeforeToolCall" * 5])
+@pytest.mark.parametrize("text", ["BeforeToolCall", "AfterToolCall", "BeforeLlmCall", "AfterLlmCall", "OnMessage",
+                                  "OnComplete", "OnError"])
 def test_hook_event_hash(text):
     h = siphash(text.encode() + b"\xff")
     if h >= 1 << 63:
@@ -62,7 +63,7 @@ def test_hook_event_equality_and_keys():
     with pytest.raises(TypeError):
         a < b  # noqa: B015
     assert a.value == "OnError" and str(a) == "OnError"
-    assert HookEvent(value="anything").value == "anything"
+    assert HookEvent(value="OnComplete").value == "OnComplete"
     with pytest.raises(AttributeError):
         a.value = "x"
     with pytest.raises(TypeError, match="argument 'value'"):
@@ -119,7 +120,7 @@ def test_hook_decision_surface():
 def test_hook_registry():
     reg = HookRegistry()
     assert reg.register(HookEvent("OnError"), print) is None
-    assert reg.register(HookEvent("not an event"), "not callable") is None
+    assert reg.register(HookEvent("OnMessage"), "not callable") is None
     with pytest.raises(TypeError, match="argument 'event'"):
         reg.register("OnError", print)
 

@@ -8,8 +8,10 @@ using client::LlmError;
 
 std::pair<std::optional<std::string_view>, std::string_view> split_model(std::string_view model) {
   auto slash = model.find('/');
-  if (slash != std::string_view::npos && slash > 0 && slash + 1 < model.size()) {
-    return {model.substr(0, slash), model.substr(slash + 1)};
+  if (slash == std::string_view::npos || slash + 1 == model.size()) return {std::nullopt, model};
+  const std::string_view key = model.substr(0, slash);
+  for (std::string_view known : kVendorKeys) {
+    if (key == known) return {key, model.substr(slash + 1)};
   }
   return {std::nullopt, model};
 }

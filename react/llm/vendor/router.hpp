@@ -13,8 +13,13 @@
 
 namespace react::llm::vendor::router {
 
+// The vendor keys a model text may start with ("openrouter/..."). Any other
+// text before a "/" is part of the model's own name ("meta-llama/...").
+inline constexpr std::string_view kVendorKeys[] = {"openai", "openrouter", "nvidia"};
+
 // (vendor key, model part): "openrouter/a/b" -> ("openrouter", "a/b");
-// no key when there is no "/" or either side of the first one is empty.
+// no key unless the text before the first "/" is one of kVendorKeys and the
+// text after it is not empty: the model part is then the whole text.
 std::pair<std::optional<std::string_view>, std::string_view> split_model(std::string_view model);
 
 class LlmRouter {

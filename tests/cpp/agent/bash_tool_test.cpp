@@ -63,11 +63,25 @@ TEST(BashTool, RunsCommands) {
 TEST(BashTool, LargeOutputOnBothStreams) {
   // Both pipes are drained together, so neither can fill up and stall the child.
   BashTool tool("bash", std::nullopt);
-  auto r = tool.run(cmd("head -c 300000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2"));
+  const std::string n = std::to_string(kKept + 300000);
+  auto r = tool.run(cmd("head -c " + n + " /dev/zero | tr '\\0' a; head -c " + n + " /dev/zero | tr '\\0' b >&2"));
   ASSERT_TRUE(r.ok());
-  const std::string marker = "\n[... " + std::to_string(300000 - kKept) + " bytes of output left out ...]\n";
+  const std::string marker = "\n[... 300000 bytes of output left out ...]\n";
   EXPECT_EQ((*r)["stdout"], std::string(kKeptHead, 'a') + marker + std::string(kKeptTail, 'a'));
   EXPECT_EQ((*r)["stderr"], std::string(kKeptHead, 'b') + marker + std::string(kKeptTail, 'b'));
+}
+
+TEST(BashTool, OutputUpToAMebibyteComesBackWhole) {
+  BashTool tool("bash", std::nullopt);
+  for (std::size_t n : {std::size_t{100000}, std::size_t{1} << 20}) {
+    const std::string count = std::to_string(n);
+    auto r = tool.run(cmd("head -c " + count + " /dev/zero | tr '\\0' o; head -c " + count + " /dev/zero | tr '\\0' e >&2"));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    // compared whole, without printing megabytes on a failure
+    const std::string out = (*r)["stdout"].get<std::string>(), err = (*r)["stderr"].get<std::string>();
+    EXPECT_TRUE(out == std::string(n, 'o')) << n << " bytes in, " << out.size() << " out";
+    EXPECT_TRUE(err == std::string(n, 'e')) << n << " bytes in, " << err.size() << " out";
+  }
 }
 
 TEST(BashTool, OutputKeepsItsHeadAndTail) {

@@ -35,6 +35,13 @@ TEST(McpAdapter, DescribesTheToolWithItsPrefixedName) {
   EXPECT_EQ(def.type, "function");
   EXPECT_EQ(def.name, "fs_read_file");
   EXPECT_FALSE(def.parameters.has_value());
+
+  // The input schema the server listed is offered to the model, while the
+  // arguments stay unchecked (the server decides).
+  const Value schema = Value::object({{"type", "object"}, {"required", {"path"}}});
+  McpToolAdapter listed("fs_read_file", "read_file", "", McpClient::connect_http("http://127.0.0.1:9"), schema);
+  EXPECT_EQ(listed.to_openai_definition().parameters, std::optional<Value>(schema));
+  EXPECT_EQ(listed.json_schema(), Value::object());
 }
 
 TEST(McpAdapter, RunsToolsOfARealServer) {

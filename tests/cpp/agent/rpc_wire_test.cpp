@@ -317,7 +317,17 @@ TEST(RemoteAgentTool, DescribesItselfAndPassesResultsAndErrors) {
   auto def = tool.to_openai_definition();
   EXPECT_EQ(def.name, "helper");
   EXPECT_EQ(def.description, tool.description());
-  EXPECT_FALSE(def.parameters.has_value());
+  // The model is offered the arguments run reads; none is required.
+  ASSERT_TRUE(def.parameters.has_value());
+  EXPECT_EQ((*def.parameters)["type"], "object");
+  EXPECT_FALSE(def.parameters->contains("required"));
+  std::vector<std::string> offered;
+  for (const auto& [name, schema] : (*def.parameters)["properties"].items()) {
+    offered.push_back(name + ":" + schema["type"].get<std::string>());
+  }
+  EXPECT_EQ(offered, (std::vector<std::string>{"args:object", "method:string", "task:string", "tool_name:string"}));
+  EXPECT_EQ((*def.parameters)["properties"]["method"]["enum"],
+            (Value{"llm/run", "stream/run", "tool/list", "tool/call"}));
 
   transport->reply = std::string(R"({"ok":true,"result":{"text":"answer"},"error":null})");
   EXPECT_EQ(*tool.run(Value{{"task", "q"}}), (Value{{"text", "answer"}}));

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "agent/skills/skills.hpp"
+#include "cpp/react/scripted_llm.hpp"
 #include "temp_dir.hpp"
 
 // Fault injection: while armed, the next real directory entry is reported as
@@ -161,6 +162,35 @@ TEST(SkillLoader, UnreadableEntryIsSkipped) {
   ASSERT_FALSE(g_fail_next_entry.load());  // the fault was injected
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(loader.skills().size(), 2u);  // the two readable entries
+}
+
+TEST(SkillLoader, OversizedSkillFileIsSkippedWithAWarnLine) {
+  // A SKILL.md of exactly the limit is read; one byte more is skipped, with
+  // one warn line naming the file and the limit.
+  using scripted::LogCapture;
+  const std::string front = "---\nname: big\n---\n";
+  struct Case {
+    std::size_t size;
+    bool loaded;
+  } cases[] = {{agent::skills::kMaxSkillFileBytes, true}, {agent::skills::kMaxSkillFileBytes + 1, false}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir.write("big/SKILL.md", front + std::string(c.size - front.size(), 'x'));
+    dir.write("small/SKILL.md", "---\nname: small\n---\nbody");
+    LogCapture::Scope capture(LogCapture::instance());
+    SkillLoader loader(dir.path());
+    ASSERT_TRUE(loader.scan().ok());
+    EXPECT_EQ(loader.skills().count("big"), c.loaded ? 1u : 0u) << c.size;
+    EXPECT_EQ(loader.skills().count("small"), 1u);
+    auto logged = LogCapture::instance().of("agent::skills::skills");
+    if (c.loaded) {
+      EXPECT_TRUE(logged.empty()) << logged.front().message;
+      continue;
+    }
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].level, core::log::Level::Warn);
+    EXPECT_EQ(logged[0].message, "skill file " + file.string() + " skipped: larger than 1048576 bytes");
+  }
 }
 
 TEST(SkillLoader, NulInRootIsRefused) {

@@ -44,10 +44,17 @@ TEST(LlmRouter, SplitModelTable) {
   };
   const std::vector<Case> cases = {
       {"openrouter/meta-llama/llama-3-70b", "openrouter", "meta-llama/llama-3-70b"},
+      {"openai/gpt-4o", "openai", "gpt-4o"},
+      {"nvidia/x", "nvidia", "x"},
       {"gpt-4", std::nullopt, "gpt-4"},
       {"/gpt-4", std::nullopt, "/gpt-4"},
       {"openai/", std::nullopt, "openai/"},
       {"", std::nullopt, ""},
+      // only the known vendor keys are taken off
+      {"meta-llama/llama-3-70b", std::nullopt, "meta-llama/llama-3-70b"},
+      {"Qwen/Qwen2.5-7B-Instruct", std::nullopt, "Qwen/Qwen2.5-7B-Instruct"},
+      {"NVIDIA/x", std::nullopt, "NVIDIA/x"},
+      {"openaix/y", std::nullopt, "openaix/y"},
   };
   for (const auto& c : cases) {
     auto [key, part] = split_model(c.model);
@@ -90,10 +97,11 @@ TEST(LlmRouter, RoutesByPrefixAndReportsUnknownVendors) {
   EXPECT_TRUE(ask(router, "gpt-4").ok());
   EXPECT_TRUE(ask(router, "openai/").ok());
   EXPECT_TRUE(ask(router, "").ok());
-  auto unknown = ask(router, "meta-llama/llama-3-70b");
+  EXPECT_TRUE(ask(router, "meta-llama/llama-3-70b").ok());  // no vendor key: sent whole
+  auto unknown = ask(router, "nvidia/llama-3-70b");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().display(), "LLM error: Unknown vendor: meta-llama/llama-3-70b");
-  EXPECT_EQ(ask_stream(router, "meta-llama/llama-3-70b"), 0u);
+  EXPECT_EQ(unknown.error().display(), "LLM error: Unknown vendor: nvidia/llama-3-70b");
+  EXPECT_EQ(ask_stream(router, "nvidia/llama-3-70b"), 0u);
 
   router.add_vendor("openrouter", std::make_unique<FakeVendor>("openrouter", &seen));
   EXPECT_TRUE(ask(router, "openrouter/meta-llama/llama-3-70b").ok());
@@ -102,8 +110,8 @@ TEST(LlmRouter, RoutesByPrefixAndReportsUnknownVendors) {
   router.add_vendor("openai", std::make_unique<FakeVendor>("openai2", &seen));
   EXPECT_TRUE(ask(router, "openai/gpt-4o").ok());
 
-  EXPECT_EQ(seen, (std::vector<std::string>{"openai:gpt-4", "openai:openai/", "openai:", "openrouter:meta-llama/llama-3-70b",
-                                            "openrouter:x", "openai2:gpt-4o"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"openai:gpt-4", "openai:openai/", "openai:", "openai:meta-llama/llama-3-70b",
+                                            "openrouter:meta-llama/llama-3-70b", "openrouter:x", "openai2:gpt-4o"}));
 }
 
 }  // namespace
