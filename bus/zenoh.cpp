@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "core/log_summed.hpp"
 #include "core/utf8.hpp"
 
 namespace bus::zenoh {
@@ -228,8 +229,12 @@ void Sample::decode() {
 }
 
 void report_dropped(const std::string& label, std::uint64_t count, std::size_t limit) {
-  TVKO_WARN("bus::zenoh", "dropped the {} oldest items of the {}: its reader fell more than {} MiB behind", count,
-            label.empty() ? std::string("queue") : label, limit >> 20);
+  // A reader that stays behind drops on every read: one line an interval.
+  std::string name = label.empty() ? std::string("queue") : label;
+  TVKO_WARN_SUMMED("bus::zenoh", name, count, [name, limit](std::uint64_t total) {
+    return fmt::format("dropped the {} oldest items of the {}: its reader fell more than {} MiB behind", total, name,
+                       limit >> 20);
+  });
 }
 
 std::string take_error(char* err) {

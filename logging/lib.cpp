@@ -9,13 +9,13 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "config/loader.hpp"
 #include "core/panic.hpp"
 #include "logging/sink.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "core/log_summed.hpp"
 
 namespace logging {
 
@@ -71,6 +71,15 @@ void SpdlogBackend::write(const core::log::Record& record) {
   }
 }
 
+void SpdlogBackend::flush() {
+  for (auto& sink : sinks_) {
+    try {
+      sink->flush();
+    } catch (...) {
+    }
+  }
+}
+
 core::Result<std::unique_ptr<SpdlogBackend>, std::string> build_backend(const Settings& settings) {
   try {
     std::vector<spdlog::sink_ptr> sinks;
@@ -79,7 +88,7 @@ core::Result<std::unique_ptr<SpdlogBackend>, std::string> build_backend(const Se
     file->set_formatter(std::make_unique<sink::LineFormatter>(sink::LineFormat::Short));
     sinks.push_back(file);
     if (settings.console) {
-      auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+      auto console = std::make_shared<sink::ConsoleSink>(STDOUT_FILENO);
       console->set_formatter(std::make_unique<sink::LineFormatter>(sink::LineFormat::Pretty));
       sinks.push_back(console);
     }
@@ -135,6 +144,17 @@ void init_tracing() {
   SpdlogBackend* installed = std::move(backend).value().release();
   slot() = installed;
   core::log::install(installed);
+  std::atexit([] { flush(); });
+}
+
+void flush() {
+  core::log::flush_sums();
+  SpdlogBackend* installed = nullptr;
+  {
+    std::lock_guard lock(slot_mutex());
+    installed = slot();
+  }
+  if (installed != nullptr) installed->flush();
 }
 
 void log_test_message(std::string_view message) {

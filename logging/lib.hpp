@@ -36,6 +36,8 @@ class SpdlogBackend final : public core::log::Backend {
       : filter_(std::move(filter)), sinks_(std::move(sinks)) {}
   bool enabled(core::log::Level level, std::string_view target) const override;
   void write(const core::log::Record& record) override;
+  // Flushes every sink (the console copy waits while its console takes lines).
+  void flush();
 
  private:
   filter::Filter filter_;
@@ -55,6 +57,10 @@ std::optional<std::string> config_level();
 // The whole set-up; never fails on its own account. A second call prints
 // "logging: failed to init logger: Logger initialization failed".
 void init_tracing();
+
+// Writes the sums still waiting, then flushes the installed backend; also run
+// at exit.
+void flush();
 
 // One info record with target "logging": "[TEST] {message}".
 void log_test_message(std::string_view message);

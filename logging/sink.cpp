@@ -1,8 +1,15 @@
 #include "logging/sink.hpp"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -138,6 +145,151 @@ void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_b
   }
   text.push_back('\n');
   dest.append(text.data(), text.data() + text.size());
+}
+
+struct ConsoleSink::State {
+  struct Entry {
+    std::string text;
+    std::uint64_t dropped_before = 0;  // lines dropped just before this one
+  };
+
+  explicit State(int fd, std::size_t limit) : fd(fd), limit(limit) {}
+
+  const int fd;
+  const std::size_t limit;
+  std::mutex mutex;
+  std::condition_variable ready;    // lines to write, or closing
+  std::condition_variable written;  // the writer went idle
+  std::deque<Entry> queue;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0;  // dropped after the last queued line
+  bool busy = false;          // the writer holds lines not yet written
+  bool closing = false;
+  bool started = false;       // the writer thread runs (from the first line on)
+  std::atomic<std::uint64_t> progress{0};  // bumped by every write that took bytes
+
+  bool idle() const { return queue.empty() && dropped == 0 && !busy; }
+
+  void write_all(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a closed or failing console loses the line
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+      progress.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  void write_note(std::uint64_t count) {
+    format::LineRecord record;
+    record.level = core::log::Level::Warn;
+    record.module_path = "logging";
+    record.file = __FILE__;
+    record.line = __LINE__;
+    std::string message =
+        fmt::format("{} log lines were left out here: the console was not taking them (the log file has them)", count);
+    record.message = message;
+    std::string text;
+    format::pretty_stdout(text, format::Clock::now(), record);
+    text.push_back('\n');
+    write_all(text);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      ready.wait(lock, [&] { return !queue.empty() || dropped != 0 || closing; });
+      if (queue.empty() && dropped == 0) return;  // closing
+      std::deque<Entry> batch;
+      batch.swap(queue);
+      bytes = 0;
+      const std::uint64_t tail = std::exchange(dropped, 0);
+      busy = true;
+      lock.unlock();
+      for (const auto& e : batch) {
+        if (e.dropped_before != 0) write_note(e.dropped_before);
+        write_all(e.text);
+      }
+      if (tail != 0) write_note(tail);
+      lock.lock();
+      busy = false;
+      written.notify_all();
+    }
+  }
+};
+
+namespace {
+
+// The console sinks alive, so that a forked child can give each a fresh state.
+std::mutex* g_consoles_mutex = new std::mutex();
+auto* const g_consoles = new std::vector<ConsoleSink*>();
+
+}  // namespace
+
+// In a forked child the writer thread is gone and the state's lock may be held
+// by a thread that is gone too: each sink starts over, its parent's lines left
+// to the parent.
+void ConsoleSink::after_fork_in_child() {
+  g_consoles_mutex = new std::mutex();
+  for (ConsoleSink* sink : *g_consoles) {
+    sink->state_ = std::make_shared<State>(sink->state_->fd, sink->state_->limit);
+  }
+}
+
+[[maybe_unused]] const int g_console_atfork = pthread_atfork(nullptr, nullptr, &ConsoleSink::after_fork_in_child);
+
+ConsoleSink::ConsoleSink(int fd, std::size_t limit)
+    : state_(std::make_shared<State>(fd, limit)), formatter_(std::make_unique<LineFormatter>(LineFormat::Pretty)) {
+  std::lock_guard lock(*g_consoles_mutex);
+  g_consoles->push_back(this);
+}
+
+ConsoleSink::~ConsoleSink() {
+  {
+    std::lock_guard lock(*g_consoles_mutex);
+    g_consoles->erase(std::remove(g_consoles->begin(), g_consoles->end(), this), g_consoles->end());
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->closing = true;
+  state_->ready.notify_one();
+}
+
+void ConsoleSink::log(const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t formatted;
+  formatter_->format(msg, formatted);
+  std::lock_guard lock(state_->mutex);
+  if (!state_->queue.empty() && state_->bytes + formatted.size() > state_->limit) {
+    ++state_->dropped;
+    return;
+  }
+  state_->queue.push_back({std::string(formatted.data(), formatted.size()), std::exchange(state_->dropped, 0)});
+  state_->bytes += formatted.size();
+  if (!state_->started) {
+    state_->started = true;
+    std::thread([state = state_] { state->run(); }).detach();
+  }
+  state_->ready.notify_one();
+}
+
+void ConsoleSink::flush() {
+  constexpr auto kStuck = std::chrono::seconds(2);
+  std::unique_lock lock(state_->mutex);
+  std::uint64_t seen = state_->progress.load();
+  while (!state_->idle()) {
+    if (state_->written.wait_for(lock, kStuck) == std::cv_status::timeout && !state_->idle()) {
+      const std::uint64_t now = state_->progress.load();
+      if (now == seen) return;
+      seen = now;
+    }
+  }
+}
+
+void ConsoleSink::set_pattern(const std::string& /*pattern*/) {}
+
+void ConsoleSink::set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) {
+  formatter_ = std::move(sink_formatter);
 }
 
 }  // namespace logging::sink

@@ -2,8 +2,11 @@
 // bounded number of rotated files kept, and formatters for the line formats.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,6 +62,34 @@ class LineFormatter final : public spdlog::formatter {
 
  private:
   LineFormat kind_;
+};
+
+// The console copy. A record is formatted on the caller's thread and handed to
+// a writer thread, so a console that takes nothing (a pipe nobody reads) never
+// holds up the caller. Past `limit` bytes waiting, lines are dropped and
+// counted; the writer notes the count where they are missing.
+class ConsoleSink final : public spdlog::sinks::sink {
+ public:
+  static constexpr std::size_t kLimit = std::size_t{1} << 20;
+
+  explicit ConsoleSink(int fd, std::size_t limit = kLimit);
+  ~ConsoleSink() override;
+  ConsoleSink(const ConsoleSink&) = delete;
+  ConsoleSink& operator=(const ConsoleSink&) = delete;
+
+  void log(const spdlog::details::log_msg& msg) override;
+  // Waits until every line is written, or until the console has taken nothing
+  // for a couple of seconds.
+  void flush() override;
+  void set_pattern(const std::string& pattern) override;
+  void set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) override;
+
+  struct State;
+  static void after_fork_in_child();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<spdlog::formatter> formatter_;
 };
 
 }  // namespace logging::sink

@@ -28,9 +28,31 @@ PyObject* guarded(F&& body) {
   Py_RETURN_NONE;
 }
 
+// Writes out what the console copy still holds, without the interpreter lock.
+PyObject* flush_logs(PyObject* /*self*/, PyObject* /*unused*/) {
+  Py_BEGIN_ALLOW_THREADS
+  ::logging::flush();
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_flush_logs{"flush_logs", flush_logs, METH_NOARGS, nullptr};
+
+// Log lines reach the console before the interpreter flushes its own
+// standard output at exit, as they did when written in place.
+void flush_logs_at_exit() {
+  static bool registered = false;
+  if (registered) return;
+  py::module_::import("atexit").attr("register")(py::reinterpret_steal<py::object>(PyCFunction_New(&g_flush_logs, nullptr)));
+  registered = true;
+}
+
 // Keeps the interpreter lock for the whole set-up, configuration reading included.
 PyObject* init_tracing(PyObject* /*self*/, PyObject* /*unused*/) {
-  return guarded([] { ::logging::init_tracing(); });
+  return guarded([] {
+    ::logging::init_tracing();
+    flush_logs_at_exit();
+  });
 }
 
 PyObject* log_test_message(PyObject* /*self*/, PyObject* args, PyObject* kwargs) {

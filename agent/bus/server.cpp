@@ -5,6 +5,7 @@
 #include "agent/tools/bash.hpp"
 #include "bus/codec.hpp"
 #include "core/log.hpp"
+#include "core/log_summed.hpp"
 #include "react/llm/types.hpp"
 
 namespace agent::bus {
@@ -99,9 +100,14 @@ core::rt::Task<core::Status<ZenohError>> stream_run(std::shared_ptr<zenoh::Incom
 
 core::rt::Task<void> query_task(std::shared_ptr<zenoh::IncomingQuery> query, std::string endpoint,
                                 std::shared_ptr<const Agent> agent, std::chrono::milliseconds limit) {
-  auto handled = handle_incoming_query(std::move(query), std::move(endpoint), std::move(agent), limit);
+  auto handled = handle_incoming_query(std::move(query), endpoint, std::move(agent), limit);
   auto done = co_await std::move(handled);
-  if (!done.ok()) TVKO_WARN(kLogTarget, "agent RPC query handling failed: {}", done.error().display());
+  if (done.ok()) co_return;
+  // Any peer can send requests that fail: one line an interval for each endpoint.
+  TVKO_WARN_SUMMED(kLogTarget, endpoint, 1, [why = done.error().display()](std::uint64_t n) {
+    if (n == 1) return "agent RPC query handling failed: " + why;
+    return fmt::format("agent RPC query handling failed {} times since the last line; the latest: {}", n, why);
+  });
 }
 
 core::rt::Task<void> listen(std::unique_ptr<zenoh::QueryableHandle> queryable, std::string endpoint,

@@ -2,6 +2,7 @@ import asyncio
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -14,7 +15,7 @@ from bus_support import bus_pair, endpoint, free_port, unique_key
 from chat_server import ChatServer, Reply, eventually, text_completion, tool_call_completion
 from support import make_agent
 from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
-                         Queryable)
+                         Query, Queryable)
 
 NO_REPLIES = "No replies received — query may have timed out or no callable is listening"
 
@@ -430,3 +431,65 @@ async def test_large_requests_cost_little_memory_and_oversized_ones_are_refused(
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait(timeout=10)
+
+
+# ---------------------------------------------------------------- a console nobody reads
+
+SERVED_UNREAD = r"""
+import asyncio, sys
+import tvko_native
+from tvko_native import Agent, AgentConfig, Bus, BusConfig
+
+tvko_native.init_tracing()
+
+async def main():
+    bus = await Bus.create(BusConfig(listen=[sys.argv[1]], connect=[]))
+    agent = Agent.from_config(AgentConfig(base_url="http://127.0.0.1:9/v1", api_key="k"))
+    server = await agent.as_callable_server(sys.argv[2], bus)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+asyncio.run(main())
+"""
+
+
+async def test_served_agent_with_an_unread_console_outlasts_malformed_requests(tmp_path):
+    # Warn lines go to the console too, and the console is a pipe nobody reads.
+    port = free_port()
+    key = unique_key("unread-console")
+    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
+    env.update(HOME=str(tmp_path), VKO_LOG="warn")
+    child = subprocess.Popen([sys.executable, "-c", SERVED_UNREAD, endpoint(port), key], env=env, cwd=str(tmp_path),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             start_new_session=True)
+    try:
+        bus = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+        client = await Agent.from_config(AgentConfig()).rpc_client(key, bus)
+        assert await answered(client) == {"tools": []}
+        query = await Query.create(bus, key)
+
+        async def malformed():
+            with pytest.raises(RuntimeError, match="No replies"):
+                await query.query_text_timeout_ms("{}", 1000)
+
+        for _ in range(20):
+            await asyncio.wait_for(asyncio.gather(*(malformed() for _ in range(100))), 60)
+        assert await asyncio.wait_for(client.list(), 30) == {"tools": []}
+    finally:
+        child.stdin.close()
+        try:
+            exited = child.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait(timeout=10)
+            exited = None
+    # It still ends promptly, and its log file sums the failures: one line an
+    # interval (the last may be written at exit), the counts adding up to every
+    # request.
+    assert exited == 0
+    lines = [line for line in (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines()
+             if "agent RPC query handling failed" in line]
+    counts = [int(m.group(1)) if (m := re.search(r"failed (\d+) times since the last line", line)) else 1
+              for line in lines]
+    assert sum(counts) == 2000
+    stamps = [line[:21] for line in lines[:-1]]
+    assert len(set(stamps)) == len(stamps), stamps

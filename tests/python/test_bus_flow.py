@@ -3,6 +3,7 @@ nothing, publishing starts no thread, and keys the messaging layer cannot
 carry are refused up front."""
 import asyncio
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -254,3 +255,61 @@ def test_refused_configuration_and_dropped_samples_leave_one_warn_line_each(tmp_
     dropped = [line for line in lines if "dropped" in line]
     assert len(dropped) == 1 and " WARN " in dropped[0]
     assert f" {80 - len(kept)} " in dropped[0]
+
+
+LAG_CHILD = """
+import asyncio, sys, time
+sys.path.insert(0, {support!r})
+import tvko_native
+from bus_support import bus_pair, sync_subscriber, unique_key
+from tvko_native import Publisher, Subscriber
+
+tvko_native.init_tracing()
+
+async def main():
+    a, b, _ = await bus_pair()
+    key = unique_key("lag")
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    pub = await Publisher.create(a, key)
+    body = "s" * (1 << 20)
+    sent = 0
+    for _ in range(70):
+        await pub.publish_text(f"{{sent:05d}}" + body)
+        sent += 1
+    got = []
+    # For ten seconds the reader takes one item while two arrive: it drops on every read.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        for _ in range(2):
+            await pub.publish_text(f"{{sent:05d}}" + body)
+            sent += 1
+        text = await sub.recv_with_timeout_ms(5000)
+        if text is not None:
+            got.append(int(text[:5]))
+        await asyncio.sleep(0.05)
+    while (text := await sub.recv_with_timeout_ms(2000)) is not None:
+        got.append(int(text[:5]))
+    assert got == sorted(got), "out of order"
+    print(sent, len(got))
+
+asyncio.run(main())
+"""
+
+
+def test_a_lagging_reader_writes_one_drop_line_an_interval(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
+    env.update(HOME=str(tmp_path), VKO_LOG="warn")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
+    child = LAG_CHILD.format(support=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", child], env=env, cwd=str(tmp_path), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    sent, got = map(int, proc.stdout.strip().splitlines()[-1].split())
+    lines = [line for line in (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines() if "dropped" in line]
+    counts = [int(re.search(r"dropped the (\d+) oldest items", line).group(1)) for line in lines]
+    # At most one line an interval (a second: their time stamps differ), the
+    # counts adding up to every item dropped.
+    assert sent - got > 50 and sum(counts) == sent - got
+    stamps = [line[:21] for line in lines]
+    assert len(set(stamps)) == len(stamps), stamps

@@ -169,6 +169,7 @@ ChildRun run_child(const fs::path& home, const std::vector<std::pair<std::string
     logging::log_test_message("hello");
     if (second_init) logging::init_tracing();
     core::log::emit(Level::Error, "agent", "/src/x.cpp", 11, "after second");
+    logging::flush();
     std::fflush(stdout);
     ::_exit(0);
   }
