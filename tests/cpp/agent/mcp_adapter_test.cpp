@@ -98,25 +98,24 @@ TEST(McpAdapter, ACancelledRunLetsGoOfTheServer) {
   ::setenv("MCP_RECORD", record.c_str(), 1);
   auto client = python_server();
   ::unsetenv("MCP_RECORD");
-  McpToolAdapter nap("srv_nap", "nap", "", client);
+  auto nap = std::make_shared<McpToolAdapter>("srv_nap", "nap", "", client);
   McpToolAdapter echo("srv_echo", "echo", "", client);
 
   // A run cancelled while its call naps on the server returns at once; the
   // next call is answered without waiting for the nap.
-  core::rt::CancelToken token;
-  std::packaged_task<react::tool::registry::ToolResult()> job([&] {
-    core::rt::CancelToken::Scope scope(&token);
-    return nap.run(json(R"({"seconds":60})"));
+  auto token = std::make_shared<core::rt::CancelToken>();
+  std::packaged_task<react::tool::registry::ToolResult()> job([nap, token] {
+    core::rt::CancelToken::Scope scope(token.get());
+    return nap->run(json(R"({"seconds":60})"));
   });
   auto napped = job.get_future();
-  std::thread runner(std::move(job));
+  std::thread(std::move(job)).detach();  // a run that never returns fails the test, not the process
   for (int i = 0; i < 3000 && dir.read("calls.txt").empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(dir.read("calls.txt"), "nap\n");
-  token.cancel();
+  token->cancel();
   ASSERT_EQ(napped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  runner.join();
   auto r = napped.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Tool execution failed: Tool call cancelled");
