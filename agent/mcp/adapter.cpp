@@ -1,6 +1,15 @@
 #include "agent/mcp/adapter.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/log.hpp"
 
@@ -17,6 +26,44 @@ core::rt::Task<std::optional<CallResult>> call(std::shared_ptr<client::McpClient
                                                core::json::Value args) {
   auto called = client->call_tool(std::move(tool), std::move(args));
   co_return co_await std::move(called);
+}
+
+// Ends once `token` is cancelled: when its descriptor turns readable, or,
+// without one, checked every tenth of a second.
+core::rt::Task<void> until_cancelled(core::rt::CancelToken* token) {
+  namespace asio = boost::asio;
+  const int fd = token->fd();
+  if (fd < 0) {
+    while (!token->cancelled()) co_await core::rt::sleep(std::chrono::milliseconds(100));
+    co_return;
+  }
+  // A read, not a wait: it tries at once, so a count written before the wait
+  // began is not missed.
+  auto ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor watch(ex, fd);
+  struct Release {
+    asio::posix::stream_descriptor& d;
+    ~Release() { d.release(); }  // the token owns the descriptor
+  } release{watch};
+  std::array<std::uint64_t, 1> count{};
+  co_await watch.async_read_some(asio::buffer(count), asio::use_awaitable);
+  // Put back what was read: the descriptor stays readable for other watchers.
+  [[maybe_unused]] auto n = ::write(fd, count.data(), sizeof count[0]);
+}
+
+// The call, or nullopt once `token` is cancelled first: the call is then
+// cancelled where it stands (waiting for the transport, or in its exchange)
+// and has ended when this returns.
+core::rt::Task<std::optional<CallResult>> call_unless_cancelled(std::shared_ptr<client::McpClient> client,
+                                                                std::string tool, core::json::Value args,
+                                                                core::rt::CancelToken* token) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto calling = call(std::move(client), std::move(tool), std::move(args));
+  auto watching = until_cancelled(token);
+  auto race = std::move(calling) || std::move(watching);
+  auto either = co_await std::move(race);
+  if (either.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(either));
 }
 
 }  // namespace
@@ -36,9 +83,17 @@ react::tool::descriptor::ToolDefinition McpToolAdapter::to_openai_definition() c
 }
 
 react::tool::registry::ToolResult McpToolAdapter::run(const core::json::Value& args) const {
+  // Cancelled before it began: nothing is sent.
+  core::rt::CancelToken* token = core::rt::CancelToken::current();
+  if (token != nullptr && token->cancelled()) return Err{ToolError::Failed("Tool call cancelled")};
   std::optional<CallResult> result;
   try {
-    result = core::rt::block_on(call(client_, tool_name_, args));
+    if (token == nullptr) {
+      result = core::rt::block_on(call(client_, tool_name_, args));
+    } else {
+      result = core::rt::block_on(call_unless_cancelled(client_, tool_name_, args, token));
+      if (!result && token->cancelled()) return Err{ToolError::Failed("Tool call cancelled")};
+    }
   } catch (const std::exception& e) {
     TVKO_ERROR("agent::mcp::adapter", "[MCP] tool {} aborted: {}", name_, e.what());
   }

@@ -22,8 +22,11 @@ class McpToolAdapter : public react::tool::registry::Tool {
   std::string_view name() const override { return name_; }
   std::string description() const override { return description_; }
   // Blocks the calling thread until the server answers; on a runtime worker
-  // the worker's place is lent to another thread meanwhile.
+  // the worker's place is lent to another thread meanwhile. Once the job's
+  // CancelToken is cancelled the call is cancelled too (it lets go of the
+  // transport and sends nothing more) and this returns at once.
   react::tool::registry::ToolResult run(const core::json::Value& args) const override;
+  bool watches_cancellation() const override { return true; }
   react::tool::descriptor::ToolDefinition to_openai_definition() const override;
 
   const std::string& tool_name() const { return tool_name_; }

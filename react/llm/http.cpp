@@ -1,10 +1,12 @@
 #include "react/llm/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -34,8 +36,19 @@ namespace detail {
 constexpr std::size_t kMaxBuffered = 1024 * 1024;
 // Idle transfer handles kept for the next requests.
 constexpr std::size_t kPooledHandles = 256;
-// Idle connections the process keeps open for reuse.
+// Connections the process keeps open for reuse, at most.
 constexpr long kCachedConnections = 1024;
+// Seconds a connection stays open unused; then it is closed.
+constexpr long kIdleConnectionSecs = 5;
+
+// Connections open at once, at most: half the descriptors the process may
+// have, so that the rest of it keeps the other half; requests beyond it wait
+// for a connection instead of failing to open one. 0: no bound.
+long connection_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return std::max<long>(static_cast<long>(lim.rlim_cur / 2), 8);
+}
 
 // Transfer handles that finished cleanly, with the settings every request
 // shares (the same for every client). Taken by callers, given back by the
@@ -120,23 +133,49 @@ class Driver {
 
   Driver() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw core::Panic("Failed to create HTTP client");
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) throw core::Panic("Failed to create HTTP client");
+    multi_ = make_multi();
+    std::thread([this] { run(); }).detach();
+  }
+
+  static CURLM* make_multi() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) throw core::Panic("Failed to create HTTP client");
     // The default cache shrinks with the number of running transfers, closing
     // connections that the next burst of requests would reuse.
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kCachedConnections);
-    std::thread([this] { run(); }).detach();
+    const long limit = connection_limit();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit > 0 ? std::min(limit, kCachedConnections) : kCachedConnections);
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
+    return multi;
   }
 
   // One wake-up per batch: commands queued behind the first are taken with it.
   void submit(Cmd c) {
-    bool first;
+    std::lock_guard lock(qm_);
+    const bool first = queue_.empty();
+    queue_.push_back(std::move(c));
+    if (first) curl_multi_wakeup(multi_);
+  }
+
+  // With no transfer running for the idle time, closes every connection
+  // kept (the multi handle holds them; a new one takes its place). Driver
+  // thread only.
+  void close_idle_connections() {
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    if (!live_.empty()) {
+      last_busy_ = now;
+      kept_ = true;
+      return;
+    }
+    if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
+    CURLM* fresh = make_multi();
+    CURLM* old;
     {
       std::lock_guard lock(qm_);
-      first = queue_.empty();
-      queue_.push_back(std::move(c));
+      old = std::exchange(multi_, fresh);
     }
-    if (first) curl_multi_wakeup(multi_);
+    curl_multi_cleanup(old);
+    kept_ = false;
   }
 
   // Wakes the transfer's reader once the current round is over, so the head,
@@ -177,13 +216,11 @@ class Driver {
     curl_multi_remove_handle(multi_, easy);
     live_.erase(easy);
     if (clean) {
-      // Nothing of this transfer stays reachable from the idle handle.
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-      curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+      // Nothing of this transfer stays reachable from the idle handle, nor
+      // counts for the next one: libcurl sends a request again on a new
+      // connection when a kept one turns out closed, a few times per handle
+      // until a reset.
+      curl_easy_reset(easy);
       if (pool_.give(easy)) return;
     }
     curl_easy_cleanup(easy);
@@ -244,11 +281,14 @@ class Driver {
         finish(t, code);
       }
       wake_queued();
+      close_idle_connections();
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
-  CURLM* multi_ = nullptr;
+  CURLM* multi_ = nullptr;  // changed by the driver thread only, under qm_
+  std::chrono::steady_clock::time_point last_busy_;
+  bool kept_ = false;  // connections may be kept open
   std::mutex qm_;
   std::deque<Cmd> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
@@ -491,8 +531,7 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
     co_return core::Err{HttpError{HttpError::Kind::Request, "builder error: invalid URL"}};
   }
   CURL* easy = detail::Driver::get().pool().take();
-  const bool fresh = easy == nullptr;
-  if (fresh) easy = curl_easy_init();
+  if (easy == nullptr) easy = curl_easy_init();
   if (easy == nullptr) co_return core::Err{HttpError{HttpError::Kind::Request, "failed to create a transfer"}};
   t->easy = easy;
   t->body = std::move(body);
@@ -502,24 +541,23 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   }
   t->headers = curl_slist_append(t->headers, "Expect:");
 
-  if (fresh) {
-    // Settings every request shares; a pooled handle keeps them.
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the bearer token elsewhere
-    curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::on_body);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
-  }
+  // Settings every request shares (a pooled handle was reset).
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the bearer token elsewhere
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, detail::on_body);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSecs);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.data());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));

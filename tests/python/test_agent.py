@@ -1,11 +1,14 @@
 import asyncio
 import json
+import os
+import subprocess
+import sys
 import threading
 
 import pytest
 
 import tvko_native
-from chat_server import Reply, eventually, text_chunks, text_completion, tool_call_completion
+from chat_server import ChatServer, Reply, eventually, text_chunks, text_completion, tool_call_completion
 from support import make_agent
 from bus_support import loopback_bus
 from tvko_native import Agent, AgentConfig, AgentPlugin, PythonTool
@@ -196,6 +199,72 @@ async def test_runs_in_flight_reuse_their_connections(chat):
         assert answers == ["ok"] * in_flight
     assert len(chat.requests) == 4 * in_flight
     assert chat.connections <= in_flight
+
+
+async def test_a_request_on_a_connection_the_server_closed_is_sent_again():
+    # Every connection is closed by the server as the next request on it
+    # arrives: that request is sent once more on a new connection, every
+    # time (one run after another reuses one transfer handle), and with runs
+    # in flight; no run fails and none is retried by the agent.
+    with ChatServer([Reply.json(text_completion("ok"))], close_after_reply=True) as server:
+        agent = make_agent(server, rate_limit_capacity=1_000_000, rate_limit_max_retries=0)
+        for _ in range(12):
+            assert await agent.react("q") == "ok"
+        for _ in range(3):
+            answers = await asyncio.gather(*(agent.react("q") for _ in range(8)))
+            assert answers == ["ok"] * 8
+        assert len(server.requests) == 36
+
+
+BURST = r"""
+import asyncio, os, resource, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
+from tvko_native import Agent, AgentConfig, PythonTool
+
+def sockets():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+def lookup(args):
+    time.sleep(1)
+    return '"found"'
+
+async def main():
+    config = AgentConfig(base_url=sys.argv[1], api_key="sk-test-key")
+    config.rate_limit_capacity = 1_000_000
+    agent = Agent.from_config(config)
+    await agent.add_tool(PythonTool("lookup", "looks up", "", '{"type": "object"}', lookup))
+    runs = await asyncio.gather(*(agent.react("q") for _ in range(int(sys.argv[2]))), return_exceptions=True)
+    failed = [str(r) for r in runs if r != "The answer is 42."]
+    print("failed", len(failed), failed[:1], flush=True)
+    print("sockets after the burst", sockets(), flush=True)
+    for _ in range(300):
+        if sockets() <= 8:
+            break
+        await asyncio.sleep(0.1)
+    print("sockets when idle", sockets(), flush=True)
+
+asyncio.run(main())
+"""
+
+
+def test_a_burst_beyond_the_descriptor_limit():
+    # 1,100 runs at once with 1,024 descriptors: every run succeeds, what
+    # cannot connect waits for a connection; idle connections are closed.
+    from chat_server import tool_then_answer
+
+    with ChatServer(responder=tool_then_answer) as server:
+        out = subprocess.run([sys.executable, "-c", BURST, server.base_url, "1100"], capture_output=True, text=True,
+                             timeout=240)
+        assert out.returncode == 0, out.stderr[-3000:]
+        lines = out.stdout.splitlines()
+        assert lines[0] == "failed 0 []", out.stdout
+        assert int(lines[2].split()[-1]) <= 8, out.stdout
 
 
 async def test_requests_of_different_agents_keep_their_own_headers_and_bodies(chat):

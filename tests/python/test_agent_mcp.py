@@ -223,6 +223,56 @@ async def test_everything_server_over_http(server):
         peer.wait()
 
 
+def nap_or_echo(body):
+    """A model whose runs call the MCP tool their prompt names: "nap" sleeps a
+    minute, anything else is echoed; then it answers "done"."""
+    last = body["messages"][-1]
+    if last.get("role") == "tool":
+        return Reply.json(text_completion("done"))
+    if "nap" in json.dumps(last.get("content")):
+        return Reply.json(tool_call_completion("py_nap", {"seconds": 60}))
+    return Reply.json(tool_call_completion("py_echo", {"text": "fresh"}))
+
+
+@pytest.mark.parametrize("transport", ["stdio", "http"])
+async def test_cancelled_runs_cancel_their_mcp_calls(transport, tmp_path, monkeypatch):
+    # One run's call naps on the server, two more wait for the transport;
+    # cancelling the runs lets go of it: a fresh run's call goes through at
+    # once and the waiting calls are never sent.
+    record = tmp_path / "calls.txt"
+    monkeypatch.setenv("MCP_RECORD", str(record))
+    calls = lambda: record.read_text().split() if record.exists() else []
+    peer = None
+    with ChatServer(responder=nap_or_echo) as chat:
+        agent = make_agent(chat)
+        if transport == "stdio":
+            await agent.add_mcp_server("py", sys.executable, SERVER_ARGS)
+        else:
+            peer = subprocess.Popen([sys.executable, "-W", "ignore", SERVER, "http"], stdout=subprocess.PIPE,
+                                    start_new_session=True)
+            port = int(peer.stdout.readline().split()[1])
+            await agent.add_mcp_server_http("py", f"http://127.0.0.1:{port}/mcp")
+        try:
+            runs = [asyncio.ensure_future(agent.react("nap")) for _ in range(3)]
+            for _ in range(3000):
+                if calls():
+                    break
+                await asyncio.sleep(0.01)
+            assert calls() == ["nap"]
+            await asyncio.sleep(0.2)  # the other two are in line for the transport
+            for run in runs:
+                run.cancel()
+            done = await asyncio.gather(*runs, return_exceptions=True)
+            assert all(isinstance(d, asyncio.CancelledError) for d in done)
+
+            assert await asyncio.wait_for(agent.react("echo"), 30) == "done"
+            assert calls() == ["nap", "echo"]
+        finally:
+            if peer is not None:
+                peer.kill()
+                peer.wait()
+
+
 def test_method_surface():
     sigs = {
         "add_mcp_server": "add_mcp_server($self, namespace, command, args)",

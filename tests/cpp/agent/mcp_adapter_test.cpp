@@ -1,6 +1,9 @@
 // An MCP tool run through the agent's synchronous tool interface.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "agent/mcp/adapter.hpp"
@@ -93,6 +96,47 @@ TEST(McpAdapter, ReportsADeadServer) {
   auto again = tool.run(Value::object());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().display().rfind("Tool execution failed: Transport error: ", 0), 0u);
+}
+
+TEST(McpAdapter, ACancelledRunLetsGoOfTheServer) {
+  // The server records the calls that reach it.
+  agent_test::TempDir dir;
+  const auto record = dir / "calls.txt";
+  ::setenv("MCP_RECORD", record.c_str(), 1);
+  auto client = python_server();
+  ::unsetenv("MCP_RECORD");
+  auto nap = std::make_shared<McpToolAdapter>("srv_nap", "nap", "", client);
+  McpToolAdapter echo("srv_echo", "echo", "", client);
+
+  // A run cancelled while its call naps on the server returns at once; the
+  // next call is answered without waiting for the nap.
+  auto token = std::make_shared<core::rt::CancelToken>();
+  std::packaged_task<react::tool::registry::ToolResult()> job([nap, token] {
+    core::rt::CancelToken::Scope scope(token.get());
+    return nap->run(json(R"({"seconds":60})"));
+  });
+  auto napped = job.get_future();
+  std::thread(std::move(job)).detach();  // a run that never returns fails the test, not the process
+  for (int i = 0; i < 3000 && dir.read("calls.txt").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(dir.read("calls.txt"), "nap\n");
+  token->cancel();
+  ASSERT_EQ(napped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto r = napped.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Tool execution failed: Tool call cancelled");
+  auto after = echo.run(json(R"({"text":"after"})"));
+  ASSERT_TRUE(after.ok()) << after.error().display();
+  EXPECT_EQ((*after)["content"][0]["text"], "after");
+
+  // A run whose job is cancelled already sends nothing.
+  core::rt::CancelToken cancelled;
+  cancelled.cancel();
+  core::rt::CancelToken::Scope scope(&cancelled);
+  auto never = echo.run(json(R"({"text":"never"})"));
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(dir.read("calls.txt"), "nap\necho\n");
 }
 
 }  // namespace
