@@ -111,6 +111,19 @@ async def test_dropped_iterator_stops_the_run(chat):
     assert chat.closed_while_pending == 1 and len(chat.requests) == 1
 
 
+async def test_a_stream_has_no_time_out_and_wait_for_bounds_it(chat):
+    # timeout_secs bounds the model calls of react, not of a stream: a service
+    # that stops sending is bounded by the caller, with asyncio.wait_for.
+    chat.script(Reply.stream(text_chunks("t0 ", "t1 ")[:-1], hold=True))
+    it = await make_agent(chat, timeout_secs=1).stream("hi")
+    assert [await asyncio.wait_for(it.__anext__(), 10) for _ in range(2)] == ["t0 ", "t1 "]
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(it.__anext__(), 3)
+    del it
+    gc.collect()
+    assert await asyncio.to_thread(chat.wait_closed, 10)
+
+
 async def test_cancelled_anext_keeps_items(chat):
     chat.script(Reply.stream(text_chunks("a", "b"), delay=0.2))
     it = await make_agent(chat).stream("hi")

@@ -17,9 +17,9 @@ namespace react::llm::vendor::router {
 // text before a "/" is part of the model's own name ("meta-llama/...").
 inline constexpr std::string_view kVendorKeys[] = {"openai", "openrouter", "nvidia"};
 
-// (vendor key, model part): "openrouter/a/b" -> ("openrouter", "a/b");
-// no key unless the text before the first "/" is one of kVendorKeys and the
-// text after it is not empty: the model part is then the whole text.
+// (vendor key, model part): "openrouter/a/b" -> ("openrouter", "a/b"). When
+// the text before the first "/" is not one of kVendorKeys, or nothing follows
+// it, there is no key and the model part is the whole text.
 std::pair<std::optional<std::string_view>, std::string_view> split_model(std::string_view model);
 
 class LlmRouter {

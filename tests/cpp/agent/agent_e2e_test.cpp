@@ -107,7 +107,9 @@ TEST(AgentEndToEnd, VendorByModelPrefix) {
     std::string sent;
   } cases[] = {
       {"gpt-4", "gpt-4"},
-      {"custom/x", "x"},
+      {"custom/x", "custom/x"},  // not a vendor key: sent whole
+      {"meta-llama/llama-3-8b-instruct", "meta-llama/llama-3-8b-instruct"},
+      {"openai/gpt-4o-mini", "gpt-4o-mini"},
       {"openrouter/meta-llama/llama-3-70b", "meta-llama/llama-3-70b"},
       {"nvidia/some-model", "some-model"},
   };
