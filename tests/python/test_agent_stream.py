@@ -224,7 +224,8 @@ async def _until_error(it):
 
 
 def _chunk_events(*deltas):
-    return "".join("data: " + json.dumps({"choices": [{"index": 0, "delta": d}]}) + "\n\n" for d in deltas)
+    return "".join("data: " + json.dumps({"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+                                          "choices": [{"index": 0, "delta": d}]}) + "\n\n" for d in deltas)
 
 
 HOSTILE = [
@@ -285,3 +286,4 @@ async def test_tool_arguments_past_the_limit_raise(chat):
     texts, error = await _until_error(it)
     assert error is not None and LIMIT_TEXT in str(error)
     assert texts == 0
+
