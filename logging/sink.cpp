@@ -1,5 +1,6 @@
 #include "logging/sink.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <system_error>
 #include <thread>
@@ -170,6 +172,28 @@ struct ConsoleSink::State {
 
   bool idle() const { return queue.empty() && dropped == 0 && !busy; }
 
+  // True when the console takes a line of up to PIPE_BUF bytes without
+  // waiting (or fails it at once).
+  bool takes_now() const {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
+  // One write; what it did not take.
+  std::string_view write_once(std::string_view text) {
+    ssize_t n;
+    do {
+      n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {};  // a closed or failing console loses the line
+    progress.fetch_add(1, std::memory_order_relaxed);
+    return text.substr(static_cast<std::size_t>(n));
+  }
+
   void write_all(std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = ::write(fd, text.data(), text.size());
@@ -259,13 +283,20 @@ ConsoleSink::~ConsoleSink() {
 void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
+  std::string_view text(formatted.data(), formatted.size());
   std::lock_guard lock(state_->mutex);
-  if (!state_->queue.empty() && state_->bytes + formatted.size() > state_->limit) {
+  // While the console keeps up, a short line is written in place, in order
+  // with what the process writes there itself.
+  if (state_->idle() && text.size() <= PIPE_BUF && state_->takes_now()) {
+    text = state_->write_once(text);
+    if (text.empty()) return;
+  }
+  if (!state_->queue.empty() && state_->bytes + text.size() > state_->limit) {
     ++state_->dropped;
     return;
   }
-  state_->queue.push_back({std::string(formatted.data(), formatted.size()), std::exchange(state_->dropped, 0)});
-  state_->bytes += formatted.size();
+  state_->queue.push_back({std::string(text), std::exchange(state_->dropped, 0)});
+  state_->bytes += text.size();
   if (!state_->started) {
     state_->started = true;
     std::thread([state = state_] { state->run(); }).detach();
