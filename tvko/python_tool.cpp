@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/log_summed.hpp"
 #include "tvko/classes.hpp"
 #include "tvko/gil.hpp"
 #include "tvko/kit.hpp"
@@ -111,11 +110,7 @@ class PyPythonToolWrapper : public react::tool::registry::AsyncTool {
     auto pending = utils::call_python_as<ToolResult>(std::move(callback), std::move(make_args), std::move(read));
     auto called = co_await std::move(pending);
     if (!called.ok()) {
-      // A served agent's tools are called by peers: one line an interval per tool.
-      TVKO_WARN_SUMMED(kTarget, name, 1, [name, why = called.error()](std::uint64_t n) {
-        if (n == 1) return fmt::format("Python tool '{}' raised: {}", name, why);
-        return fmt::format("Python tool '{}' raised {} times since the last line; the latest: {}", name, n, why);
-      });
+      TVKO_WARN(kTarget, "Python tool '{}' raised: {}", name, called.error());
       co_return core::Err{ToolError::Failed(std::move(called).error())};
     }
     co_return std::move(called).value();
