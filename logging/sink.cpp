@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -168,6 +169,7 @@ struct ConsoleSink::State {
   bool busy = false;          // the writer holds lines not yet written
   bool closing = false;
   bool started = false;       // the writer thread runs (from the first line on)
+  std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
   std::atomic<std::uint64_t> progress{0};  // bumped by every write that took bytes
 
   bool idle() const { return queue.empty() && dropped == 0 && !busy; }
@@ -308,10 +310,15 @@ void ConsoleSink::flush() {
   constexpr auto kStuck = std::chrono::seconds(2);
   std::unique_lock lock(state_->mutex);
   std::uint64_t seen = state_->progress.load();
+  // Still stuck where an earlier flush gave up: no second wait.
+  if (state_->stuck_at && *state_->stuck_at == seen) return;
   while (!state_->idle()) {
     if (state_->written.wait_for(lock, kStuck) == std::cv_status::timeout && !state_->idle()) {
       const std::uint64_t now = state_->progress.load();
-      if (now == seen) return;
+      if (now == seen) {
+        state_->stuck_at = now;
+        return;
+      }
       seen = now;
     }
   }
