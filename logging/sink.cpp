@@ -1,5 +1,6 @@
 #include "logging/sink.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -7,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -166,9 +169,32 @@ struct ConsoleSink::State {
   bool busy = false;          // the writer holds lines not yet written
   bool closing = false;
   bool started = false;       // the writer thread runs (from the first line on)
+  std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
   std::atomic<std::uint64_t> progress{0};  // bumped by every write that took bytes
 
   bool idle() const { return queue.empty() && dropped == 0 && !busy; }
+
+  // True when the console takes a line of up to PIPE_BUF bytes without
+  // waiting (or fails it at once).
+  bool takes_now() const {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+  }
+
+  // One write; what it did not take.
+  std::string_view write_once(std::string_view text) {
+    ssize_t n;
+    do {
+      n = ::write(fd, text.data(), text.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return {};  // a closed or failing console loses the line
+    progress.fetch_add(1, std::memory_order_relaxed);
+    return text.substr(static_cast<std::size_t>(n));
+  }
 
   void write_all(std::string_view text) {
     while (!text.empty()) {
@@ -259,13 +285,20 @@ ConsoleSink::~ConsoleSink() {
 void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
+  std::string_view text(formatted.data(), formatted.size());
   std::lock_guard lock(state_->mutex);
-  if (!state_->queue.empty() && state_->bytes + formatted.size() > state_->limit) {
+  // While the console keeps up, a short line is written in place, in order
+  // with what the process writes there itself.
+  if (state_->idle() && text.size() <= PIPE_BUF && state_->takes_now()) {
+    text = state_->write_once(text);
+    if (text.empty()) return;
+  }
+  if (!state_->queue.empty() && state_->bytes + text.size() > state_->limit) {
     ++state_->dropped;
     return;
   }
-  state_->queue.push_back({std::string(formatted.data(), formatted.size()), std::exchange(state_->dropped, 0)});
-  state_->bytes += formatted.size();
+  state_->queue.push_back({std::string(text), std::exchange(state_->dropped, 0)});
+  state_->bytes += text.size();
   if (!state_->started) {
     state_->started = true;
     std::thread([state = state_] { state->run(); }).detach();
@@ -277,10 +310,15 @@ void ConsoleSink::flush() {
   constexpr auto kStuck = std::chrono::seconds(2);
   std::unique_lock lock(state_->mutex);
   std::uint64_t seen = state_->progress.load();
+  // Still stuck where an earlier flush gave up: no second wait.
+  if (state_->stuck_at && *state_->stuck_at == seen) return;
   while (!state_->idle()) {
     if (state_->written.wait_for(lock, kStuck) == std::cv_status::timeout && !state_->idle()) {
       const std::uint64_t now = state_->progress.load();
-      if (now == seen) return;
+      if (now == seen) {
+        state_->stuck_at = now;
+        return;
+      }
       seen = now;
     }
   }

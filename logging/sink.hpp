@@ -64,10 +64,11 @@ class LineFormatter final : public spdlog::formatter {
   LineFormat kind_;
 };
 
-// The console copy. A record is formatted on the caller's thread and handed to
-// a writer thread, so a console that takes nothing (a pipe nobody reads) never
-// holds up the caller. Past `limit` bytes waiting, lines are dropped and
-// counted; the writer notes the count where they are missing.
+// The console copy. A record is formatted on the caller's thread and written
+// in place only while the console takes it without waiting; otherwise it is
+// handed to a writer thread, so a console that takes nothing (a pipe nobody
+// reads) never holds up the caller. Past `limit` bytes waiting, lines are
+// dropped and counted; the writer notes the count where they are missing.
 class ConsoleSink final : public spdlog::sinks::sink {
  public:
   static constexpr std::size_t kLimit = std::size_t{1} << 20;

@@ -16,6 +16,7 @@
 #include "core/async_mutex.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/log_summed.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/bus.hpp"
 #include "tvko/classes.hpp"
@@ -79,7 +80,11 @@ Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
   std::string failure = std::move(done.error().display);
   if (failure == kShuttingDown) co_return;
   // After the chunks already sent, the querier sees the failure.
-  TVKO_WARN("tvko_native::query", "stream handler failed: {}", failure);
+  // Every peer's query runs the handler: one line an interval.
+  TVKO_WARN_SUMMED("tvko_native::query", "", 1, [failure](std::uint64_t n) {
+    if (n == 1) return "stream handler failed: " + failure;
+    return fmt::format("stream handler failed {} times since the last line; the latest: {}", n, failure);
+  });
   ReplyItem item = core::Err{ZenohError::Query(failure)};
   auto sending = tx.send(std::move(item));
   co_await std::move(sending);

@@ -345,3 +345,61 @@ async def test_callable_states_and_calls():
         else:
             assert await until_answered(query, request) == reply
             assert await (await Caller.create(b, uri)).call_text(request) == reply
+
+
+FAILING_STREAMS = """
+import asyncio, sys
+sys.path.insert(0, {support!r})
+import tvko_native
+from bus_support import bus_pair, unique_key
+from tvko_native import Query, Queryable
+
+tvko_native.init_tracing()
+
+def handler(request, sender):
+    raise ValueError("handler went wrong")
+
+async def main():
+    a, b, _ = await bus_pair()
+    key = unique_key("failing-stream")
+    q = await Queryable.create(a, key, lambda t: "unused")
+    await q.run_stream(handler)
+    query = await Query.create(b, key)
+
+    async def one():
+        it = await query.stream_text("x")
+        try:
+            async for _ in it:
+                pass
+        except RuntimeError as e:
+            return str(e).startswith("Query error: query returned an error with a ")
+        return False
+
+    while not await asyncio.wait_for(one(), 15):  # until the handler has run once
+        await asyncio.sleep(0.05)
+    for _ in range(3):
+        assert all(await asyncio.wait_for(asyncio.gather(*(one() for _ in range(100))), 60))
+
+asyncio.run(main())
+"""
+
+
+def test_failing_stream_handler_leaves_one_line_an_interval(tmp_path):
+    # Every query of a peer runs the handler; its failures are summed.
+    import os, re, subprocess, sys
+    import tvko_native
+    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
+    env.update(HOME=str(tmp_path), VKO_LOG="warn")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
+    child = FAILING_STREAMS.format(support=os.path.dirname(os.path.abspath(__file__)))
+    proc = subprocess.run([sys.executable, "-c", child], env=env, cwd=str(tmp_path), capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    lines = [line for line in (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines()
+             if "stream handler failed" in line]
+    assert all("ValueError: handler went wrong" in line for line in lines)
+    counts = [int(m.group(1)) if (m := re.search(r"failed (\d+) times since the last line", line)) else 1
+              for line in lines]
+    assert sum(counts) == 301
+    stamps = [line[:21] for line in lines[:-1]]  # the last may be written at exit
+    assert len(set(stamps)) == len(stamps), stamps
