@@ -50,9 +50,8 @@ long connection_limit() {
   return std::max<long>(static_cast<long>(lim.rlim_cur / 2), 8);
 }
 
-// Transfer handles that finished cleanly, with the settings every request
-// shares (the same for every client). Taken by callers, given back by the
-// driver thread; lives as long as the process.
+// Transfer handles that finished cleanly, reset for the next request. Taken
+// by callers, given back by the driver thread; lives as long as the process.
 struct HandlePool {
   CURL* take() {
     std::lock_guard lock(m);
