@@ -50,9 +50,8 @@ long connection_limit() {
   return std::max<long>(static_cast<long>(lim.rlim_cur / 2), 8);
 }
 
-// Transfer handles that finished cleanly, with the settings every request
-// shares (the same for every client). Taken by callers, given back by the
-// driver thread; lives as long as the process.
+// Transfer handles that finished cleanly, reset for the next request. Taken
+// by callers, given back by the driver thread; lives as long as the process.
 struct HandlePool {
   CURL* take() {
     std::lock_guard lock(m);
@@ -84,6 +83,7 @@ struct Transfer {
 
   CURL* easy = nullptr;  // owned by the driver thread while in the multi handle
   bool wake_queued = false;          // driver thread only: a wake-up is due this round
+  bool sent_again = false;           // driver thread only
   curl_slist* headers = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE];
@@ -160,11 +160,9 @@ class Driver {
   // kept (the multi handle holds them; a new one takes its place). Driver
   // thread only.
   void close_idle_connections() {
-    using Clock = std::chrono::steady_clock;
-    const auto now = Clock::now();
+    const auto now = std::chrono::steady_clock::now();
     if (!live_.empty()) {
       last_busy_ = now;
-      kept_ = true;
       return;
     }
     if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
@@ -173,6 +171,7 @@ class Driver {
     {
       std::lock_guard lock(qm_);
       old = std::exchange(multi_, fresh);
+      if (!queue_.empty()) curl_multi_wakeup(fresh);  // its wake-up went to the old one
     }
     curl_multi_cleanup(old);
     kept_ = false;
@@ -209,6 +208,28 @@ class Driver {
     }
   }
 
+  // A request whose connection closed under it before any of the reply came
+  // back (a kept connection that the server closed just then) is sent once
+  // more, on a new connection; true when it was, or when it ended here.
+  bool send_again(const std::shared_ptr<Transfer>& t, CURLcode code) {
+    if (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING) return false;
+    if (t->sent_again || t->aborted.load()) return false;
+    {
+      std::lock_guard lock(t->m);
+      if (t->status != 0 || t->head_done || !t->data.empty()) return false;
+    }
+    t->sent_again = true;
+    CURL* easy = t->easy;
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);  // undone by the reset before the handle is pooled
+    t->errbuf[0] = '\0';
+    if (curl_multi_add_handle(multi_, easy) == CURLM_OK) return true;
+    live_.erase(easy);
+    curl_easy_cleanup(easy);
+    finish(t, code);
+    return true;
+  }
+
   // Takes the handle out of the multi handle; a cleanly ended one goes back
   // to the pool.
   void drop(const std::shared_ptr<Transfer>& t, bool clean) {
@@ -216,6 +237,8 @@ class Driver {
     curl_multi_remove_handle(multi_, easy);
     live_.erase(easy);
     if (clean) {
+      kept_ = true;  // its connection may stay open
+      last_busy_ = std::chrono::steady_clock::now();
       // Nothing of this transfer stays reachable from the idle handle, nor
       // counts for the next one: libcurl sends a request again on a new
       // connection when a kept one turns out closed, a few times per handle
@@ -277,6 +300,7 @@ class Driver {
         auto it = live_.find(easy);
         if (it == live_.end()) continue;
         auto t = it->second;
+        if (code != CURLE_OK && send_again(t, code)) continue;
         drop(t, code == CURLE_OK);
         finish(t, code);
       }
@@ -288,7 +312,7 @@ class Driver {
 
   CURLM* multi_ = nullptr;  // changed by the driver thread only, under qm_
   std::chrono::steady_clock::time_point last_busy_;
-  bool kept_ = false;  // connections may be kept open
+  bool kept_ = false;  // connections may be kept open (driver thread only)
   std::mutex qm_;
   std::deque<Cmd> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;

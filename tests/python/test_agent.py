@@ -210,10 +210,10 @@ async def test_a_request_on_a_connection_the_server_closed_is_sent_again():
         agent = make_agent(server, rate_limit_capacity=1_000_000, rate_limit_max_retries=0)
         for _ in range(12):
             assert await agent.react("q") == "ok"
-        for _ in range(3):
-            answers = await asyncio.gather(*(agent.react("q") for _ in range(8)))
-            assert answers == ["ok"] * 8
-        assert len(server.requests) == 36
+        for _ in range(40):
+            answers = await asyncio.gather(*(agent.react("q") for _ in range(16)))
+            assert answers == ["ok"] * 16
+        assert len(server.requests) == 12 + 40 * 16
 
 
 BURST = r"""
