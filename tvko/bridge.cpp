@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -32,6 +34,12 @@ struct Cancel {
   asio::cancellation_signal signal;
 };
 
+// Cancels the task at its next suspension point.
+void cancel_task(std::shared_ptr<Cancel> cancel) {
+  auto& strand = cancel->strand;
+  asio::post(strand, [cancel = std::move(cancel)] { cancel->signal.emit(asio::cancellation_type::terminal); });
+}
+
 // One finished task on its way to its loop. Made at the call; a worker fills
 // in the outcome and queues it; the loop thread delivers and frees it.
 struct Completion {
@@ -44,23 +52,60 @@ struct Completion {
 
 // Completions bound for one event loop. Workers push onto a lock-free stack
 // and write the eventfd only when the stack was empty; the loop watches the
-// eventfd and drains the stack on its own thread.
+// eventfd and drains the stack on its own thread. Once the loop has closed,
+// its runs are cancelled and what they complete with is dropped.
 struct LoopQueue {
   int fd = -1;
   std::uint64_t generation = 0;
   std::atomic<Completion*> head{nullptr};
+  std::atomic<bool> closed{false};
+  PyObject* loop = nullptr;  // the key of this queue in loops(); no reference
+  // The runs started on the loop; touched with the interpreter lock held.
+  std::vector<std::weak_ptr<Cancel>> runs;
+  std::size_t prune_at = 64;
 
   ~LoopQueue() {
+    discard();
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Remembers a run to cancel when the loop closes. Interpreter lock held.
+  void track(const std::shared_ptr<Cancel>& cancel) {
+    if (runs.size() >= prune_at) {
+      std::erase_if(runs, [](const std::weak_ptr<Cancel>& w) { return w.expired(); });
+      prune_at = std::max<std::size_t>(64, runs.size() * 2);
+    }
+    runs.emplace_back(cancel);
+  }
+
+  // The loop has closed: nothing will drain the queue any more. Interpreter
+  // lock held.
+  void close() {
+    closed.store(true);
+    auto list = std::move(runs);
+    runs.clear();
+    for (auto& w : list) {
+      if (auto cancel = w.lock()) cancel_task(std::move(cancel));
+    }
+    discard();
+  }
+
+  // Frees what is queued (the Python references go under the interpreter lock).
+  void discard() {
     Completion* c = head.exchange(nullptr);
     while (c != nullptr) delete std::exchange(c, c->next);
-    if (fd >= 0) ::close(fd);
   }
 
   void push(Completion* c) {
     Completion* old = head.load(std::memory_order_relaxed);
     do {
       c->next = old;
-    } while (!head.compare_exchange_weak(old, c, std::memory_order_release, std::memory_order_relaxed));
+    } while (!head.compare_exchange_weak(old, c));
+    // Either this sees the loop closed, or close() sees the completion.
+    if (closed.load()) {
+      discard();
+      return;
+    }
     if (old != nullptr) return;  // the loop has been signalled already
     const std::uint64_t one = 1;
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
@@ -235,6 +280,36 @@ PyObject* drain(PyObject* self, PyObject*) {
 }
 PyMethodDef g_drain_def{"_tvko_drain", drain, METH_NOARGS, nullptr};
 
+// The loop dropped its reader (it closed, or is being collected): forget the
+// queue and cancel the loop's runs. Not for a queue made before a fork this
+// process came out of: its tasks belong to the parent's runtime.
+void loop_closed(const std::shared_ptr<LoopQueue>& queue) {
+  if (queue->generation != core::rt::fork_generation()) return;
+  auto& map = loops();
+  auto it = map.find(queue->loop);
+  if (it != map.end() && it->second.queue == queue) map.erase(it);
+  queue->close();
+}
+
+// The reader's capsule: the loop's queue, closed when the loop lets the
+// reader go.
+py::object reader_capsule(std::shared_ptr<LoopQueue> queue) {
+  auto* holder = new std::shared_ptr<LoopQueue>(std::move(queue));
+  PyObject* cap = PyCapsule_New(holder, kCapsule, [](PyObject* c) {
+    auto* held = static_cast<std::shared_ptr<LoopQueue>*>(PyCapsule_GetPointer(c, kCapsule));
+    try {
+      loop_closed(*held);
+    } catch (...) {
+    }
+    delete held;
+  });
+  if (cap == nullptr) {
+    delete holder;
+    throw py::error_already_set();
+  }
+  return py::reinterpret_steal<py::object>(cap);
+}
+
 // The weak reference's callback when a loop is collected: self is the key.
 PyObject* forget_loop(PyObject* self, PyObject*) {
   loops().erase(static_cast<PyObject*>(PyLong_AsVoidPtr(self)));
@@ -248,10 +323,7 @@ PyObject* on_done(PyObject* self, PyObject* fut) {
   if (r == nullptr) return nullptr;
   const bool cancelled = r == Py_True;
   Py_DECREF(r);
-  if (cancelled) {
-    auto cancel = from_capsule<Cancel>(self);
-    asio::post(cancel->strand, [cancel] { cancel->signal.emit(asio::cancellation_type::terminal); });
-  }
+  if (cancelled) cancel_task(from_capsule<Cancel>(self));
   Py_RETURN_NONE;
 }
 PyMethodDef g_on_done_def{"_tvko_on_done", on_done, METH_O, nullptr};
@@ -288,6 +360,7 @@ std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
   }
   auto queue = std::make_shared<LoopQueue>();
   queue->generation = gen;
+  queue->loop = loop.ptr();
   queue->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (queue->fd < 0) {
     PyErr_SetFromErrno(PyExc_OSError);
@@ -296,7 +369,7 @@ std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
   LoopEntry entry;
   entry.generation = gen;
   try {
-    loop.attr(fns().add_reader)(queue->fd, c_function(&g_drain_def, shared_capsule(queue)));
+    loop.attr(fns().add_reader)(queue->fd, c_function(&g_drain_def, reader_capsule(queue)));
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError)) throw;
     queue.reset();  // remembered: this loop uses the fallback
@@ -394,6 +467,7 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
     cancel = std::make_shared<Cancel>();
     cancel->signal.slot().assign([fn = std::move(on_cancel)](asio::cancellation_type) { fn(); });
     future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
+    if (queue) queue->track(cancel);
   }
   gil::Ref loop_ref;
   if (!queue) loop_ref = gil::Ref::borrow(loop.ptr());
@@ -432,6 +506,7 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
 
   auto cancel = std::make_shared<Cancel>();
   future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
+  if (queue) queue->track(cancel);
 
   // The task starts on the runtime; the interpreter lock is not needed there.
   auto slot = cancel->signal.slot();

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+
+#include <pthread.h>
 
 #include "agent/mcp/transport.hpp"
 
@@ -16,6 +19,17 @@ std::condition_variable g_idle;
 std::atomic<bool> g_exiting{false};
 int g_inside = 0;  // native threads holding or waiting for the lock
 bool g_hook_installed = false;
+
+// A forked child has only the forking thread, which runs Python code and so
+// is not counted: the parent's native threads inside are gone, and one of
+// them may have held the mutex.
+void after_fork_in_child() {
+  new (&g_mutex) std::mutex();
+  new (&g_idle) std::condition_variable();
+  g_inside = 0;
+}
+
+[[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // Runs from atexit, before finalisation: no native thread enters the
 // interpreter afterwards, those inside get a moment to leave, and the MCP

@@ -10,6 +10,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
 #include <unordered_map>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -113,11 +115,35 @@ std::string describe(CURLcode code, const char* errbuf) {
   return curl_easy_strerror(code);
 }
 
+class Driver;
+
+// The driver of this process, made on first use; never destroyed (transfers
+// may outlive static destruction).
+std::atomic<Driver*> g_driver{nullptr};
+// Guards the making; remade in a forked child, where a parent thread may have held it.
+std::mutex* g_driver_start = new std::mutex();
+
+// A forked child has no driver thread, and the parent's cached connections
+// are the parent's: the child leaves that driver alone and makes its own at
+// its next request.
+void driver_after_fork_in_child() {
+  g_driver_start = new std::mutex();
+  g_driver.store(nullptr, std::memory_order_release);
+}
+
+[[maybe_unused]] const int g_driver_atfork = pthread_atfork(nullptr, nullptr, &driver_after_fork_in_child);
+
 // One multi handle serviced by one thread; lives for the whole process.
 class Driver {
  public:
   static Driver& get() {
-    static Driver* d = new Driver();  // never destroyed: transfers may outlive static destruction
+    if (Driver* d = g_driver.load(std::memory_order_acquire)) return *d;
+    std::lock_guard lock(*g_driver_start);
+    Driver* d = g_driver.load(std::memory_order_acquire);
+    if (d == nullptr) {
+      d = new Driver();
+      g_driver.store(d, std::memory_order_release);
+    }
     return *d;
   }
 

@@ -1,0 +1,212 @@
+"""Processes forked after the module was used, and event loops that close
+while runs are still pending. Each case runs in a program of its own (forks
+and runaway runs stay out of the test process)."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+FIXTURES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures"))
+
+
+def run_program(code, timeout=120):
+    env = dict(os.environ)
+    paths = (os.environ.get("TVKO_TEST_EXT_DIR"), FIXTURES, env.get("PYTHONPATH"))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                         timeout=timeout, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_forked_children_run_agents():
+    # The parent has run an agent (its HTTP driver and connections are live)
+    # before it forks; children run the parent's agent and one of their own,
+    # by multiprocessing's fork start method and by os.fork.
+    out = run_program(
+        """
+        import asyncio, json, multiprocessing, os
+        from chat_server import ChatServer, Reply, text_completion
+        from tvko_native import Agent, AgentConfig
+
+        server = ChatServer([Reply.json(text_completion("answer"))])
+
+        def make():
+            config = AgentConfig(name="a", base_url=server.base_url, api_key="k")
+            config.timeout_secs = 15
+            return Agent.from_config(config)
+
+        agent = make()
+
+        def both():
+            async def go():
+                first = await asyncio.wait_for(agent.react("parent's agent"), 30)
+                second = await asyncio.wait_for(make().react("own agent"), 30)
+                return [first, second]
+            try:
+                return asyncio.run(go())
+            except BaseException as e:
+                return [f"{type(e).__name__}: {e}"]
+
+        def by_multiprocessing(conn):
+            conn.send(both())
+
+        results = {"parent": both()}
+        ctx = multiprocessing.get_context("fork")
+        pipes, procs = [], []
+        for _ in range(3):
+            r, w = ctx.Pipe(duplex=False)
+            p = ctx.Process(target=by_multiprocessing, args=(w,))
+            p.start()
+            pipes.append(r)
+            procs.append(p)
+        results["multiprocessing"] = [r.recv() if r.poll(60) else "no reply" for r in pipes]
+        for p in procs:
+            p.join(30)
+        results["exit codes"] = [p.exitcode for p in procs]
+
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, json.dumps(both()).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            results["os.fork"] = json.loads(f.read() or "null")
+        os.waitpid(pid, 0)
+        results["parent again"] = both()
+        print(json.dumps(results))
+        server.close()
+        """
+    )
+    ok = ["answer", "answer"]
+    assert json.loads(out) == {
+        "parent": ok,
+        "multiprocessing": [ok, ok, ok],
+        "exit codes": [0, 0, 0],
+        "os.fork": ok,
+        "parent again": ok,
+    }
+
+
+def test_forked_child_exits_at_once():
+    # Native threads wait for the interpreter lock while the parent forks
+    # (it holds the lock the whole time); they do not exist in the child, whose
+    # exit must not wait for them. The child never touches the module.
+    out = run_program(
+        """
+        import asyncio, os, sys, time
+        import _tvko_testing as t
+        from tvko_native import Agent, AgentConfig
+
+        Agent.from_config(AgentConfig())
+        sys.setswitchinterval(60)  # the lock is not handed over while the parent spins
+
+        async def start_callbacks():
+            return [t.call_handler(lambda x: x, i) for i in range(4)]
+
+        def fork_while_callbacks_wait():
+            loop = asyncio.new_event_loop()
+            loop.run_until_complete(start_callbacks())
+            spin_until = time.monotonic() + 1.0
+            while time.monotonic() < spin_until:
+                pass
+            loop.close()  # a child must not touch the parent's loop
+            start = time.monotonic()
+            pid = os.fork()
+            if pid == 0:
+                sys.exit(0)  # a normal exit: at-exit hooks run
+            os.waitpid(pid, 0)
+            return time.monotonic() - start
+
+        print(max(fork_while_callbacks_wait() for _ in range(3)))
+        """
+    )
+    # A forked python exits in milliseconds; the bound only tells that from a
+    # wait of seconds.
+    assert float(out) < 3.0, out
+
+
+def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
+    # Each cycle starts runs that would call a tool and the model for a long
+    # time, and leaves asyncio.run with them pending: returned at once, left by
+    # asyncio.wait with a timeout, or cancelled just before the loop closes.
+    out = run_program(
+        """
+        import asyncio, gc, json, os, time, weakref
+        from chat_server import ChatServer, Reply, tool_call_completion
+        from tvko_native import Agent, AgentConfig, PythonTool
+
+        server = ChatServer([Reply.json(tool_call_completion("tick", {}))])
+        calls = []
+
+        def tick(args):
+            calls.append(1)
+            return "ok"
+
+        def eventfds():
+            n = 0
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    n += os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:[eventfd]"
+                except OSError:
+                    pass
+            return n
+
+        config = AgentConfig(name="loop", base_url=server.base_url, api_key="k")
+        config.max_steps = 40
+        config.rate_limit_capacity = 1_000_000  # the runs here go far past the default
+        agent = Agent.from_config(config)
+
+        async def setup():
+            await agent.add_tool(PythonTool("tick", "ticks", "", "{}", tick))
+            await agent.add_tool(PythonTool("spare", "unused", "", "{}", tick))  # warms the runtime
+        asyncio.run(setup())
+        loops = []
+
+        async def cycle(how):
+            loops.append(weakref.ref(asyncio.get_running_loop()))
+            seen = len(calls)
+            futs = [agent.react(f"task {i}") for i in range(2)]
+            deadline = time.monotonic() + 30
+            while len(calls) < seen + 2 and time.monotonic() < deadline:
+                await asyncio.sleep(0.002)
+            if how == "wait":
+                await asyncio.wait(futs, timeout=0.01)
+            elif how == "cancel":
+                for f in futs:
+                    f.cancel()
+
+        ways = ("return", "wait", "cancel")
+        for i in range(100):
+            if i == 10:
+                fds_before = eventfds()  # the runtime's own descriptors are made by now
+            asyncio.run(cycle(ways[i % 3]))
+        requests_at_return, calls_at_return = len(server.requests), len(calls)
+
+        deadline = time.monotonic() + 30
+        alive = len(loops)
+        while alive and time.monotonic() < deadline:
+            gc.collect()
+            alive = sum(r() is not None for r in loops)
+            time.sleep(0.02)
+        settled_requests, settled_calls = len(server.requests), len(calls)
+        time.sleep(0.5)
+        print(json.dumps({
+            "loops alive": alive,
+            "new eventfds": max(0, eventfds() - fds_before),
+            "requests after return": settled_requests - requests_at_return,
+            "calls after return": settled_calls - calls_at_return,
+            "requests once settled": len(server.requests) - settled_requests,
+            "calls once settled": len(calls) - settled_calls,
+        }))
+        server.close()
+        """
+    )
+    seen = json.loads(out)
+    # At the last return each of its two runs may have a request on its way.
+    assert seen["requests after return"] <= 2 and seen["calls after return"] <= 2, seen
+    del seen["requests after return"], seen["calls after return"]
+    assert seen == {"loops alive": 0, "new eventfds": 0, "requests once settled": 0, "calls once settled": 0}
