@@ -1,13 +1,10 @@
 """The blocking pool at its bound and at the system's thread limit: callbacks
 that wait on other callbacks never deadlock the process, and a job the pool
 cannot start a thread for waits for one instead of failing."""
-import asyncio
 import json
 import os
 import subprocess
 import sys
-import threading
-import time
 
 import pytest
 
@@ -53,8 +50,8 @@ import asyncio, json, os, resource, sys, threading, time
 from tvko_native import Agent, AgentConfig, PythonTool
 base_url = sys.argv[1]
 
-def agent(name):
-    config = AgentConfig(name=name, model="gpt-4", base_url=base_url, api_key="k")
+def agent(name, url=None):
+    config = AgentConfig(name=name, model="gpt-4", base_url=url or base_url, api_key="k")
     config.rate_limit_capacity = 1 << 20  # every run of the test at once
     return Agent.from_config(config)
 
@@ -164,68 +161,79 @@ def test_a_tool_the_pool_cannot_start_a_thread_for_waits_and_runs_once(server):
     assert later["ran"] == 8
 
 
-class Gate:
-    """Callbacks that block until released, counting who entered."""
 
-    def __init__(self, limit):
+OWN_WORK = CHILD_PRELUDE + """
+from tvko_native import Bus, BusConfig
+shell_url, bound, port = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+WAIT = 20.0  # each step below takes milliseconds; the gate holds three times as long
+
+
+class Gate:
+    def __init__(self):
         self.release = threading.Event()
         self.lock = threading.Lock()
         self.entered = 0
-        self.limit = limit
 
-    def enter(self):
+    def enter(self, args):
         with self.lock:
             self.entered += 1
-        self.release.wait(self.limit)
+        self.release.wait(3 * WAIT)
         return '"released"'
 
 
-async def eventually(predicate, limit=60.0):
-    for _ in range(int(limit / 0.01)):
-        if predicate():
-            return True
-        await asyncio.sleep(0.01)
-    return predicate()
+async def main():
+    gate = Gate()
+    busy = agent("busy")
+    await busy.add_tool(PythonTool("wait", "blocks", "", "{}", gate.enter))
+    runs = [asyncio.ensure_future(busy.react(str(i))) for i in range(bound + 8)]
+    out = {}
+    try:
+        for _ in range(6000):
+            if gate.entered >= bound:
+                break
+            await asyncio.sleep(0.01)
+        out["entered"] = gate.entered
+        # the module's own blocking work: a session opens, a shell command runs
+        bus = await asyncio.wait_for(Bus.create(BusConfig(listen=[f"tcp/127.0.0.1:{port}"], connect=[])), WAIT)
+        del bus
+        shell = agent("shell", shell_url)
+        await shell.add_bash_tool("sh", None)
+        out["shell"] = await asyncio.wait_for(shell.react("go"), WAIT)
+        # a hook fired from a synchronous method, on this loop's thread
+        hooked = agent("hooked")
+        seen = []
+        hooked.register_hook("OnMessage", lambda event, ctx: seen.append(1))
+        started = time.monotonic()
+        hooked.add_message({"role": "user", "content": "x"})
+        out["hook_secs"] = time.monotonic() - started
+        out["hooks"] = len(seen)
+    except asyncio.TimeoutError:
+        out["timed_out_after"] = sorted(out)
+    finally:
+        gate.release.set()
+    results = await asyncio.wait_for(asyncio.gather(*runs, return_exceptions=True), 90)
+    out["runs"] = [str(r) for r in results]
+    print(json.dumps(out))
+
+asyncio.run(main())
+"""
 
 
-async def test_own_work_and_synchronous_hooks_go_on_beside_a_full_pool(server):
-    from bus_support import loopback_bus
-    from tvko_native import Agent, AgentConfig, PythonTool
-
-    def make_agent(srv, name):
-        config = AgentConfig(name=name, model="gpt-4", base_url=srv.base_url, api_key="k")
-        config.rate_limit_capacity = 1 << 20  # every run of the test at once
-        return Agent.from_config(config)
-
-    wait = 20.0  # each step below takes milliseconds; the gate holds three times as long
-    gate = Gate(3 * wait)
-    busy = make_agent(server, "busy")
-    await busy.add_tool(PythonTool("wait", "blocks", "", "{}", lambda args: gate.enter()))
-    runs = [asyncio.ensure_future(busy.react(str(i))) for i in range(POOL_BOUND + 8)]
+def test_own_work_and_synchronous_hooks_go_on_beside_a_full_pool(server):
+    from support import free_port
 
     def shell_then_answer(body):
         if body["messages"][-1]["role"] == "tool":
             return Reply.json(text_completion("done"))
         return Reply.json(tool_call_completion("sh", {"command": "echo hi"}))
 
-    try:
-        assert await eventually(lambda: gate.entered >= POOL_BOUND)
-        # the module's own blocking work: a session opens, a shell command runs
-        bus = await asyncio.wait_for(loopback_bus(), wait)
-        del bus
-        with ChatServer(responder=shell_then_answer) as shell_server:
-            shell = make_agent(shell_server, "shell")
-            await shell.add_bash_tool("sh", None)
-            assert await asyncio.wait_for(shell.react("go"), wait) == "done"
-            assert "hi" in [m["content"] for m in shell_server.bodies()[-1]["messages"] if m["role"] == "tool"][0]
-        # a hook fired from a synchronous method, on this loop's thread
-        hooked = make_agent(server, "hooked")
-        seen = []
-        hooked.register_hook("OnMessage", lambda event, ctx: seen.append(event.value))
-        started = time.monotonic()
-        hooked.add_message({"role": "user", "content": "x"})
-        assert time.monotonic() - started < wait
-        assert len(seen) == 1
-    finally:
-        gate.release.set()
-    assert await asyncio.wait_for(asyncio.gather(*runs), 60) == ["done"] * (POOL_BOUND + 8)
+    with ChatServer(responder=shell_then_answer) as shell_server:
+        got = run_child(OWN_WORK, server.base_url, shell_server.base_url, POOL_BOUND, free_port())
+        assert got["entered"] >= POOL_BOUND
+        assert "timed_out_after" not in got, got["timed_out_after"]
+        assert got["shell"] == "done"
+        assert "hi" in tool_texts(shell_server)[0]
+        assert got["hook_secs"] < 20.0
+        assert got["hooks"] == 1
+    assert got["runs"] == ["done"] * (POOL_BOUND + 8)
