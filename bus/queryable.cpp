@@ -102,7 +102,8 @@ class Pump : public std::enable_shared_from_this<Pump> {
     }
     try {
       core::rt::post_blocking(
-          [self = shared_from_this(), query = std::move(*next)]() mutable { self->run(std::move(query)); });
+          [self = shared_from_this(), query = std::move(*next)]() mutable { self->run(std::move(query)); },
+          core::rt::Lane::Callbacks);
     } catch (...) {
       // The pool could not add a thread: the job stays queued for the next one.
     }
@@ -149,7 +150,7 @@ core::rt::Task<void> serve_blocking(std::string key, std::unique_ptr<zenoh::Quer
   // Queries that waited for the start are served from here, in order. The
   // task keeps the pump, so the handler goes here rather than on the layer's
   // thread.
-  core::rt::post_blocking([pump]() { pump->run(std::nullopt); });
+  core::rt::post_blocking([pump]() { pump->run(std::nullopt); }, core::rt::Lane::Callbacks);
   co_await ended->async_receive(boost::asio::use_awaitable);
 }
 

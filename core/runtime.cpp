@@ -37,66 +37,181 @@ thread_local bool t_is_worker = false;
 thread_local bool t_is_blocking = false;
 thread_local bool t_leave_after_job = false;
 
-// Threads for blocking jobs: grows when every thread is busy, up to kMaxThreads
-// (jobs beyond wait in order in the queue), and a thread that stays idle for
-// a while leaves.
+// Threads for blocking jobs. Each lane admits up to kMaxJobs jobs at once
+// (the rest wait in order in its queue); an admitted job waits in `ready_`
+// for a thread: an idle one, else a new one. The pool grows when every
+// thread is busy, and a thread that stays idle for a while leaves, unless it
+// is the last: one thread stays, so jobs still run when no new thread can be
+// started (a process at its thread or address-space limit).
+//
+// A job never queues behind one that waits for it: a job posted from outside
+// the workers (from a pool job, or a synchronous caller) is admitted at once,
+// and when a lane with waiting jobs finishes none for kStall, the waiting
+// ones are admitted beyond the bound. A job the pool cannot start a thread
+// for stays ready, and the pool tries again every kStall.
 class BlockingPool {
  public:
-  void post(std::function<void()> job) {
+  explicit BlockingPool(asio::io_context& ctx) : timer_(ctx) {}
+
+  void post(std::function<void()> job, Lane lane) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    // Each idle thread takes one job once it wakes; jobs beyond those get a
-    // thread of their own.
-    if (queue_.size() <= static_cast<std::size_t>(idle_)) {
-      // Woken after the unlock, the thread finds the lock free.
-      lock.unlock();
-      cv_.notify_one();
+    auto& l = lanes_[index(lane)];
+    if (t_is_worker && l.running >= kMaxJobs) {
+      l.waiting.push_back(std::move(job));
+      tick_locked();
       return;
     }
-    if (threads_ >= kMaxThreads) return;  // a busy thread will pick it up
-    ++threads_;
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error& e) {
-      --threads_;
-      throw Panic(fmt::format("OS can't spawn worker thread: {}", e.what()));
+    ++l.running;
+    ready_.push_back(Job{std::move(job), index(lane)});
+    // Each idle thread takes one job once it wakes; jobs beyond those get a
+    // thread of their own.
+    if (ready_.size() <= static_cast<std::size_t>(idle_ + starting_)) {
+      // Woken after the unlock, the thread finds the lock free.
+      const bool wake = idle_ > 0;
+      lock.unlock();
+      if (wake) cv_.notify_one();
+      return;
     }
+    ++threads_;
+    ++starting_;
+    lock.unlock();
+    start_threads(1);
   }
 
- static constexpr int kMaxThreads = 512;
+  static constexpr std::size_t kMaxJobs = 512;
 
  private:
   static constexpr auto kIdle = std::chrono::seconds(10);
+  static constexpr auto kStall = std::chrono::milliseconds(500);
+  static constexpr std::size_t kLanes = 2;
+
+  struct Job {
+    std::function<void()> run;
+    std::size_t lane;
+  };
+  struct LaneState {
+    std::deque<std::function<void()>> waiting;
+    std::size_t running = 0;      // admitted and not yet finished
+    std::uint64_t finished = 0;
+    std::uint64_t finished_at_tick = 0;
+  };
+
+  static std::size_t index(Lane lane) { return lane == Lane::Callbacks ? 1 : 0; }
+
+  // Starts `n` threads already counted in threads_ and starting_. Those the
+  // system refuses are uncounted; their jobs stay ready for the next free
+  // thread or the next try.
+  void start_threads(std::size_t n) {
+    std::size_t failed = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+      } catch (const std::system_error&) {
+        failed = n - i;
+        break;
+      }
+    }
+    if (failed == 0) return;
+    std::lock_guard lock(mutex_);
+    threads_ -= static_cast<int>(failed);
+    starting_ -= static_cast<int>(failed);
+    tick_locked();
+  }
+
+  // Ready jobs no thread will take: an idle thread takes one each, a
+  // starting one too.
+  std::size_t unserved_locked() const {
+    const auto serving = static_cast<std::size_t>(idle_ + starting_);
+    return ready_.size() > serving ? ready_.size() - serving : 0;
+  }
+
+  // Arms the check (lock held) unless it is armed.
+  void tick_locked() {
+    if (ticking_) return;
+    ticking_ = true;
+    for (auto& l : lanes_) l.finished_at_tick = l.finished;
+    timer_.expires_after(kStall);
+    timer_.async_wait([this](const boost::system::error_code&) { tick(); });
+  }
+
+  // Admits the jobs of a lane that finished nothing since the last check,
+  // starts threads for ready jobs nobody serves, and checks again later
+  // while anything waits.
+  void tick() {
+    std::unique_lock lock(mutex_);
+    ticking_ = false;
+    bool admitted = false;
+    for (std::size_t i = 0; i < kLanes; ++i) {
+      auto& l = lanes_[i];
+      if (!l.waiting.empty() && l.finished == l.finished_at_tick) {
+        while (!l.waiting.empty()) {
+          ready_.push_back(Job{std::move(l.waiting.front()), i});
+          l.waiting.pop_front();
+          ++l.running;
+        }
+        admitted = true;
+      }
+    }
+    const std::size_t n = unserved_locked();
+    threads_ += static_cast<int>(n);
+    starting_ += static_cast<int>(n);
+    const bool wake = admitted && idle_ > 0;
+    // Threads the system refuses arm the check again in start_threads.
+    for (auto& l : lanes_) {
+      if (!l.waiting.empty()) tick_locked();
+    }
+    lock.unlock();
+    if (wake) cv_.notify_all();
+    if (n > 0) start_threads(n);
+  }
 
   void run() {
     t_is_blocking = true;
     pthread_setname_np(pthread_self(), "tvko-blocking");
     std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
-      if (queue_.empty()) {
+      if (ready_.empty()) {
         ++idle_;
-        bool woke = cv_.wait_for(lock, kIdle, [this] { return !queue_.empty(); });
+        bool woke = cv_.wait_for(lock, kIdle, [this] { return !ready_.empty(); });
         --idle_;
         if (!woke) {
+          if (threads_ == 1) continue;  // the last one stays
           --threads_;
           return;
         }
       }
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
+      Job job = std::move(ready_.front());
+      ready_.pop_front();
       lock.unlock();
       try {
-        job();
+        job.run();
       } catch (abi::__forced_unwind&) {
         throw;  // the interpreter ends this thread at exit (pthread_exit)
       } catch (...) {
         // A job reports its own failures; nothing may escape the thread.
       }
-      job = nullptr;
+      job.run = nullptr;
       lock.lock();
+      auto& l = lanes_[job.lane];
+      --l.running;
+      ++l.finished;
+      if (!l.waiting.empty() && l.running < kMaxJobs) {
+        // This thread takes it next, unless it leaves.
+        ready_.push_back(Job{std::move(l.waiting.front()), job.lane});
+        l.waiting.pop_front();
+        ++l.running;
+      }
       if (t_leave_after_job) {
         t_leave_after_job = false;
         --threads_;
+        if (unserved_locked() > 0) {
+          // A thread in its place for the jobs this one would have taken.
+          ++threads_;
+          ++starting_;
+          lock.unlock();
+          start_threads(1);
+        }
         return;
       }
     }
@@ -104,9 +219,13 @@ class BlockingPool {
 
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Job> ready_;
+  LaneState lanes_[kLanes];
   int threads_ = 0;
   int idle_ = 0;
+  int starting_ = 0;  // started, not yet taking jobs
+  bool ticking_ = false;
+  asio::steady_timer timer_;
 };
 
 // Every pending deadline of the process under one timer, armed for the
@@ -208,7 +327,7 @@ class Deadlines {
 constexpr std::size_t kWorkers = 2;
 
 struct Runtime {
-  Runtime() : guard(asio::make_work_guard(ctx)), deadlines(ctx) {}
+  Runtime() : guard(asio::make_work_guard(ctx)), blocking(ctx), deadlines(ctx) {}
   void start_workers() {
     count = kWorkers;
     for (std::size_t i = 0; i < count; ++i) {
@@ -312,8 +431,8 @@ bool on_worker_thread() { return t_is_worker; }
 bool on_runtime_thread() { return t_is_worker || t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
 
-void post_blocking(std::function<void()> job) { runtime().blocking.post(std::move(job)); }
-std::size_t blocking_pool_limit() { return BlockingPool::kMaxThreads; }
+void post_blocking(std::function<void()> job, Lane lane) { runtime().blocking.post(std::move(job), lane); }
+std::size_t blocking_pool_limit() { return BlockingPool::kMaxJobs; }
 void leave_pool_after_job() {
   if (t_is_blocking) t_leave_after_job = true;
 }
@@ -355,6 +474,8 @@ std::string describe(std::exception_ptr e) {
 }
 
 namespace detail {
+
+Executor pool_side_executor() { return context().get_executor(); }
 
 struct LendWorker::Impl {
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);

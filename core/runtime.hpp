@@ -135,15 +135,27 @@ TaskStrand task_strand();
 // blocking pool, never on a worker. A worker that must block on async work
 // uses `block_on`, which lends its place instead.
 //
-// The pool grows on demand up to blocking_pool_limit() threads and lets idle
-// threads go after a while; jobs beyond the limit wait in order in the pool's
-// queue.
+// The pool grows on demand and lets idle threads go after a while (all but
+// one). Each lane runs up to blocking_pool_limit() jobs at once; jobs beyond
+// wait in order in the lane's queue, so the module's own blocking work never
+// waits behind user callbacks, nor they behind it. No job waits for another
+// that queues behind it: a job posted from outside the workers (from a pool
+// job, or from a synchronous caller) starts at once, and when a lane has
+// finished no job for a while, the jobs waiting in it start beyond the bound.
+// A job the pool cannot start a thread for waits in the pool until a thread
+// is free or can be started.
 
-// The most threads the blocking pool runs at once.
+// Whose work a blocking job is.
+enum class Lane {
+  Own,        // the module's own blocking work: files, child processes, links
+  Callbacks,  // user callbacks, which may wait on anything
+};
+
+// The most jobs a lane of the blocking pool runs at once while it progresses.
 std::size_t blocking_pool_limit();
 
 // Runs `job` on a thread of the blocking pool.
-void post_blocking(std::function<void()> job);
+void post_blocking(std::function<void()> job, Lane lane = Lane::Own);
 
 // Called from a job on the blocking pool: its thread leaves the pool once the
 // job returns, instead of idling (for a job whose thread should not outlive
@@ -496,11 +508,15 @@ Outcome<std::invoke_result_t<F&>> run_caught(F& f) {
 }  // namespace detail
 
 namespace detail {
+// Channels a pool job holds are bound to the runtime's own context, which
+// outlives every job: the waiter's may be a private one that ends first.
+Executor pool_side_executor();
+
 // One blocking job and its waiter.
 template <class R>
 struct BlockingCall {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<R>)>;
-  explicit BlockingCall(const Executor& ex) : chan(ex, 1) {}
+  BlockingCall() : chan(pool_side_executor(), 1) {}
   CancelToken token;
   asio::cancellation_signal signal;
   Chan chan;
@@ -513,13 +529,13 @@ struct BlockingCall {
 // cancelled; `f` runs on to its end on its own thread and its result is
 // dropped. Exceptions from `f` are rethrown here.
 template <class F>
-auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
+auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
-  auto call = std::make_shared<detail::BlockingCall<R>>(co_await asio::this_coro::executor);
+  auto call = std::make_shared<detail::BlockingCall<R>>();
   auto slot = state.slot();
   if (slot.is_connected()) {
     slot.assign([call](asio::cancellation_type type) {
@@ -530,7 +546,7 @@ auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
   post_blocking([call, f = std::move(f)]() mutable {
     CancelToken::Scope scope(&call->token);
     call->chan.try_send(boost::system::error_code{}, detail::run_caught(f));
-  });
+  }, lane);
   std::exception_ptr failure;
   Outcome<R> out;
   try {
@@ -549,8 +565,8 @@ auto blocking(F f) -> Task<std::invoke_result_t<F&>> {
 
 // The same as `blocking`.
 template <class F>
-auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  return blocking(std::move(f));
+auto spawn_blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
+  return blocking(std::move(f), lane);
 }
 
 // ---- cancellable blocking calls ------------------------------------------------
@@ -563,22 +579,21 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
 // child process, before its caller goes on). Exceptions from `f` are
 // rethrown here.
 template <class F>
-auto run_cancellable(F f) -> Task<std::invoke_result_t<F&>> {
+auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<R>)>;
   const auto aborted = [] { return boost::system::system_error(asio::error::operation_aborted); };
-  auto ex = co_await asio::this_coro::executor;
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw aborted();
 
   auto token = std::make_shared<CancelToken>();
-  auto chan = std::make_shared<Chan>(ex, 1);
+  auto chan = std::make_shared<Chan>(detail::pool_side_executor(), 1);
   auto slot = state.slot();
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });
   post_blocking([chan, token, f = std::move(f)]() mutable {
     CancelToken::Scope scope(token.get());
     chan->try_send(boost::system::error_code{}, detail::run_caught(f));
-  });
+  }, lane);
   // The wait itself ignores cancellation: the token carries it to `f`.
   auto out = co_await chan->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (slot.is_connected()) slot.clear();

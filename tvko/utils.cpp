@@ -339,10 +339,10 @@ core::rt::Task<core::Result<core::Unit, PyError>> call_off_workers(PyCall call) 
   std::exception_ptr failure;
   try {
     if (wait_for_end) {
-      auto pending = core::rt::run_cancellable(std::move(job));
+      auto pending = core::rt::run_cancellable(std::move(job), core::rt::Lane::Callbacks);
       co_return co_await std::move(pending);
     }
-    auto pending = core::rt::blocking(std::move(job));
+    auto pending = core::rt::blocking(std::move(job), core::rt::Lane::Callbacks);
     co_return co_await std::move(pending);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;

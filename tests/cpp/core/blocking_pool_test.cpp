@@ -1,0 +1,150 @@
+// The blocking pool at its bound: jobs that wait on other jobs of their lane
+// never deadlock it; and what a job holds outlives a private context that
+// drove its caller.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+#include "cpp/late_release.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = core::rt;
+using rt::Task;
+
+// Waits (bounded) until `n` parties have arrived.
+class Meeting {
+ public:
+  explicit Meeting(std::size_t n) : n_(n) {}
+  bool arrive_and_wait(std::chrono::seconds limit) {
+    std::unique_lock lock(m_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t n_;
+  std::size_t arrived_ = 0;
+};
+
+// `pred` holds within `limit` (polled).
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+enum class Inner { FromAWorker, FromThePoolThread };
+
+Task<int> inner_job(rt::Lane lane) {
+  auto call = rt::blocking([] { return 1; }, lane);
+  co_return co_await std::move(call);
+}
+
+// Runs on a pool thread: waits for an inner job of the same lane.
+int wait_for_inner(Inner how, rt::Lane lane) {
+  if (how == Inner::FromAWorker) return rt::block_on(inner_job(lane));
+  auto got = std::make_shared<std::promise<int>>();
+  auto fut = got->get_future();
+  rt::post_blocking([got] { got->set_value(1); }, lane);
+  return fut.wait_for(60s) == std::future_status::ready ? fut.get() : 0;
+}
+
+TEST(BlockingPool, JobsWaitingOnJobsOfTheirLaneAtTheBoundComplete) {
+  struct Case {
+    const char* name;
+    rt::Lane lane;
+    Inner how;
+  };
+  const Case cases[] = {
+      {"callbacks, inner job from a worker", rt::Lane::Callbacks, Inner::FromAWorker},
+      {"callbacks, inner job from the pool thread", rt::Lane::Callbacks, Inner::FromThePoolThread},
+      {"own work, inner job from a worker", rt::Lane::Own, Inner::FromAWorker},
+  };
+  const std::size_t n = rt::blocking_pool_limit();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the jobs, which a failed test leaves behind.
+    struct State {
+      explicit State(std::size_t n) : full(n) {}
+      Meeting full;  // every outer job holds a thread before any inner job is posted
+      std::atomic<std::size_t> met{0};
+      std::atomic<std::size_t> sum{0};
+      std::atomic<std::size_t> joined{0};
+      std::vector<rt::JoinHandle<void>> hs;
+    };
+    auto s = std::make_shared<State>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s->hs.push_back(rt::spawn([](Case c, std::shared_ptr<State> s) -> Task<void> {
+        auto outer = rt::blocking(
+            [c, s] {
+              if (!s->full.arrive_and_wait(60s)) return 0;
+              ++s->met;
+              return wait_for_inner(c.how, c.lane);
+            },
+            c.lane);
+        s->sum += co_await std::move(outer);
+      }(c, s)));
+    }
+    std::thread([s] {
+      for (auto& h : s->hs) {
+        if (rt::block_on(h.join()).ok()) ++s->joined;
+      }
+    }).detach();
+    ASSERT_TRUE(wait_until([&] { return s->joined.load() == n; }, 120s)) << s->joined.load() << " of " << n;
+    EXPECT_EQ(s->met.load(), n);
+    EXPECT_EQ(s->sum.load(), n);
+    // The pool goes on as usual.
+    EXPECT_EQ(rt::block_on(inner_job(c.lane)), 1);
+  }
+}
+
+// A synchronous caller off the workers may drive blocking calls on a private
+// context and end it on return; the pool job lets go of its side later.
+TEST(BlockingRelease, AJobLetsGoAfterAPrivateContextEnded) {
+  for (const bool cancellable : {false, true}) {
+    SCOPED_TRACE(cancellable ? "run_cancellable" : "blocking");
+    for (int round = 0; round < 3; ++round) {
+      late_release::Release release;
+      {
+        boost::asio::io_context local;
+        int got = 0;
+        auto call = [](bool cancellable, late_release::LateRelease part, int& got) -> Task<void> {
+          auto job = [part = std::move(part)] { return 7; };
+          if (cancellable) {
+            auto pending = rt::run_cancellable(std::move(job));
+            got = co_await std::move(pending);
+          } else {
+            auto pending = rt::blocking(std::move(job));
+            got = co_await std::move(pending);
+          }
+        }(cancellable, release.part(), got);
+        boost::asio::co_spawn(local, std::move(call), boost::asio::detached);
+        local.run();
+        EXPECT_EQ(got, 7);
+      }
+      release.finish();
+    }
+  }
+}
+
+}  // namespace

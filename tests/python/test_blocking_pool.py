@@ -1,0 +1,239 @@
+"""The blocking pool at its bound and at the system's thread limit: callbacks
+that wait on other callbacks never deadlock the process, and a job the pool
+cannot start a thread for waits for one instead of failing."""
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+
+LIMIT = 150.0  # bounds a whole child process; a healthy one takes seconds
+POOL_BOUND = 512  # the user callbacks the pool runs at once while they progress
+
+
+def first_tool_then_answer(body):
+    messages = body.get("messages", [])
+    tools = body.get("tools", [])
+    if tools and not (messages and messages[-1].get("role") == "tool"):
+        return Reply.json(tool_call_completion(tools[0]["function"]["name"], {}))
+    return Reply.json(text_completion("done"))
+
+
+@pytest.fixture
+def server():
+    s = ChatServer(responder=first_tool_then_answer)
+    yield s
+    s.close()
+
+
+def run_child(script, *args, env=None):
+    """Runs `script` in a fresh interpreter; its last line of output is JSON."""
+    try:
+        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
+                              timeout=LIMIT, env={**os.environ, **(env or {})})
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child process was stuck after {LIMIT} s: {e.stdout!r} {e.stderr!r}")
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def tool_texts(server):
+    """What the model was told of every tool call."""
+    return [m["content"] for body in server.bodies() for m in body.get("messages", []) if m["role"] == "tool"]
+
+
+CHILD_PRELUDE = """
+import asyncio, json, os, resource, sys, threading, time
+from tvko_native import Agent, AgentConfig, PythonTool
+base_url = sys.argv[1]
+
+def agent(name, url=None):
+    config = AgentConfig(name=name, model="gpt-4", base_url=url or base_url, api_key="k")
+    config.rate_limit_capacity = 1 << 20  # every run of the test at once
+    return Agent.from_config(config)
+
+def pool_threads():
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                count += f.read().strip() == "tvko-blocking"
+        except OSError:
+            pass
+    return count
+"""
+
+NESTED = CHILD_PRELUDE + """
+runs = int(sys.argv[2])
+# A loop and a connection or two per run.
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+async def main():
+    inner_calls = []
+    inner = agent("inner")
+    await inner.add_tool(PythonTool("quick", "returns", "", "{}", lambda args: inner_calls.append(1) or '"quick"'))
+    # Every outer tool holds a pool thread before any inner run starts.
+    entered = threading.Barrier(runs, timeout=60)
+
+    async def inner_run():
+        return await inner.react("inner")
+
+    def nested(args):
+        entered.wait()
+        return json.dumps(asyncio.run(inner_run()))
+
+    outer = agent("outer")
+    await outer.add_tool(PythonTool("nested", "runs another agent", "", "{}", nested))
+    results = await asyncio.gather(*[outer.react(str(i)) for i in range(runs)], return_exceptions=True)
+    later = agent("later")
+    await later.add_tool(PythonTool("quick", "returns", "", "{}", lambda args: '"quick"'))
+    after = await asyncio.wait_for(later.react("x"), 30)
+    print(json.dumps({"results": [str(r) for r in results], "inner": len(inner_calls), "after": after}))
+
+asyncio.run(main())
+"""
+
+
+def test_nested_agents_at_the_pool_bound_complete(server):
+    got = run_child(NESTED, server.base_url, POOL_BOUND)
+    assert got["results"] == ["done"] * POOL_BOUND
+    assert got["inner"] == POOL_BOUND
+    told = tool_texts(server)
+    assert len([t for t in told if "done" in t]) == POOL_BOUND, told[:4]
+    # the process stays usable
+    assert got["after"] == "done"
+
+
+SPAWN_LIMITED = CHILD_PRELUDE + """
+runs, headroom = int(sys.argv[2]), int(sys.argv[3])
+ran = []
+peak = [0]
+lock = threading.Lock()
+
+def side_effect(args):
+    with lock:
+        ran.append(1)
+        peak[0] = max(peak[0], pool_threads())
+    time.sleep(0.2)
+    return '"ran"'
+
+def vm_size():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+async def batch(a, n):
+    return [str(r) for r in await asyncio.gather(*[a.react(str(i)) for i in range(n)], return_exceptions=True)]
+
+async def main():
+    a = agent("limited")
+    await a.add_tool(PythonTool("side_effect", "records a call", "", "{}", side_effect))
+    assert await a.react("warm") == "done"  # the runtime and the HTTP client are up
+    del ran[:]
+    # Room for a few more thread stacks, far fewer than the runs.
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + headroom, resource.RLIM_INFINITY))
+    results = await batch(a, runs)
+    first = {"results": results, "ran": len(ran), "peak": peak[0]}
+    del ran[:]
+    later = await batch(a, 8)
+    print(json.dumps({"first": first, "later": {"results": later, "ran": len(ran)}}))
+
+asyncio.run(main())
+"""
+
+
+def test_a_tool_the_pool_cannot_start_a_thread_for_waits_and_runs_once(server):
+    # Under an address-space limit the system refuses new thread stacks; the
+    # tools wait for the threads there are, each reported as it ran.
+    runs = 64
+    got = run_child(SPAWN_LIMITED, server.base_url, runs, 160 << 20, env={"MALLOC_ARENA_MAX": "2"})
+    first, later = got["first"], got["later"]
+    assert first["peak"] < runs, "the limit left room for a thread per tool: nothing was tested"
+    assert [t for t in tool_texts(server) if "ran" not in t] == [], "a tool was reported failed"
+    assert first["results"] == ["done"] * runs
+    assert first["ran"] == runs
+    # once those runs are gone, later ones run as usual under the same limit
+    assert later["results"] == ["done"] * 8
+    assert later["ran"] == 8
+
+
+
+OWN_WORK = CHILD_PRELUDE + """
+from tvko_native import Bus, BusConfig
+shell_url, bound, port = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+WAIT = 20.0  # each step below takes milliseconds; the gate holds three times as long
+
+
+class Gate:
+    def __init__(self):
+        self.release = threading.Event()
+        self.lock = threading.Lock()
+        self.entered = 0
+
+    def enter(self, args):
+        with self.lock:
+            self.entered += 1
+        self.release.wait(3 * WAIT)
+        return '"released"'
+
+
+async def main():
+    gate = Gate()
+    busy = agent("busy")
+    await busy.add_tool(PythonTool("wait", "blocks", "", "{}", gate.enter))
+    runs = [asyncio.ensure_future(busy.react(str(i))) for i in range(bound + 8)]
+    out = {}
+    try:
+        for _ in range(6000):
+            if gate.entered >= bound:
+                break
+            await asyncio.sleep(0.01)
+        out["entered"] = gate.entered
+        # the module's own blocking work: a session opens, a shell command runs
+        bus = await asyncio.wait_for(Bus.create(BusConfig(listen=[f"tcp/127.0.0.1:{port}"], connect=[])), WAIT)
+        del bus
+        shell = agent("shell", shell_url)
+        await shell.add_bash_tool("sh", None)
+        out["shell"] = await asyncio.wait_for(shell.react("go"), WAIT)
+        # a hook fired from a synchronous method, on this loop's thread
+        hooked = agent("hooked")
+        seen = []
+        hooked.register_hook("OnMessage", lambda event, ctx: seen.append(1))
+        started = time.monotonic()
+        hooked.add_message({"role": "user", "content": "x"})
+        out["hook_secs"] = time.monotonic() - started
+        out["hooks"] = len(seen)
+    except asyncio.TimeoutError:
+        out["timed_out_after"] = sorted(out)
+    finally:
+        gate.release.set()
+    results = await asyncio.wait_for(asyncio.gather(*runs, return_exceptions=True), 90)
+    out["runs"] = [str(r) for r in results]
+    print(json.dumps(out))
+
+asyncio.run(main())
+"""
+
+
+def test_own_work_and_synchronous_hooks_go_on_beside_a_full_pool(server):
+    from support import free_port
+
+    def shell_then_answer(body):
+        if body["messages"][-1]["role"] == "tool":
+            return Reply.json(text_completion("done"))
+        return Reply.json(tool_call_completion("sh", {"command": "echo hi"}))
+
+    with ChatServer(responder=shell_then_answer) as shell_server:
+        got = run_child(OWN_WORK, server.base_url, shell_server.base_url, POOL_BOUND, free_port())
+        assert got["entered"] >= POOL_BOUND
+        assert "timed_out_after" not in got, got["timed_out_after"]
+        assert got["shell"] == "done"
+        assert "hi" in tool_texts(shell_server)[0]
+        assert got["hook_secs"] < 20.0
+        assert got["hooks"] == 1
+    assert got["runs"] == ["done"] * (POOL_BOUND + 8)
