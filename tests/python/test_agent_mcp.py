@@ -253,14 +253,17 @@ async def test_cancelled_runs_cancel_their_mcp_calls(transport, tmp_path, monkey
             port = int(peer.stdout.readline().split()[1])
             await agent.add_mcp_server_http("py", f"http://127.0.0.1:{port}/mcp")
         try:
-            runs = [asyncio.ensure_future(agent.react("nap")) for _ in range(3)]
+            runs = [asyncio.ensure_future(agent.react("nap"))]
             for _ in range(3000):
                 if calls():
                     break
                 await asyncio.sleep(0.01)
             assert calls() == ["nap"]
+            runs += [asyncio.ensure_future(agent.react("nap")) for _ in range(2)]
             await asyncio.sleep(0.2)  # the other two are in line for the transport
-            for run in runs:
+            # The runs in line go first: once the first is cancelled the
+            # transport is free, and a run not yet cancelled may take it.
+            for run in reversed(runs):
                 run.cancel()
             done = await asyncio.gather(*runs, return_exceptions=True)
             assert all(isinstance(d, asyncio.CancelledError) for d in done)
