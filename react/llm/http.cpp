@@ -234,12 +234,15 @@ class Driver {
     }
   }
 
-  // A request whose connection closed under it before any of the reply came
-  // back (a kept connection that the server closed just then) is sent once
-  // more, on a new connection; true when it was, or when it ended here.
+  // A request whose kept connection closed under it before any of the reply
+  // came back (the server closed it just then) is sent once more, on a new
+  // connection; true when it was, or when it ended here. A request that
+  // failed so on a connection of its own is not sent again.
   bool send_again(const std::shared_ptr<Transfer>& t, CURLcode code) {
     if (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING) return false;
     if (t->sent_again || t->aborted.load()) return false;
+    long connects = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
     {
       std::lock_guard lock(t->m);
       if (t->status != 0 || t->head_done || !t->data.empty()) return false;

@@ -1,9 +1,12 @@
 import asyncio
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import threading
+import types
 
 import pytest
 
@@ -214,6 +217,49 @@ async def test_a_request_on_a_connection_the_server_closed_is_sent_again():
             answers = await asyncio.gather(*(agent.react("q") for _ in range(16)))
             assert answers == ["ok"] * 16
         assert len(server.requests) == 12 + 40 * 16
+
+
+@pytest.mark.parametrize("how", ["reset", "closed"])
+async def test_a_request_that_fails_on_a_new_connection_is_not_sent_again(how):
+    # The server takes each request on a new connection and drops it unanswered
+    # (reset, or closed): the request failed on a connection of its own, so it
+    # is not sent a second time.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(conn)
+            conn.settimeout(10)
+            try:
+                conn.recv(65536)
+            except OSError:
+                pass
+            if how == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        port = listener.getsockname()[1]
+        agent = make_agent(types.SimpleNamespace(base_url=f"http://127.0.0.1:{port}/v1"), rate_limit_max_retries=0)
+        with pytest.raises(RuntimeError):
+            await asyncio.wait_for(agent.react("q"), 60)
+        assert len(accepted) == 1
+    finally:
+        try:
+            listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        listener.close()
+        thread.join(timeout=10)
 
 
 BURST = r"""
