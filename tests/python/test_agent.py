@@ -6,6 +6,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import pytest
@@ -285,6 +286,7 @@ async def main():
     config.rate_limit_capacity = 1_000_000
     agent = Agent.from_config(config)
     await agent.add_tool(PythonTool("lookup", "looks up", "", '{"type": "object"}', lookup))
+    held = asyncio.ensure_future(agent.react("hold")) if sys.argv[3:] == ["hold"] else None
     runs = await asyncio.gather(*(agent.react("q") for _ in range(int(sys.argv[2]))), return_exceptions=True)
     failed = [str(r) for r in runs if r != "The answer is 42."]
     print("failed", len(failed), failed[:1], flush=True)
@@ -310,6 +312,31 @@ def test_a_burst_beyond_the_descriptor_limit():
         assert out.returncode == 0, out.stderr[-3000:]
         lines = out.stdout.splitlines()
         assert lines[0] == "failed 0 []", out.stdout
+        assert int(lines[2].split()[-1]) <= 8, out.stdout
+
+
+def test_idle_connections_are_closed_while_a_run_is_in_flight():
+    # After a burst, one run waits on the model for long: the burst's idle
+    # connections are closed all the same.
+    from chat_server import tool_then_answer
+
+    def slow_comments():
+        for _ in range(120):  # longer than the program waits for idle connections
+            yield b": still thinking\n\n"
+            time.sleep(1)
+
+    def responder(body):
+        if body["messages"][-1].get("content") == "hold":
+            return Reply.raw(slow_comments)
+        return tool_then_answer(body)
+
+    with ChatServer(responder=responder) as server:
+        out = subprocess.run([sys.executable, "-c", BURST, server.base_url, "200", "hold"], capture_output=True,
+                             text=True, timeout=240)
+        assert out.returncode == 0, out.stderr[-3000:]
+        lines = out.stdout.splitlines()
+        assert lines[0] == "failed 0 []", out.stdout
+        assert int(lines[1].split()[-1]) > 100, out.stdout  # the burst's connections were kept for reuse
         assert int(lines[2].split()[-1]) <= 8, out.stdout
 
 
