@@ -305,9 +305,8 @@ auto* const g_consoles = new std::vector<ConsoleSink*>();
 
 // In a forked child the writer thread is gone and the state's lock may be held
 // by a thread that is gone too: each sink starts over, its parent's lines left
-// to the parent.
-// The list is held across the fork, so the child never gets it half changed
-// or its lock taken.
+// to the parent. The list itself is held across the fork, so the child never
+// gets it half changed or its lock taken.
 void ConsoleSink::after_fork_in_child() {
   for (ConsoleSink* sink : *g_consoles) {
     sink->state_ = std::make_shared<State>(sink->state_->fd, sink->state_->limit);

@@ -76,7 +76,7 @@ void orphan(Completion* first) {
   do {
     last->next = old;
   } while (!g_orphans.compare_exchange_weak(old, first));
-  if (PyGILState_Check()) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
     release_orphans();
     return;
   }
@@ -87,7 +87,7 @@ void orphan(Completion* first) {
 
 // Interpreter lock held.
 void release_orphans() {
-  if (g_orphans.load(std::memory_order_relaxed) == nullptr || _Py_IsFinalizing()) return;
+  if (g_orphans.load(std::memory_order_relaxed) == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
   Completion* c = g_orphans.exchange(nullptr, std::memory_order_acquire);
   while (c != nullptr) delete std::exchange(c, c->next);
 }
