@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -65,8 +66,12 @@ class Sums {
     k.pending += count;
     k.text = std::move(text);
     if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+      // Without a thread the sums wait for the next try or a flush.
+      try {
+        std::thread([this] { run(); }).detach();
+        started_ = true;
+      } catch (const std::system_error&) {
+      }
     } else if (first) {
       wake_.notify_one();
     }

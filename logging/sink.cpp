@@ -1,7 +1,9 @@
 #include "logging/sink.hpp"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,6 +159,9 @@ struct ConsoleSink::State {
   };
 
   explicit State(int fd, std::size_t limit) : fd(fd), limit(limit) {}
+  ~State() {
+    if (own_fd >= 0) ::close(own_fd);
+  }
 
   const int fd;
   const std::size_t limit;
@@ -172,26 +177,70 @@ struct ConsoleSink::State {
   std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
   std::atomic<std::uint64_t> progress{0};  // bumped by every write that took bytes
 
+  // How a line is written in place without waiting: through a descriptor of
+  // our own opened on the console with O_NONBLOCK (the console's own file
+  // description, shared with the process and its children, keeps its flags),
+  // with a non-waiting send on a socket, or straight to a regular file.
+  enum class Way { Queue, Own, Send, Direct };
+  Way way = Way::Queue;
+  int own_fd = -1;
+  dev_t dev = 0;  // what `fd` referred to when `way` was chosen
+  ino_t ino = 0;
+  bool chosen = false;
+
   bool idle() const { return queue.empty() && dropped == 0 && !busy; }
 
-  // True when the console takes a line of up to PIPE_BUF bytes without
-  // waiting (or fails it at once).
-  bool takes_now() const {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+  // Chooses the way again when `fd` now refers to something else (a dup2 by
+  // the process). Caller holds the lock.
+  Way in_place_way() {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return Way::Queue;
+    if (chosen && st.st_dev == dev && st.st_ino == ino) return way;
+    if (own_fd >= 0) {
+      ::close(own_fd);
+      own_fd = -1;
+    }
+    chosen = true;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    if (S_ISREG(st.st_mode)) {
+      way = Way::Direct;
+    } else if (S_ISSOCK(st.st_mode)) {
+      way = Way::Send;
+    } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+      // A pipe or a terminal: a new open of the same object. (Its offset
+      // would be its own, so never for a regular file.)
+      const std::string path = "/proc/self/fd/" + std::to_string(fd);
+      own_fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      struct stat own {};
+      if (own_fd >= 0 && (::fstat(own_fd, &own) != 0 || own.st_dev != dev || own.st_ino != ino)) {
+        ::close(own_fd);
+        own_fd = -1;
+      }
+      way = own_fd >= 0 ? Way::Own : Way::Queue;
+    } else {
+      way = Way::Queue;
+    }
+    return way;
   }
 
-  // One write; what it did not take.
-  std::string_view write_once(std::string_view text) {
+  // One write that never waits; what it did not take (all of it when the
+  // line must go to the writer thread instead).
+  std::string_view write_in_place(std::string_view text) {
+    const Way w = in_place_way();
+    if (w == Way::Queue) return text;
     ssize_t n;
     do {
-      n = ::write(fd, text.data(), text.size());
+      if (w == Way::Send) {
+        n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT);
+      } else {
+        n = ::write(w == Way::Own ? own_fd : fd, text.data(), text.size());
+      }
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return {};  // a closed or failing console loses the line
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return text;  // full: the writer thread waits for it
+      return {};  // a closed or failing console loses the line
+    }
     progress.fetch_add(1, std::memory_order_relaxed);
     return text.substr(static_cast<std::size_t>(n));
   }
@@ -256,15 +305,24 @@ auto* const g_consoles = new std::vector<ConsoleSink*>();
 
 // In a forked child the writer thread is gone and the state's lock may be held
 // by a thread that is gone too: each sink starts over, its parent's lines left
-// to the parent.
+// to the parent. The list itself is held across the fork, so the child never
+// gets it half changed or its lock taken.
 void ConsoleSink::after_fork_in_child() {
-  g_consoles_mutex = new std::mutex();
   for (ConsoleSink* sink : *g_consoles) {
     sink->state_ = std::make_shared<State>(sink->state_->fd, sink->state_->limit);
   }
+  g_consoles_mutex->unlock();
 }
 
-[[maybe_unused]] const int g_console_atfork = pthread_atfork(nullptr, nullptr, &ConsoleSink::after_fork_in_child);
+namespace {
+
+void consoles_before_fork() { g_consoles_mutex->lock(); }
+void consoles_after_fork_in_parent() { g_consoles_mutex->unlock(); }
+
+[[maybe_unused]] const int g_console_atfork =
+    pthread_atfork(&consoles_before_fork, &consoles_after_fork_in_parent, &ConsoleSink::after_fork_in_child);
+
+}  // namespace
 
 ConsoleSink::ConsoleSink(int fd, std::size_t limit)
     : state_(std::make_shared<State>(fd, limit)), formatter_(std::make_unique<LineFormatter>(LineFormat::Pretty)) {
@@ -288,9 +346,10 @@ void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   std::string_view text(formatted.data(), formatted.size());
   std::lock_guard lock(state_->mutex);
   // While the console keeps up, a short line is written in place, in order
-  // with what the process writes there itself.
-  if (state_->idle() && text.size() <= PIPE_BUF && state_->takes_now()) {
-    text = state_->write_once(text);
+  // with what the process writes there itself; what it does not take at once
+  // goes to the writer thread.
+  if (state_->idle() && text.size() <= PIPE_BUF) {
+    text = state_->write_in_place(text);
     if (text.empty()) return;
   }
   if (!state_->queue.empty() && state_->bytes + text.size() > state_->limit) {
@@ -300,8 +359,17 @@ void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   state_->queue.push_back({std::string(text), std::exchange(state_->dropped, 0)});
   state_->bytes += text.size();
   if (!state_->started) {
+    try {
+      std::thread([state = state_] { state->run(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to write it: the line is counted as left out, and the next
+      // line tries again.
+      state_->bytes -= state_->queue.back().text.size();
+      state_->dropped = state_->queue.back().dropped_before + 1;
+      state_->queue.pop_back();
+      return;
+    }
     state_->started = true;
-    std::thread([state = state_] { state->run(); }).detach();
   }
   state_->ready.notify_one();
 }

@@ -1,5 +1,6 @@
 #include "tvko/bridge.hpp"
 
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -50,6 +51,51 @@ struct Completion {
   Produce produce;
 };
 
+// Completions nobody will deliver (their loop closed), freed where the
+// interpreter lock is held: a worker that drops the last of them would take
+// the lock for their Python references. Once the interpreter is finalising
+// they are left alone.
+std::atomic<Completion*> g_orphans{nullptr};
+std::atomic<bool> g_orphans_scheduled{false};
+
+void release_orphans();
+
+// The pending call that frees orphans on the main thread.
+int release_orphans_pending(void*) {
+  g_orphans_scheduled.store(false);
+  release_orphans();
+  return 0;
+}
+
+// Queues a chain of completions (linked by next) for release. Any thread.
+void orphan(Completion* first) {
+  if (first == nullptr) return;
+  Completion* last = first;
+  while (last->next != nullptr) last = last->next;
+  Completion* old = g_orphans.load(std::memory_order_relaxed);
+  do {
+    last->next = old;
+  } while (!g_orphans.compare_exchange_weak(old, first));
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    release_orphans();
+    return;
+  }
+  if (!gil::python_alive() || g_orphans_scheduled.exchange(true)) return;
+  // Thread-safe without the lock; when it fails, the next entry point frees them.
+  if (Py_AddPendingCall(&release_orphans_pending, nullptr) != 0) g_orphans_scheduled.store(false);
+}
+
+// Interpreter lock held.
+void release_orphans() {
+  if (g_orphans.load(std::memory_order_relaxed) == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+  Completion* c = g_orphans.exchange(nullptr, std::memory_order_acquire);
+  while (c != nullptr) delete std::exchange(c, c->next);
+}
+
+// A forked child: a pending call of the parent may be gone.
+[[maybe_unused]] const int g_orphans_atfork =
+    pthread_atfork(nullptr, nullptr, [] { g_orphans_scheduled.store(false, std::memory_order_relaxed); });
+
 // Completions bound for one event loop. Workers push onto a lock-free stack
 // and write the eventfd only when the stack was empty; the loop watches the
 // eventfd and drains the stack on its own thread. Once the loop has closed,
@@ -90,11 +136,9 @@ struct LoopQueue {
     discard();
   }
 
-  // Frees what is queued (the Python references go under the interpreter lock).
-  void discard() {
-    Completion* c = head.exchange(nullptr);
-    while (c != nullptr) delete std::exchange(c, c->next);
-  }
+  // Drops what is queued; its Python references are released under the
+  // interpreter lock, never by a worker.
+  void discard() { orphan(head.exchange(nullptr)); }
 
   void push(Completion* c) {
     Completion* old = head.load(std::memory_order_relaxed);
@@ -270,6 +314,7 @@ void deliver_here(Completion& c) {
 
 // The loop's reader callback: self is a capsule of the LoopQueue.
 PyObject* drain(PyObject* self, PyObject*) {
+  release_orphans();
   auto queue = from_capsule<LoopQueue>(self);
   Completion* c = queue->take();
   while (c != nullptr) {
@@ -337,6 +382,7 @@ py::object c_function(PyMethodDef* def, py::handle self) {
 // The completion queue of `loop`, made and watched on first use. Null when
 // the loop cannot watch a file descriptor (the slower fallback then serves).
 std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
+  release_orphans();
   auto& map = loops();
   const auto gen = core::rt::fork_generation();
   auto it = map.find(loop.ptr());

@@ -183,14 +183,18 @@ class Driver {
   }
 
   // With no transfer running for the idle time, closes every connection
-  // kept (the multi handle holds them; a new one takes its place). Driver
-  // thread only.
+  // kept (the multi handle holds them; a new one takes its place). With
+  // transfers running, libcurl closes the connections idle past their age
+  // only when a transfer starts: when none has started for that long, a sweep
+  // starts one that connects nowhere. Driver thread only.
   void close_idle_connections() {
     const auto now = std::chrono::steady_clock::now();
     if (!live_.empty()) {
       last_busy_ = now;
+      if (kept_ && sweep_ == nullptr && now - last_start_ >= std::chrono::seconds(kIdleConnectionSecs)) sweep();
       return;
     }
+    if (sweep_ != nullptr) return;
     if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
     CURLM* fresh = make_multi();
     CURLM* old;
@@ -201,6 +205,28 @@ class Driver {
     }
     curl_multi_cleanup(old);
     kept_ = false;
+  }
+
+  // Starts a transfer that closes the connections idle past their age as it
+  // starts (as every transfer does) and then fails at once: it opens no
+  // socket, and never takes a kept connection.
+  void sweep() {
+    last_start_ = std::chrono::steady_clock::now();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return;
+    curl_easy_setopt(easy, CURLOPT_URL, "http://127.0.0.1:9/");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION,
+                     +[](void*, curlsocktype, curl_sockaddr*) -> curl_socket_t { return CURL_SOCKET_BAD; });
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      curl_easy_cleanup(easy);
+      return;
+    }
+    sweep_ = easy;
   }
 
   // Wakes the transfer's reader once the current round is over, so the head,
@@ -234,12 +260,15 @@ class Driver {
     }
   }
 
-  // A request whose connection closed under it before any of the reply came
-  // back (a kept connection that the server closed just then) is sent once
-  // more, on a new connection; true when it was, or when it ended here.
+  // A request whose kept connection closed under it before any of the reply
+  // came back (the server closed it just then) is sent once more, on a new
+  // connection; true when it was, or when it ended here. A request that
+  // failed so on a connection of its own is not sent again.
   bool send_again(const std::shared_ptr<Transfer>& t, CURLcode code) {
     if (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING) return false;
     if (t->sent_again || t->aborted.load()) return false;
+    long connects = 0;
+    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
     {
       std::lock_guard lock(t->m);
       if (t->status != 0 || t->head_done || !t->data.empty()) return false;
@@ -299,6 +328,7 @@ class Driver {
               break;
             }
             live_[easy] = c.t;
+            last_start_ = std::chrono::steady_clock::now();
             if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
               live_.erase(easy);
               curl_easy_cleanup(easy);
@@ -323,6 +353,12 @@ class Driver {
         if (msg->msg != CURLMSG_DONE) continue;
         CURL* easy = msg->easy_handle;
         CURLcode code = msg->data.result;
+        if (easy == sweep_) {
+          curl_multi_remove_handle(multi_, easy);
+          curl_easy_cleanup(easy);
+          sweep_ = nullptr;
+          continue;
+        }
         auto it = live_.find(easy);
         if (it == live_.end()) continue;
         auto t = it->second;
@@ -338,6 +374,8 @@ class Driver {
 
   CURLM* multi_ = nullptr;  // changed by the driver thread only, under qm_
   std::chrono::steady_clock::time_point last_busy_;
+  std::chrono::steady_clock::time_point last_start_;  // a transfer last started
+  CURL* sweep_ = nullptr;                             // the sweep in the multi handle
   bool kept_ = false;  // connections may be kept open (driver thread only)
   std::mutex qm_;
   std::deque<Cmd> queue_;

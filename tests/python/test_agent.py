@@ -1,9 +1,13 @@
 import asyncio
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import threading
+import time
+import types
 
 import pytest
 
@@ -216,6 +220,49 @@ async def test_a_request_on_a_connection_the_server_closed_is_sent_again():
         assert len(server.requests) == 12 + 40 * 16
 
 
+@pytest.mark.parametrize("how", ["reset", "closed"])
+async def test_a_request_that_fails_on_a_new_connection_is_not_sent_again(how):
+    # The server takes each request on a new connection and drops it unanswered
+    # (reset, or closed): the request failed on a connection of its own, so it
+    # is not sent a second time.
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted = []
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            accepted.append(conn)
+            conn.settimeout(10)
+            try:
+                conn.recv(65536)
+            except OSError:
+                pass
+            if how == "reset":
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    try:
+        port = listener.getsockname()[1]
+        agent = make_agent(types.SimpleNamespace(base_url=f"http://127.0.0.1:{port}/v1"), rate_limit_max_retries=0)
+        with pytest.raises(RuntimeError):
+            await asyncio.wait_for(agent.react("q"), 60)
+        assert len(accepted) == 1
+    finally:
+        try:
+            listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        listener.close()
+        thread.join(timeout=10)
+
+
 BURST = r"""
 import asyncio, os, resource, sys, time
 resource.setrlimit(resource.RLIMIT_NOFILE, (1024, 1024))
@@ -239,6 +286,7 @@ async def main():
     config.rate_limit_capacity = 1_000_000
     agent = Agent.from_config(config)
     await agent.add_tool(PythonTool("lookup", "looks up", "", '{"type": "object"}', lookup))
+    held = asyncio.ensure_future(agent.react("hold")) if sys.argv[3:] == ["hold"] else None
     runs = await asyncio.gather(*(agent.react("q") for _ in range(int(sys.argv[2]))), return_exceptions=True)
     failed = [str(r) for r in runs if r != "The answer is 42."]
     print("failed", len(failed), failed[:1], flush=True)
@@ -264,6 +312,31 @@ def test_a_burst_beyond_the_descriptor_limit():
         assert out.returncode == 0, out.stderr[-3000:]
         lines = out.stdout.splitlines()
         assert lines[0] == "failed 0 []", out.stdout
+        assert int(lines[2].split()[-1]) <= 8, out.stdout
+
+
+def test_idle_connections_are_closed_while_a_run_is_in_flight():
+    # After a burst, one run waits on the model for long: the burst's idle
+    # connections are closed all the same.
+    from chat_server import tool_then_answer
+
+    def slow_comments():
+        for _ in range(120):  # longer than the program waits for idle connections
+            yield b": still thinking\n\n"
+            time.sleep(1)
+
+    def responder(body):
+        if body["messages"][-1].get("content") == "hold":
+            return Reply.raw(slow_comments)
+        return tool_then_answer(body)
+
+    with ChatServer(responder=responder) as server:
+        out = subprocess.run([sys.executable, "-c", BURST, server.base_url, "200", "hold"], capture_output=True,
+                             text=True, timeout=240)
+        assert out.returncode == 0, out.stderr[-3000:]
+        lines = out.stdout.splitlines()
+        assert lines[0] == "failed 0 []", out.stdout
+        assert int(lines[1].split()[-1]) > 100, out.stdout  # the burst's connections were kept for reuse
         assert int(lines[2].split()[-1]) <= 8, out.stdout
 
 

@@ -273,6 +273,36 @@ async def test_chunk_without_unused_fields_keeps_its_content(chat):
     assert items == ["kept ", "too"] and end == "Stream complete"
 
 
+# Chunk members a run does not need, null or of another type: the content stays.
+ODD_MEMBERS = [
+    ("id, object and model null", {"id": None, "object": None, "model": None}, {}, {}),
+    ("id, object and model of other types", {"id": 7, "object": [], "model": {"a": 1}}, {}, {}),
+    ("created null", {"created": None}, {}, {}),
+    ("created negative", {"created": -5}, {}, {}),
+    ("created a string", {"created": "now"}, {}, {}),
+    ("usage null", {"usage": None}, {}, {}),
+    ("usage a string", {"usage": "lots"}, {}, {}),
+    ("usage without its totals", {"usage": {"prompt_tokens": 1}}, {}, {}),
+    ("choice index null", {}, {"index": None}, {}),
+    ("choice index a string", {}, {"index": "0"}, {}),
+    ("logprobs of another type", {}, {"logprobs": 3}, {}),
+    ("finish_reason a number", {}, {"finish_reason": 1}, {}),
+    ("role null", {}, {}, {"role": None}),
+    ("role a number", {}, {}, {"role": 1}),
+]
+
+
+@pytest.mark.parametrize("top,choice,delta", [c[1:] for c in ODD_MEMBERS], ids=[c[0] for c in ODD_MEMBERS])
+async def test_chunk_members_the_run_does_not_need_may_be_null_or_odd(chat, top, choice, delta):
+    def event(content):
+        body = {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
+                "choices": [{"index": 0, "delta": {"content": content, **delta}, **choice}], **top}
+        return "data: " + json.dumps(body) + "\n\n"
+    chat.script(Reply.raw((event("a") + event("b") + "data: [DONE]\n\n").encode()))
+    items, end = await drain(await make_agent(chat).stream("hi"))
+    assert items == ["a", "b"] and end == "Stream complete"
+
+
 async def test_tool_arguments_past_the_limit_raise(chat):
     # What a run keeps of one reply is bounded even when every event is small.
     def arguments():

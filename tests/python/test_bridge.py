@@ -192,6 +192,33 @@ def test_closed_loop_is_ignored():
     assert out.stdout == "still fine\n"
 
 
+def test_results_for_a_closed_loop_are_released_on_a_python_thread():
+    # Closing the loop cancels the runs; they complete with results holding
+    # Python objects, for a queue nobody drains. Those objects are released
+    # by a thread that holds the interpreter lock anyway, never by a worker.
+    code = textwrap.dedent(
+        """
+        import asyncio, threading, time, _tvko_testing as t
+        released = []
+        class Held:
+            def __del__(self):
+                released.append(threading.get_ident())
+        loop = asyncio.new_event_loop()
+        async def start():
+            return [t.hold_past_cancel(Held(), 60_000) for _ in range(8)]
+        futs = loop.run_until_complete(start())
+        loop.close()
+        deadline = time.monotonic() + 30
+        while len(released) < 8 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(len(released), set(released) == {threading.get_ident()})
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "8 True\n"
+
+
 def test_forked_child_gets_a_working_runtime():
     code = textwrap.dedent(
         """

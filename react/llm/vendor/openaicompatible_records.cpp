@@ -37,6 +37,23 @@ R<Unit> opt_into(std::optional<T>& out, const Node& n, F&& read) {
   return Unit{};
 }
 
+// A member the run does not need: one that is null or does not read is
+// left absent.
+template <class T, class F>
+void lenient_into(T& out, const Node& n, F&& read) {
+  auto r = read(n);
+  if (r.ok()) {
+    out = std::move(r).value();
+  } else {
+    out = T{};
+  }
+}
+
+R<std::optional<std::string>> string_or_nothing(const Node& n) {
+  if (!n.is_string()) return std::optional<std::string>{};
+  return jt::as_opt_string(n);
+}
+
 R<Unit> need_object(const Node& n, std::string_view what) {
   if (!n.is_object()) return core::Err{jt::invalid_type(n, what)};
   return Unit{};
@@ -258,12 +275,12 @@ R<ToolCallDelta> read_tool_call_delta(const Node& n) {
         t.index = x;
         return Unit{};
       }
-      case 1:
-      case 2: {
+      case 1: {
         auto s = TVKO_TRY(jt::as_opt_string(v));
-        (idx == 1 ? t.id : t.type) = std::move(s);
+        t.id = std::move(s);
         return Unit{};
       }
+      case 2: lenient_into(t.type, v, string_or_nothing); return Unit{};
       default: return opt_into(t.function, v, read_function_delta);
     }
   }));
@@ -280,9 +297,10 @@ R<Delta> read_delta(const Node& n) {
         return opt_into(d.tool_calls, v,
                         [](const Node& x) { return jt::as_list<ToolCallDelta>(x, read_tool_call_delta); });
       case 3: return opt_into(d.function_call, v, read_function_delta);
+      case 0: lenient_into(d.role, v, string_or_nothing); return Unit{};
       default: {
         auto s = TVKO_TRY(jt::as_opt_string(v));
-        (idx == 0 ? d.role : idx == 1 ? d.content : d.reasoning_content) = std::move(s);
+        (idx == 1 ? d.content : d.reasoning_content) = std::move(s);
         return Unit{};
       }
     }
@@ -296,22 +314,14 @@ R<ChunkChoice> read_chunk_choice(const Node& n) {
   jt::RecordWalk walk(n, {"index", "delta", "finish_reason", "logprobs"});
   TVKO_TRY(walk.walk([&](std::size_t idx, const Node& v) -> R<Unit> {
     switch (idx) {
-      case 0: {
-        auto x = TVKO_TRY(jt::as_u32(v));
-        c.index = x;
-        return Unit{};
-      }
+      case 0: lenient_into(c.index, v, [](const Node& x) { return jt::as_u32(x); }); return Unit{};
       case 1: {
         auto d = TVKO_TRY(read_delta(v));
         c.delta = std::move(d);
         return Unit{};
       }
-      case 2: {
-        auto s = TVKO_TRY(jt::as_opt_string(v));
-        c.finish_reason = std::move(s);
-        return Unit{};
-      }
-      default: return opt_into(c.logprobs, v, read_logprobs);
+      case 2: lenient_into(c.finish_reason, v, string_or_nothing); return Unit{};
+      default: lenient_into(c.logprobs, v, read_logprobs); return Unit{};
     }
   }));
   TVKO_TRY(walk.require({1}));  // the index is not used
@@ -326,26 +336,20 @@ R<ChatCompletionChunk> read_chunk_node(const Node& n) {
     switch (idx) {
       case 0:
       case 1:
-      case 3: {
-        auto s = TVKO_TRY(jt::as_string(v));
-        (idx == 0 ? r.id : idx == 1 ? r.object : r.model) = std::move(s);
+      case 3:
+        lenient_into(idx == 0 ? r.id : idx == 1 ? r.object : r.model, v, [](const Node& x) { return jt::as_string(x); });
         return Unit{};
-      }
-      case 2: {
-        auto x = TVKO_TRY(jt::as_u64(v));
-        r.created = x;
-        return Unit{};
-      }
+      case 2: lenient_into(r.created, v, [](const Node& x) { return jt::as_u64(x); }); return Unit{};
       case 4: {
         auto cs = TVKO_TRY(jt::as_list<ChunkChoice>(v, read_chunk_choice));
         r.choices = std::move(cs);
         return Unit{};
       }
-      default: return opt_into(r.usage, v, read_usage);
+      default: lenient_into(r.usage, v, read_usage); return Unit{};
     }
   }));
-  // The stream needs only the choices; a chunk without its id, object,
-  // created or model still carries its content.
+  // The stream needs only the choices; a chunk whose id, object, created,
+  // model or usage is absent, null or unreadable still carries its content.
   TVKO_TRY(walk.require({4}));
   return r;
 }

@@ -1,18 +1,22 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cctype>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/log.hpp"
 #include "cpp/config/support.hpp"
 #include "logging/lib.hpp"
+#include "logging/sink.hpp"
 
 namespace {
 
@@ -101,6 +105,101 @@ TEST(ConsoleCopy, AStuckConsoleHoldsUpNoOneAndCountsWhatItLeftOut) {
   for (std::size_t at = 0; (at = file.find(" WARN [agent::test] x.cpp:1 rec ", at)) != std::string::npos; ++at) ++lines;
   EXPECT_EQ(lines, static_cast<std::size_t>(kRecords));
   fs::remove_all(home);
+}
+
+// Reads what the pipe holds now.
+std::string read_now(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return out;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void log_line(logging::sink::ConsoleSink& sink, const std::string& text) {
+  spdlog::details::log_msg msg(spdlog::source_loc{}, "t", spdlog::level::warn, text);
+  sink.log(msg);
+}
+
+// The console written in place never has its own file description changed
+// (its flags are shared with the process and its children), keeps its lines
+// in order with the process's own writes, follows the descriptor when the
+// process points it elsewhere, and never waits when the console is full: the
+// writer thread takes over, and the lines come out in order once it is read.
+TEST(ConsoleCopy, WritesInPlaceWithoutWaitingOrTouchingTheConsole) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe(first), 0);
+  ASSERT_EQ(::pipe(second), 0);
+  const int console = ::dup(first[1]);
+  ASSERT_GE(console, 0);
+  {
+    auto owned = std::make_unique<logging::sink::ConsoleSink>(console);
+    auto& sink = *owned;
+    ASSERT_EQ(::write(console, "own 1\n", 6), 6);
+    log_line(sink, "rec A");
+    ASSERT_EQ(::write(console, "own 2\n", 6), 6);
+    log_line(sink, "rec B");
+    const std::string in_order = read_now(first[0]);
+    const auto a = in_order.find("rec A"), b = in_order.find("rec B");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_LT(in_order.find("own 1"), a);
+    EXPECT_LT(a, in_order.find("own 2"));
+    EXPECT_LT(in_order.find("own 2"), b);
+    EXPECT_EQ(::fcntl(console, F_GETFL) & O_NONBLOCK, 0);
+
+    ASSERT_EQ(::dup2(second[1], console), console);
+    log_line(sink, "rec C");
+    EXPECT_NE(read_now(second[0]).find("rec C"), std::string::npos);
+    EXPECT_EQ(read_now(first[0]), "");
+
+    // Fill the console, then log from a thread: it must come back.
+    const int filler = ::open(("/proc/self/fd/" + std::to_string(second[1])).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string block(4096, 'f');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+    std::atomic<bool> returned{false};
+    std::thread logger([&] {
+      for (int i = 0; i < 200; ++i) log_line(sink, "rec " + std::to_string(i));
+      returned = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!returned && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::string out;
+    if (!returned) {
+      // Unblock it before failing, so the test ends.
+      char buf[65536];
+      while (!returned) {
+        if (::read(second[0], buf, sizeof buf) <= 0) break;
+      }
+    }
+    logger.join();
+    ASSERT_TRUE(returned) << "logging waited for a full console";
+    EXPECT_EQ(::fcntl(console, F_GETFL) & O_NONBLOCK, 0);
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(second[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    });
+    sink.flush();
+    owned.reset();  // its own descriptor on the console goes with its writer
+    ::close(console);
+    ::close(second[1]);
+    reader.join();
+    const auto start = out.find("rec 0");
+    ASSERT_NE(start, std::string::npos);
+    std::size_t notes = 0;
+    EXPECT_EQ(account(out.substr(start), &notes), 200) << out.substr(0, 300);
+    EXPECT_EQ(notes, 0u);
+  }
+  ::close(first[0]);
+  ::close(first[1]);
+  ::close(second[0]);
 }
 
 }  // namespace

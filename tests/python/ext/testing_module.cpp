@@ -52,6 +52,18 @@ PYBIND11_MODULE(_tvko_testing, m) {
   m.def("sleep", [](std::shared_ptr<Probe> probe, std::int64_t ms, std::int64_t value) {
     return spawn_awaitable(sleeper(std::move(probe), ms, value));
   });
+  // Finishes after `ms`, or at once when cancelled, with a result that holds
+  // `obj`: what a run of a closed loop completes with.
+  m.def("hold_past_cancel", [](py::object obj, std::int64_t ms) {
+    auto held = std::make_shared<tvko_native::gil::Ref>(tvko_native::gil::Ref::borrow(obj.ptr()));
+    return spawn_awaitable([](std::shared_ptr<tvko_native::gil::Ref> held, std::int64_t ms) -> rt::Task<Produce> {
+      try {
+        co_await rt::sleep(std::chrono::milliseconds(ms));
+      } catch (const boost::system::system_error&) {
+      }
+      co_return [held = std::move(held)]() -> py::object { return py::reinterpret_borrow<py::object>(held->get()); };
+    }(std::move(held), ms));
+  });
   m.def("noop", [] {
     return spawn_awaitable([]() -> rt::Task<Produce> { co_return Produce{}; }());
   });
