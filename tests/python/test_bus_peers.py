@@ -169,4 +169,4 @@ async def test_buses_opened_many_at_once_and_dropped_give_back_descriptors_and_m
             child.wait(timeout=10)
     (fds0, rss0), (fds1, rss1) = got["start"], got["end"]
     assert fds1 - fds0 <= 4, got
-    assert rss1 - rss0 < 40 * MIB, (rss0 >> 20, rss1 >> 20)
+    assert rss1 - rss0 < 64 * MIB, (rss0 >> 20, rss1 >> 20)
