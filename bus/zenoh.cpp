@@ -402,7 +402,8 @@ core::Status<std::string> get_into(const Session& s, std::string_view key, const
 }
 
 IncomingQuery::~IncomingQuery() {
-  if (raw_) tvko_zenoh_query_drop(raw_);
+  if (!raw_) return;
+  tvko_zenoh_query_drop(raw_);
   // A large payload arrived in many receive buffers of the layer's threads.
   if (size_ >= kTrimFrom) give_back_memory();
 }
