@@ -159,11 +159,13 @@ struct RawServer {
   std::string key;
 };
 
-extern "C" int raw_echo(void* ctx, tvko_query* q, int has, const uint8_t* data, size_t len) {
+extern "C" int raw_echo(void* ctx, tvko_query* q, int has, const tvko_slice* slices, size_t count, size_t len) {
   // The echo reply straight from the layer's thread: the floor of a reply.
   auto* s = static_cast<RawServer*>(ctx);
   char* err = nullptr;
-  if (has) tvko_zenoh_query_reply(q, s->key.data(), s->key.size(), data, len, &err);
+  Bytes joined;
+  for (size_t i = 0; i < count; ++i) joined.insert(joined.end(), slices[i].data, slices[i].data + slices[i].len);
+  if (has) tvko_zenoh_query_reply(q, s->key.data(), s->key.size(), joined.data(), len, &err);
   if (err) tvko_zenoh_string_free(err);
   return 0;  // not kept: the shim releases it
 }

@@ -1,5 +1,9 @@
 #include "bus/zenoh.hpp"
 
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -90,19 +94,78 @@ extern "C" void on_sink_end(void* ctx) noexcept {
   delete sink;
 }
 
-extern "C" int on_query(void* ctx, tvko_query* query, int has_payload, const uint8_t* data, size_t len) noexcept {
+// What a queryable's callbacks share: its queue and the largest payload copied.
+struct QueryFeed {
+  std::shared_ptr<FeedQueue<RawQuery>> queue;
+  std::size_t max_payload;
+};
+
+extern "C" int on_query(void* ctx, tvko_query* query, int has_payload, const tvko_slice* slices, size_t count,
+                        size_t len) noexcept {
   try {
-    auto& q = *static_cast<std::shared_ptr<FeedQueue<RawQuery>>*>(ctx);
-    RawQuery raw{query, has_payload != 0, Bytes(data, data + len)};
-    return q->push(raw) ? 1 : 0;
+    auto& feed = *static_cast<QueryFeed*>(ctx);
+    RawQuery raw{query, has_payload != 0, Bytes(), len};
+    // A payload over the limit is never copied: the reader sees its size only.
+    if (len <= feed.max_payload) {
+      raw.payload.resize(len);
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < count && at + slices[i].len <= len; at += slices[i].len, ++i) {
+        if (slices[i].len) std::memcpy(raw.payload.data() + at, slices[i].data, slices[i].len);
+      }
+      raw.payload.resize(at);
+      raw.size = at;
+    }
+    return feed.queue->push(raw) ? 1 : 0;
   } catch (...) {
     return 0;
   }
 }
 
-extern "C" void on_query_queue_drop(void* ctx) noexcept { drop_queue_ctx<FeedQueue<RawQuery>>(ctx); }
+extern "C" void on_query_queue_drop(void* ctx) noexcept {
+  auto* feed = static_cast<QueryFeed*>(ctx);
+  try {
+    feed->queue->end();
+  } catch (...) {
+  }
+  delete feed;
+}
+
+// Sessions closed so far, and whether a trim_closing task is on.
+std::atomic<std::uint64_t> sessions_closed{0};
+std::atomic<bool> trimming{false};
+
+// Gives memory back once no session has closed for a while: the links a
+// session was still setting up when it closed go on their own a little later.
+core::rt::Task<void> trim_closing() {
+  std::uint64_t seen = 0;
+  do {
+    seen = sessions_closed.load();
+    co_await core::rt::sleep(std::chrono::seconds(2));
+    give_back_memory();
+  } while (sessions_closed.load() != seen);
+  trimming.store(false);
+  // A close between the last check and the store started no task.
+  if (sessions_closed.load() != seen && !trimming.exchange(true)) core::rt::spawn_detached(trim_closing());
+}
 
 }  // namespace
+
+void give_back_memory() {
+  try {
+    core::rt::post_blocking([] { malloc_trim(0); });
+  } catch (...) {
+  }
+}
+
+void trim_after_closes() {
+  sessions_closed.fetch_add(1);
+  if (trimming.exchange(true)) return;
+  try {
+    core::rt::spawn_detached(trim_closing());
+  } catch (...) {
+    trimming.store(false);
+  }
+}
 
 bool Sample::keep(const tvko_payload* lent, const tvko_slice* slices, std::size_t count, std::size_t size) {
   std::size_t total = 0;
@@ -245,7 +308,9 @@ std::string take_error(char* err) {
 }
 
 Session::~Session() {
-  if (raw_) tvko_zenoh_session_drop(raw_);
+  if (!raw_) return;
+  tvko_zenoh_session_drop(raw_);
+  trim_after_closes();
 }
 
 core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default,
@@ -337,7 +402,10 @@ core::Status<std::string> get_into(const Session& s, std::string_view key, const
 }
 
 IncomingQuery::~IncomingQuery() {
-  if (raw_) tvko_zenoh_query_drop(raw_);
+  if (!raw_) return;
+  tvko_zenoh_query_drop(raw_);
+  // A large payload arrived in many receive buffers of the layer's threads.
+  if (size_ >= kTrimFrom) give_back_memory();
 }
 
 core::Result<core::Unit, std::string> IncomingQuery::reply(std::string_view key, const Bytes& payload) const {
@@ -358,13 +426,14 @@ core::Result<core::Unit, std::string> IncomingQuery::reply_err(std::string_view 
 
 core::Result<std::unique_ptr<QueryableHandle>, std::string> QueryableHandle::declare(const Session& s,
                                                                                      std::string_view key,
-                                                                                     std::size_t limit) {
+                                                                                     std::size_t limit,
+                                                                                     std::size_t max_payload) {
   std::unique_ptr<QueryableHandle> q(new QueryableHandle());
   // Queries dropped for a late reader are released on the reader's side.
   q->queue_ = std::make_shared<FeedQueue<RawQuery>>(fmt::format("queries on {}", key), limit, [](RawQuery& dropped) {
     if (dropped.raw) tvko_zenoh_query_drop(std::exchange(dropped.raw, nullptr));
   });
-  auto* ctx = new std::shared_ptr<FeedQueue<RawQuery>>(q->queue_);
+  auto* ctx = new QueryFeed{q->queue_, max_payload};
   char* err = nullptr;
   if (tvko_zenoh_queryable_declare(s.raw(), key.data(), key.size(), on_query, on_query_queue_drop, ctx, &q->raw_,
                                    &err) != 0) {
@@ -385,7 +454,8 @@ QueryableHandle::~QueryableHandle() {
 core::rt::Task<std::optional<IncomingQuery>> QueryableHandle::next() {
   auto raw = co_await queue_->pop();
   if (!raw) co_return std::nullopt;
-  co_return std::optional<IncomingQuery>(std::in_place, raw->raw, raw->has_payload, std::move(raw->payload));
+  co_return std::optional<IncomingQuery>(std::in_place, raw->raw, raw->has_payload, std::move(raw->payload),
+                                         raw->size);
 }
 
 }  // namespace bus::zenoh

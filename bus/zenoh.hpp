@@ -309,6 +309,13 @@ auto wait_off_workers(F f) {
   return core::rt::spawn_blocking(std::move(f));
 }
 
+// Hands the pages the allocator keeps free back to the system, on the
+// blocking pool. Sessions and large payloads leave many blocks spread over
+// the allocator's per-thread pools, which it would otherwise keep.
+void give_back_memory();
+// The same once sessions have stopped closing for a while (called as one closes).
+void trim_after_closes();
+
 // The layer's error text: takes ownership of a shim error string.
 std::string take_error(char* err);
 
@@ -492,24 +499,35 @@ class ReplySink {
 core::Status<std::string> get_into(const Session& s, std::string_view key, const Bytes& payload,
                                    std::optional<std::uint64_t> timeout_ms, std::shared_ptr<ReplySink> sink);
 
+// Payloads from this size on give their memory back to the system when released.
+inline constexpr std::size_t kTrimFrom = std::size_t{4} << 20;
+
 // An incoming query, released (which finishes it for the querier) on destruction.
 class IncomingQuery {
  public:
   IncomingQuery(tvko_query* raw, bool has_payload, Bytes payload)
-      : raw_(raw), has_payload_(has_payload), payload_(std::move(payload)) {}
+      : raw_(raw), has_payload_(has_payload), size_(payload.size()), payload_(std::move(payload)) {}
+  // `size`: the payload's size as received; more than payload.size() when it was not copied.
+  IncomingQuery(tvko_query* raw, bool has_payload, Bytes payload, std::size_t size)
+      : raw_(raw), has_payload_(has_payload), size_(size), payload_(std::move(payload)) {}
   IncomingQuery(IncomingQuery&& o) noexcept
-      : raw_(std::exchange(o.raw_, nullptr)), has_payload_(o.has_payload_), payload_(std::move(o.payload_)) {}
+      : raw_(std::exchange(o.raw_, nullptr)),
+        has_payload_(o.has_payload_),
+        size_(o.size_),
+        payload_(std::move(o.payload_)) {}
   IncomingQuery& operator=(IncomingQuery&&) = delete;
   ~IncomingQuery();
 
   bool has_payload() const { return has_payload_; }
   const Bytes& payload() const { return payload_; }
+  std::size_t payload_size() const { return size_; }
   core::Result<core::Unit, std::string> reply(std::string_view key, const Bytes& payload) const;
   core::Result<core::Unit, std::string> reply_err(std::string_view text) const;
 
  private:
   tvko_query* raw_;
   bool has_payload_;
+  std::size_t size_;
   Bytes payload_;
 };
 
@@ -518,15 +536,19 @@ struct RawQuery {
   tvko_query* raw = nullptr;
   bool has_payload = false;
   Bytes payload;
+  std::size_t size = 0;  // as received: payload stays empty when this is over the queryable's limit
 };
 inline std::size_t feed_weight(const RawQuery& q) { return q.payload.size(); }
 
 // A declared queryable with its query queue; destruction closes the queue
-// (releasing queries still waiting in it), then undeclares.
+// (releasing queries still waiting in it), then undeclares. Payloads larger
+// than `max_payload` are not copied: such a query comes with an empty payload
+// and its size.
 class QueryableHandle {
  public:
   static core::Result<std::unique_ptr<QueryableHandle>, std::string> declare(
-      const Session& s, std::string_view key, std::size_t limit = kSpillLimit);
+      const Session& s, std::string_view key, std::size_t limit = kSpillLimit,
+      std::size_t max_payload = SIZE_MAX);
   ~QueryableHandle();
 
   // The next query; nullopt when the queue has ended.

@@ -137,7 +137,7 @@ core::rt::Task<core::Status<AgentError>> AgentCallableServer::start() {
     started_.store(false);
     co_return core::Err{AgentError::Bus(ZenohError::NotConnected().display())};
   }
-  auto declared = zenoh::QueryableHandle::declare(*session_, endpoint_);
+  auto declared = zenoh::QueryableHandle::declare(*session_, endpoint_, zenoh::kSpillLimit, kMaxRequestBytes);
   if (!declared.ok()) {
     started_.store(false);
     co_return core::Err{AgentError::Bus(std::move(declared).error())};
@@ -157,7 +157,7 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
     if (!sent.ok()) co_return core::Err{ZenohError::Query(std::move(sent).error())};
     co_return core::Unit{};
   }
-  if (const std::size_t size = query->payload().size(); size > kMaxRequestBytes) {
+  if (const std::size_t size = query->payload_size(); size > kMaxRequestBytes) {
     const std::string why = fmt::format("request too large: {} bytes, the limit is {} bytes", size, kMaxRequestBytes);
     auto sending = send_response(query, endpoint, AgentRpcResponse::failure(why));
     auto sent = co_await std::move(sending);

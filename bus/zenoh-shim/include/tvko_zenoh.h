@@ -36,13 +36,18 @@ typedef void (*tvko_sample_cb)(void* ctx, const tvko_payload* payload, const tvk
                                size_t len);
 typedef void (*tvko_reply_cb)(void* ctx, int ok, const uint8_t* data, size_t len, const uint8_t* encoding,
                               size_t encoding_len);
-/* Returns 1 when the query was taken (release it with tvko_zenoh_query_drop), 0 to refuse it. */
-typedef int (*tvko_query_cb)(void* ctx, tvko_query* query, int has_payload, const uint8_t* data, size_t len);
+/* A query and its payload as received: `count` slices, `len` bytes in all,
+ * valid for the call. Returns 1 when the query was taken (release it with
+ * tvko_zenoh_query_drop), 0 to refuse it. */
+typedef int (*tvko_query_cb)(void* ctx, tvko_query* query, int has_payload, const tvko_slice* slices, size_t count,
+                             size_t len);
 
 void tvko_zenoh_string_free(char* s);
 
 /* A text the layer refuses opens the default configuration: *used_default is
- * set and *refusal (when not null) holds the layer's reason, to release. */
+ * set and *refusal (when not null) holds the layer's reason, to release.
+ * Messages from peers are refused past 40 MiB unless the text sets
+ * transport.link.rx.max_message_size. */
 int tvko_zenoh_session_open(const char* json5, size_t json5_len, tvko_session** out, int* used_default,
                             char** refusal, char** err);
 void tvko_zenoh_session_drop(tvko_session* s);

@@ -57,13 +57,17 @@ pub type ReplyCb = extern "C" fn(
     encoding: *const u8,
     encoding_len: usize,
 );
-/// Returns 1 when the C side took the query (it releases it later with
-/// `tvko_zenoh_query_drop`), 0 when it refused it (the query is dropped here).
+/// A query with its payload in its parts as received (`count` slices, `len`
+/// bytes in all, valid for the call), so the C side sees the size before it
+/// copies anything. Returns 1 when the C side took the query (it releases it
+/// later with `tvko_zenoh_query_drop`), 0 when it refused it (the query is
+/// dropped here).
 pub type QueryCb = extern "C" fn(
     ctx: *mut c_void,
     query: *mut TvkoQuery,
     has_payload: c_int,
-    data: *const u8,
+    slices: *const TvkoSlice,
+    count: usize,
     len: usize,
 ) -> c_int;
 
@@ -80,6 +84,13 @@ impl Drop for Ctx {
         (self.drop)(self.ptr);
     }
 }
+
+/// Largest message taken from a peer, in bytes, unless the configuration
+/// text sets its own: a little more than the largest request any reader here
+/// takes (an agent RPC request, 32 MiB). The layer's default (1 GiB) lets one
+/// peer make this process hold that much while a message is put together.
+const MAX_PEER_MESSAGE: usize = 40 << 20;
+const MAX_MESSAGE_KEY: &str = "transport/link/rx/max_message_size";
 
 /// Longest query time-out handed to the layer (a longer one means "no time-out").
 const MAX_TIMEOUT: Duration = Duration::from_secs(100 * 365 * 24 * 3600);
@@ -151,13 +162,16 @@ pub extern "C" fn tvko_zenoh_session_open(
         if !used_default.is_null() {
             unsafe { *used_default = parsed.is_err() as c_int };
         }
-        let config = match parsed {
+        let mut config = match parsed {
             Ok(config) => config,
             Err(why) => {
                 set_err(refusal, why);
                 Config::default()
             }
         };
+        if config.get_json(MAX_MESSAGE_KEY).ok() == Config::default().get_json(MAX_MESSAGE_KEY).ok() {
+            config.insert_json5(MAX_MESSAGE_KEY, &MAX_PEER_MESSAGE.to_string()).map_err(|e| e.to_string())?;
+        }
         let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
         unsafe { *out = Box::into_raw(Box::new(TvkoSession(session))) };
         Ok(())
@@ -364,8 +378,28 @@ pub extern "C" fn tvko_zenoh_get(
     })
 }
 
-/// Declares a queryable; each query goes to `on_query` together with its
-/// payload joined into one buffer.
+/// Hands `payload` to `f` in the slices it arrived in, without a copy.
+fn with_slices<R>(payload: &ZBytes, f: impl FnOnce(*const TvkoSlice, usize) -> R) -> R {
+    let mut first = [TvkoSlice { data: std::ptr::null(), len: 0 }; 4];
+    let mut rest: Vec<TvkoSlice> = Vec::new();
+    let mut count = 0;
+    for part in payload.slices() {
+        let slice = TvkoSlice { data: part.as_ptr(), len: part.len() };
+        if count < first.len() {
+            first[count] = slice;
+        } else {
+            if rest.is_empty() {
+                rest.extend_from_slice(&first);
+            }
+            rest.push(slice);
+        }
+        count += 1;
+    }
+    f(if rest.is_empty() { first.as_ptr() } else { rest.as_ptr() }, count)
+}
+
+/// Declares a queryable; each query goes to `on_query` with its payload in
+/// the slices it arrived in, uncopied.
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_queryable_declare(
     s: *const TvkoSession,
@@ -383,13 +417,16 @@ pub extern "C" fn tvko_zenoh_queryable_declare(
         let key = unsafe { key_text(key, key_len) }?;
         let callback = move |query: Query| {
             let ctx = &ctx;
-            let payload = query.payload().map(|p| p.to_bytes().into_owned());
-            let (has, ptr, len) = match &payload {
-                Some(p) => (1, p.as_ptr(), p.len()),
-                None => (0, std::ptr::null(), 0),
-            };
+            // A second handle on the same buffers (no copy): the slices stay
+            // valid for the call even once the query is handed on.
+            let payload = query.payload().cloned();
             let boxed = Box::into_raw(Box::new(TvkoQuery(query)));
-            if (on_query)(ctx.ptr, boxed, has, ptr, len) == 0 {
+            let taken = match &payload {
+                Some(p) => with_slices(p, |slices, count| (on_query)(ctx.ptr, boxed, 1, slices, count, p.len())),
+                None => (on_query)(ctx.ptr, boxed, 0, std::ptr::null(), 0, 0),
+            };
+            drop(payload);
+            if taken == 0 {
                 drop(unsafe { Box::from_raw(boxed) });
             }
         };
