@@ -4,9 +4,9 @@ import json
 
 import pytest
 
-from chat_server import Reply, eventually, text_chunks, text_completion, tool_call_chunks, usage_chunk
+from chat_server import Reply, text_chunks, text_completion, tool_call_chunks, usage_chunk
 from tvko_native import Agent, AgentConfig
-from support import delivery_pending, make_agent
+from support import delivery_pending, make_agent, wait_until
 
 
 async def drain(iterator, limit=200):
@@ -90,7 +90,7 @@ async def test_stream_started_without_awaiting_and_session_untouched(chat):
     chat.script(Reply.stream(text_chunks("x")))
     agent = make_agent(chat)
     pending = agent.stream("hi")  # the start task runs without being awaited
-    assert await eventually(lambda: chat.requests)
+    assert await wait_until(lambda: chat.requests)
     items, _ = await drain(await pending)
     assert items == ["x"]
     chat.script(Reply.json(text_completion("y")))
@@ -287,3 +287,39 @@ async def test_tool_arguments_past_the_limit_raise(chat):
     assert error is not None and LIMIT_TEXT in str(error)
     assert texts == 0
 
+
+
+async def test_an_unread_stream_holds_no_more_than_its_channel():
+    from chat_server import ChatServer
+    from tvko_native import PythonTool
+
+    # Every reply streams about 8 MB of text and then calls a tool, step after step.
+    piece = "y" * 4000
+    reply = Reply.stream(text_chunks(*[piece] * 2000)[:-1] + tool_call_chunks("t", {}))
+    with ChatServer(responder=lambda body: reply) as server:
+        async def agent(name, steps):
+            a = make_agent(server, name, max_steps=steps)
+            await a.add_tool(PythonTool("t", "returns", "", "{}", lambda args: '"ok"'))
+            return a
+
+        def requests_of(name):
+            return [b for b in server.bodies() if {"role": "user", "content": name} in b["messages"]]
+
+        unread_agent, read_agent = await agent("unread", 20), await agent("read", 4)
+        _peak_rss_reset()
+        before = _peak_rss()
+        unread = await unread_agent.stream("unread")
+        # A whole run of four steps, read to its end, beside the unread one.
+        read = await read_agent.stream("read")
+        texts = 0
+        while True:
+            try:
+                texts += len(await asyncio.wait_for(read.__anext__(), 60))
+            except (StopAsyncIteration, RuntimeError):
+                break
+        assert texts >= 4 * 2000 * 4000 and len(requests_of("read")) == 4
+        # Meanwhile the unread run stayed in its first reply, its memory bounded.
+        assert len(requests_of("unread")) == 1
+        assert _peak_rss() - before < 128 * 1024 * 1024
+        assert [await asyncio.wait_for(unread.__anext__(), 60) for _ in range(3)] == [piece] * 3
+        del unread
