@@ -293,33 +293,40 @@ async def test_an_unread_stream_holds_no_more_than_its_channel():
     from chat_server import ChatServer
     from tvko_native import PythonTool
 
-    # Every reply streams about 8 MB of text and then calls a tool, step after step.
-    piece = "y" * 4000
-    reply = Reply.stream(text_chunks(*[piece] * 2000)[:-1] + tool_call_chunks("t", {}))
-    with ChatServer(responder=lambda body: reply) as server:
-        async def agent(name, steps):
-            a = make_agent(server, name, max_steps=steps)
-            await a.add_tool(PythonTool("t", "returns", "", "{}", lambda args: '"ok"'))
-            return a
+    def steps(n, *pieces):
+        """Replies of `pieces` each ending in a tool call, then after `n` tool results the answer."""
+        talk = Reply.stream(text_chunks(*pieces)[:-1] + tool_call_chunks("t", {}))
+        answer = Reply.stream(text_chunks("end"))
+        return lambda body: answer if sum(m["role"] == "tool" for m in body["messages"]) >= n else talk
 
-        def requests_of(name):
-            return [b for b in server.bodies() if {"role": "user", "content": name} in b["messages"]]
+    async def agent(server):
+        a = make_agent(server)
+        await a.add_tool(PythonTool("t", "returns", "", "{}", lambda args: '"ok"'))
+        return a
 
-        unread_agent, read_agent = await agent("unread", 20), await agent("read", 4)
-        _peak_rss_reset()
-        before = _peak_rss()
-        unread = await unread_agent.stream("unread")
-        # A whole run of four steps, read to its end, beside the unread one.
-        read = await read_agent.stream("read")
-        texts = 0
+    async def read_run(server):
+        it, items = await (await agent(server)).stream("go"), 0
         while True:
             try:
-                texts += len(await asyncio.wait_for(read.__anext__(), 60))
-            except (StopAsyncIteration, RuntimeError):
-                break
-        assert texts >= 4 * 2000 * 4000 and len(requests_of("read")) == 4
+                await asyncio.wait_for(it.__anext__(), 60)
+                items += 1
+            except StopAsyncIteration as stop:
+                return str(stop)
+
+    # Unread, a run would get twenty replies of about 8 MB of text each.
+    piece = "y" * 4000
+    with ChatServer(responder=steps(20, *[piece] * 2000)) as big, \
+            ChatServer(responder=steps(1, *[piece] * 2000)) as same:
+        assert await read_run(same) == "Stream complete"  # settles the process's memory
+        _peak_rss_reset()
+        before = _peak_rss()
+        unread = await (await agent(big)).stream("go")
+        # Twice a run that reads the same first reply, calls the tool and asks
+        # again, read to its end, beside the unread run.
+        for _ in range(2):
+            assert await read_run(same) == "Stream complete"
         # Meanwhile the unread run stayed in its first reply, its memory bounded.
-        assert len(requests_of("unread")) == 1
+        assert len(big.requests) == 1
         assert _peak_rss() - before < 128 * 1024 * 1024
         assert [await asyncio.wait_for(unread.__anext__(), 60) for _ in range(3)] == [piece] * 3
         del unread

@@ -1,8 +1,9 @@
 """HTTPS to the model and to MCP servers: a certificate nobody trusts is
-refused; one signed by a CA the user trusts through the environment is
-accepted."""
+refused; one signed by a CA the user names for OpenSSL (SSL_CERT_FILE,
+SSL_CERT_DIR) is accepted."""
 import json
 import ssl
+import subprocess
 import sys
 
 import pytest
@@ -56,13 +57,25 @@ def https_server(request, certs, tmp_path):
         peer.stop()
 
 
-@pytest.mark.parametrize("trust", [None, "SSL_CERT_FILE", "CURL_CA_BUNDLE"])
+def trusted_dir(ca, directory):
+    """A directory OpenSSL looks CAs up in by subject hash, holding `ca`."""
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(ca)], capture_output=True, text=True,
+                            check=True, timeout=60).stdout.strip()
+    directory.mkdir()
+    (directory / f"{digest}.0").write_bytes(ca.read_bytes())
+    return directory
+
+
+@pytest.mark.parametrize("trust", [None, "SSL_CERT_FILE", "SSL_CERT_DIR"])
 def test_https_needs_a_trusted_certificate(https_server, certs, tmp_path, trust):
     kind, url = https_server
-    env = {trust: str(certs[0])} if trust else {}
+    env = {}
+    if trust == "SSL_CERT_FILE":
+        env[trust] = str(certs[0])
+    elif trust == "SSL_CERT_DIR":
+        env[trust] = str(trusted_dir(certs[0], tmp_path / "trusted"))
     out = run_child(CHILD, kind, url, home=tmp_path, env=env).stdout.strip()
-    print(out)
     if trust is None:
         assert out.startswith("error") and "certificate" in out.lower(), out
     else:
-        assert out.startswith("ok") and "over tls" in out, out
+        assert out == "ok over tls" if kind == "chat" else out.startswith("ok") and "over tls" in out, out
