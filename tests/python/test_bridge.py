@@ -153,10 +153,10 @@ def test_closed_loop_is_ignored():
             return [t.sleep(p, 50, i) for i, p in enumerate(probes)]
         futs = loop.run_until_complete(start())
         loop.close()
-        # the tasks end and queue for a loop that is gone
+        # the tasks end (cancelled with their loop, or done) and queue for a loop that is gone
         import time
         deadline = time.monotonic() + 30
-        while not all(p.finished for p in probes):
+        while not all(p.finished or p.cancelled for p in probes):
             assert time.monotonic() < deadline, "the tasks never ended"
             time.sleep(0.01)
         del futs, loop

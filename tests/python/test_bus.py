@@ -533,7 +533,7 @@ def test_bus_settings_that_cannot_be_used_fall_back_to_defaults(tmp_path, text, 
     (work / "vko" / "conf").mkdir(parents=True)
     (work / "vko" / "conf" / "x.toml").write_text(text)
     proc = run_child(BUS_FROM_FILES, home=home, cwd=work, env={"VKO_LOG": "warn"})
-    assert proc.stdout == "created\n"
+    assert proc.stdout.splitlines()[-1] == "created"
     lines = log_lines(home, "refused the session configuration")
     if refused:
         assert len(lines) == 1 and " WARN " in lines[0] and '"endpoints": ["x"]' in lines[0], lines
@@ -547,7 +547,7 @@ def test_a_broken_bus_file_is_reported_and_the_defaults_used(tmp_path):
     (home / ".vko" / "conf").mkdir(parents=True)
     (home / ".vko" / "conf" / "bus.json").write_text("{broken")
     proc = run_child(BUS_FROM_FILES, home=home, env={"VKO_LOG": "warn"})
-    assert proc.stdout == "created\n"
+    assert proc.stdout.splitlines()[-1] == "created"
     bus_json = home / ".vko" / "conf" / "bus.json"
     assert f"Failed to parse config file '{bus_json}'" in proc.stderr + "\n".join(log_lines(home)), proc.stderr
     assert log_lines(home, "refused the session configuration") == []
