@@ -9,6 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "react/llm/trust.hpp"
 
 namespace agent::mcp::http_transport {
 
@@ -240,6 +241,7 @@ Exchange perform_once(const std::string& url, const std::string& body, const std
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, same origin only
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  react::llm::trust::apply(h);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.hpp"
+#include "react/llm/trust.hpp"
 #include "react/utils.hpp"
 #include "core/utf8.hpp"
 
@@ -637,6 +638,7 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  trust::apply(easy);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, detail::on_header);

@@ -13,6 +13,8 @@ from pathlib import Path
 from support import free_port  # noqa: F401 (the bus tests take it from here)
 from tvko_native import Bus, BusConfig, Publisher, Subscriber
 
+# What a query that no queryable answered fails with.
+NO_REPLIES = "No replies received \u2014 query may have timed out or no callable is listening"
 PEER = str(Path(__file__).resolve().parent.parent / "fixtures" / "zenoh_peer.py")
 _keys = itertools.count()
 
@@ -79,7 +81,9 @@ async def until_answered(query, payload="ping", tries=100):
     for _ in range(tries):
         try:
             return await query.query_text_timeout_ms(payload, 200)
-        except RuntimeError:
+        except RuntimeError as e:
+            if NO_REPLIES not in str(e):
+                raise
             await asyncio.sleep(0.05)
     raise AssertionError("no queryable answered")
 

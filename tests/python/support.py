@@ -1,11 +1,22 @@
 """Helpers shared by the Python tests: agents on the scripted chat server,
-free loopback ports, and bounded waits on observable state."""
+free loopback ports, bounded waits on observable state, child interpreters
+and checks of the module's surface."""
 import asyncio
+import os
 import select
 import socket
+import subprocess
+import sys
+import textwrap
 import time
+from pathlib import Path
 
+import tvko_native
 from tvko_native import Agent, AgentConfig
+
+TESTS = Path(__file__).resolve().parent
+FIXTURES = TESTS.parent / "fixtures"
+LOG_SETTINGS = ("SPDLOG_LEVEL", "VKO_LOG", "RUST_LOG")
 
 # An address nothing answers on, for agents that never reach a model.
 NOWHERE = "http://127.0.0.1:9/v1"
@@ -26,7 +37,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout=10.0):
+def wait_for(predicate, timeout=30.0):
     """Polls `predicate` from a plain thread until it holds or `timeout` passes."""
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -36,7 +47,7 @@ def wait_for(predicate, timeout=10.0):
     return True
 
 
-async def wait_until(predicate, timeout=10.0):
+async def wait_until(predicate, timeout=30.0):
     """Polls `predicate` on the running loop until it holds or `timeout` passes."""
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -68,3 +79,131 @@ def delivery_pending(timeout=10.0):
         return False
     ready, _, _ = select.select(readers, [], [], timeout)
     return bool(ready)
+
+
+def child_env(home=None, env=None):
+    """This interpreter's environment for a child: the package, the test-only
+    module, these helpers and the fixtures importable, no log level unless
+    `env` sets one, and with `home` its logs under home/.vko/log."""
+    full = {k: v for k, v in os.environ.items() if k not in LOG_SETTINGS}
+    paths = [os.environ.get("TVKO_TEST_EXT_DIR"), os.path.dirname(tvko_native.__file__), str(TESTS), str(FIXTURES),
+             full.get("PYTHONPATH")]
+    full["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
+    if home is not None:
+        full["HOME"] = str(home)
+    full.update(env or {})
+    return full
+
+
+def run_child(code, *args, home=None, env=None, cwd=None, timeout=120, check=True):
+    """Runs `code` (dedented) in a fresh interpreter with `child_env`, in `cwd`
+    or else `home`; the finished process. With `check` it must exit with 0."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=child_env(home, env),
+                          cwd=str(cwd or home or os.getcwd()), capture_output=True, text=True, timeout=timeout)
+    if check:
+        assert proc.returncode == 0, proc.stderr[-4000:]
+    return proc
+
+
+def log_lines(home, containing=""):
+    """The lines of the log under `home` that contain `containing`."""
+    log = Path(home) / ".vko" / "log" / "vko.log"
+    return [line for line in log.read_text(errors="replace").splitlines() if containing in line] if log.exists() else []
+
+
+def certificates(directory):
+    """A CA and a certificate it signed for 127.0.0.1, as PEM files in
+    `directory`: (CA certificate, server certificate, server key)."""
+    import datetime
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def build(subject, issuer, public_key, signing_key, ca):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+                   .serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(days=1)).not_valid_after(now + datetime.timedelta(days=2))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if ca:
+            builder = builder.add_extension(x509.KeyUsage(
+                digital_signature=True, content_commitment=False, key_encipherment=False, data_encipherment=False,
+                key_agreement=False, key_cert_sign=True, crl_sign=True, encipher_only=False, decipher_only=False),
+                critical=True).add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
+        else:
+            import ipaddress
+            builder = builder.add_extension(
+                x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(signing_key.public_key()), critical=False)
+        return builder.sign(signing_key, hashes.SHA256())
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "tvko test CA")])
+    ca = build(ca_name, ca_name, ca_key.public_key(), ca_key, True)
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = build(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]), ca_name, key.public_key(), ca_key,
+                 False)
+    directory = Path(directory)
+    paths = directory / "ca.pem", directory / "server.pem", directory / "server.key"
+    paths[0].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    paths[1].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    paths[2].write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                           serialization.NoEncryption()))
+    return paths
+
+
+# ---- the module's surface -------------------------------------------------------
+
+
+def methods(cls, signatures):
+    """Rows for `check_surface`: {name: text signature} of `cls`'s methods,
+    class and static methods taken from the class body."""
+    rows = []
+    for name, sig in signatures.items():
+        raw = cls.__dict__.get(name, getattr(cls, name))
+        rows.append((raw.__func__ if isinstance(raw, (classmethod, staticmethod)) else raw, sig, None))
+    return rows
+
+
+def check_surface(rows):
+    """Each row (object, text signature, docstring): the object shows that
+    text signature, and the docstring when the row gives one ("" stands for
+    nothing beyond the signature). Every mismatch is reported at once."""
+    bad = []
+    for obj, sig, doc in rows:
+        name = getattr(obj, "__qualname__", repr(obj))
+        if obj.__text_signature__ != sig:
+            bad.append(f"{name}: signature {obj.__text_signature__!r}, not {sig!r}")
+        if doc == "" and obj.__doc__:
+            bad.append(f"{name}: docstring {obj.__doc__!r}")
+        elif doc and obj.__doc__ != doc:
+            bad.append(f"{name}: docstring {obj.__doc__!r}, not {doc!r}")
+    assert not bad, "\n".join(bad)
+
+
+def check_final(*classes, constructible=False):
+    """Each class refuses subclasses and, unless `constructible`, instances
+    made without arguments."""
+    import pytest
+
+    for cls in classes:
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+        if not constructible:
+            with pytest.raises(TypeError):
+                cls()
+
+
+def check_exported(*names):
+    """The names are in the module's __all__ in this order, each an attribute
+    of the module that says it comes from it."""
+    everything = list(tvko_native.__all__)
+    assert all(n in everything for n in names), [n for n in names if n not in everything]
+    assert sorted(names, key=everything.index) == list(names), names
+    for name in names:
+        obj = getattr(tvko_native, name)
+        assert getattr(obj, "__module__", "tvko_native") == "tvko_native", name

@@ -12,8 +12,8 @@ import types
 import pytest
 
 import tvko_native
-from chat_server import ChatServer, Reply, eventually, text_chunks, text_completion, tool_call_completion
-from support import make_agent
+from chat_server import ChatServer, Reply, text_chunks, text_completion, tool_call_completion
+from support import check_exported, check_surface, make_agent, run_child, wait_until
 from bus_support import loopback_bus
 from tvko_native import Agent, AgentConfig, AgentPlugin, PythonTool
 
@@ -25,15 +25,11 @@ def user_content(body):
 def test_class_surface():
     with pytest.raises(TypeError):
         Agent()
-    assert Agent.from_config.__text_signature__ == "($cls, config)"
-    assert Agent.create.__text_signature__ == "($cls, config, _bus)"
-    assert Agent.react.__text_signature__ == "($self, task)"
-    assert Agent.stream.__text_signature__ == "($self, task)"
-    assert Agent.config.__text_signature__ == "($self)"
-    assert "Agent" in tvko_native.__all__ and "AgentConfig" in tvko_native.__all__
+    check_surface([(Agent.from_config, "($cls, config)", None), (Agent.create, "($cls, config, _bus)", None),
+                   (Agent.react, "($self, task)", None), (Agent.stream, "($self, task)", None),
+                   (Agent.config, "($self)", None)])
+    check_exported("ConfigLoader", "AgentConfig", "Agent", "McpClient")
     assert not hasattr(tvko_native, "StreamIterator")
-    names = tvko_native.__all__
-    assert names.index("ConfigLoader") < names.index("AgentConfig") < names.index("Agent") < names.index("McpClient")
 
     class Mine(Agent):
         pass
@@ -307,9 +303,7 @@ def test_a_burst_beyond_the_descriptor_limit():
     from chat_server import tool_then_answer
 
     with ChatServer(responder=tool_then_answer) as server:
-        out = subprocess.run([sys.executable, "-c", BURST, server.base_url, "1100"], capture_output=True, text=True,
-                             timeout=240)
-        assert out.returncode == 0, out.stderr[-3000:]
+        out = run_child(BURST, server.base_url, "1100", timeout=240)
         lines = out.stdout.splitlines()
         assert lines[0] == "failed 0 []", out.stdout
         assert int(lines[2].split()[-1]) <= 8, out.stdout
@@ -385,7 +379,7 @@ async def test_cancel_run_closes_request(chat):
     chat.script(Reply.hang())
     agent = make_agent(chat)
     task = asyncio.ensure_future(agent.react("slow"))
-    assert await eventually(lambda: chat.requests)
+    assert await wait_until(lambda: chat.requests)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
@@ -483,17 +477,9 @@ asyncio.run(main())
 
 
 def test_no_log_line_carries_the_config_or_key(tmp_path):
-    import os
-    import subprocess
-    import sys
-
     key = "sk-secret-0123456789abcdef"
-    env = dict(os.environ, HOME=str(tmp_path), SPDLOG_LEVEL="trace")
-    env.pop("VKO_LOG", None)
     fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-    done = subprocess.run([sys.executable, "-c", LOG_SCRIPT, key, fixtures], env=env, capture_output=True,
-                          text=True, timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = run_child(LOG_SCRIPT, key, fixtures, home=tmp_path, env={"SPDLOG_LEVEL": "trace"}, timeout=60)
     logs = "".join(p.read_text(errors="replace") for p in (tmp_path / ".vko" / "log").iterdir())
     assert "Req:" in logs  # the run was logged at this level
     assert key not in logs and key not in done.stdout and key not in done.stderr

@@ -163,3 +163,21 @@ def test_no_deleter_final_no_extra_attributes():
         type("Sub", (AgentConfig,), {})
     with pytest.raises(AttributeError):
         c.top_p = 1
+
+
+async def test_timeout_secs_bounds_a_slow_reply(chat):
+    import asyncio
+
+    from chat_server import Reply, text_completion
+    from support import make_agent
+
+    # A reply that never comes fails the run after the agent's own time-out
+    # (far below the default), and the client leaves the connection.
+    chat.script(Reply.hang())
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(make_agent(chat, timeout_secs=1).react("hi"), 60)
+    assert "timed out" in str(e.value).lower() or "timeout" in str(e.value).lower(), str(e.value)
+    assert chat.wait_closed(30) and chat.closed_while_pending >= 1
+    # The same setting leaves a reply that comes in time alone.
+    chat.script(Reply.json(text_completion("in time")))
+    assert await asyncio.wait_for(make_agent(chat, timeout_secs=30).react("hi"), 60) == "in time"

@@ -2,21 +2,17 @@
 awaitable hooks, hooks fired from add_message, and the trace of failing hooks."""
 import asyncio
 import enum
-import os
-import subprocess
-import sys
 import textwrap
 import threading
 from pathlib import Path
 
 import pytest
 
-import tvko_native
 from tvko_native import Agent, AgentConfig, HookContext, HookDecision, HookEvent
 
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import make_agent
+from support import check_surface, log_lines, make_agent, run_child
 
 ABORTED = "Hook abort: before_llm_call aborted"
 
@@ -240,7 +236,7 @@ async def test_hooks_see_registrations_during_a_run(server):
 
 def test_register_hook_surface(server):
     agent = make_agent(server)
-    assert Agent.register_hook.__text_signature__ == "($self, event, callback)"
+    check_surface([(Agent.register_hook, "($self, event, callback)", None)])
     assert agent.register_hook("OnError", None) is None
     with pytest.raises(TypeError):
         agent.register_hook("OnError")
@@ -276,16 +272,10 @@ CHILD = textwrap.dedent(
 
 
 def test_failing_hooks_and_tools_leave_a_warn_line(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
-    env.update(HOME=str(tmp_path), VKO_LOG="warn")
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
-    proc = subprocess.run([sys.executable, "-c", CHILD.format(fixtures=str(FIXTURES))], env=env, cwd=str(tmp_path),
-                          capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_child(CHILD.format(fixtures=str(FIXTURES)), home=tmp_path, env={"VKO_LOG": "warn"}, timeout=60)
     assert proc.stdout.strip().splitlines()[-1] == "done"
-    log = (tmp_path / ".vko" / "log" / "vko.log").read_text()
-    hook_lines = [line for line in log.splitlines() if "ZeroDivisionError: hook went wrong" in line]
-    tool_lines = [line for line in log.splitlines() if "LookupError: tool went wrong" in line]
+    hook_lines = log_lines(tmp_path, "ZeroDivisionError: hook went wrong")
+    tool_lines = log_lines(tmp_path, "LookupError: tool went wrong")
     # one line per failed call: the hook fires from add_message and during the run
     assert len(hook_lines) >= 2 and all(" WARN " in line for line in hook_lines)
     assert len(tool_lines) == 1 and " WARN " in tool_lines[0]

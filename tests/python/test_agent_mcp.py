@@ -17,7 +17,7 @@ from bus_support import loopback_bus
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
 from tvko_native import Agent, AgentConfig, McpClient
-from support import free_port, make_agent, wait_for
+from support import check_surface, free_port, make_agent, methods, wait_for
 
 SERVER_ARGS = ["-W", "ignore", SERVER, "stdio"]
 SHELL_DESCRIPTION = "Execute shell commands with streaming output and exit code propagation"
@@ -287,5 +287,4 @@ def test_method_surface():
         "add_bash_tool": "add_bash_tool($self, name, workspace_root)",
         "register_skills_from_dir": "register_skills_from_dir($self, dir_path)",
     }
-    for name, sig in sigs.items():
-        assert getattr(Agent, name).__text_signature__ == sig[sig.index("("):]
+    check_surface(methods(Agent, {name: sig[sig.index("("):] for name, sig in sigs.items()}))

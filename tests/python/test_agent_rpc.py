@@ -11,13 +11,12 @@ from unittest import mock
 import pytest
 
 import tvko_native
-from bus_support import bus_pair, endpoint, free_port, unique_key
-from chat_server import ChatServer, Reply, eventually, text_completion, tool_call_completion
-from support import make_agent
+from bus_support import NO_REPLIES, bus_pair, endpoint, free_port, unique_key
+from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from support import check_final, check_surface, make_agent, wait_until
 from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
                          Query, Queryable)
 
-NO_REPLIES = "No replies received — query may have timed out or no callable is listening"
 
 
 def user_text(body):
@@ -47,11 +46,7 @@ async def buses():
 def test_class_surface():
     names = list(tvko_native.__all__)
     assert names[names.index("Agent"):names.index("Agent") + 3] == ["Agent", "AgentRpcClient", "AgentCallableServer"]
-    for cls in (AgentRpcClient, AgentCallableServer):
-        with pytest.raises(TypeError):
-            cls()
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
+    check_final(AgentRpcClient, AgentCallableServer)
     docs = [
         (Agent.rpc_client, "($self, endpoint, bus)"),
         (Agent.as_callable_server, "($self, endpoint, bus)"),
@@ -64,8 +59,7 @@ def test_class_surface():
         (AgentCallableServer.endpoint, "($self)"),
         (AgentCallableServer.is_started, "($self)"),
     ]
-    for fn, sig in docs:
-        assert fn.__text_signature__ == sig, fn
+    check_surface([(fn, sig, None) for fn, sig in docs])
 
 
 async def test_arguments_checked_at_the_call(buses):
@@ -178,7 +172,7 @@ async def test_cancelled_llm_run_leaves_the_client_usable(buses):
             client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
             await answered(client)
             pending = asyncio.ensure_future(client.llm_run("hangs"))
-            assert await eventually(lambda: chat.requests, 30)
+            assert await wait_until(lambda: chat.requests)
             pending.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await pending

@@ -1,8 +1,6 @@
 """Session methods of tvko_native.Agent: messages, context, snapshot, files, compaction."""
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -10,7 +8,7 @@ import pytest
 from tvko_native import Agent, AgentConfig
 
 from chat_server import ChatServer, Reply, text_completion
-from support import make_agent
+from support import check_surface, make_agent, methods, run_child
 
 ROLES = "Expected one of: system, user, assistant, assistant_tool_call, tool_result"
 
@@ -193,10 +191,7 @@ SPECIAL_SESSION_FILES = textwrap.dedent(
 
 
 def test_special_files_as_session_files(tmp_path):
-    out = subprocess.run(
-        [sys.executable, "-c", SPECIAL_SESSION_FILES, str(tmp_path)], capture_output=True, text=True, timeout=60
-    )
-    assert out.returncode == 0, out.stdout + out.stderr
+    out = run_child(SPECIAL_SESSION_FILES, tmp_path, timeout=60)
     assert out.stdout.splitlines() == [
         "restore_session fifo Session error: not a regular file",
         "save_session fifo Session error: not a regular file",
@@ -298,8 +293,7 @@ def test_method_surface():
         "save_session": "save_session($self, path)", "restore_session": "restore_session($self, path)",
         "compact_message_log": "compact_message_log($self)",
     }
-    for name, sig in sigs.items():
-        assert getattr(Agent, name).__text_signature__ == sig[sig.index("("):]
+    check_surface(methods(Agent, {name: sig[sig.index("("):] for name, sig in sigs.items()}))
     with pytest.raises(TypeError):
         make_agent().get_messages(1)
 
@@ -322,9 +316,7 @@ def test_a_save_that_fails_mid_write_keeps_the_old_file(tmp_path):
     target = tmp_path / "s.json"
     old = b'{"messages": [], "context": null, "metadata": {}}\n'
     target.write_bytes(old)
-    out = subprocess.run([sys.executable, "-c", SAVE_OVER_LIMIT, str(target)], capture_output=True, text=True,
-                         timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_child(SAVE_OVER_LIMIT, target, timeout=60)
     assert out.stdout.startswith("Session error: ") and "os error 27" in out.stdout, out.stdout
     assert target.read_bytes() == old
     assert [p.name for p in tmp_path.iterdir()] == ["s.json"]

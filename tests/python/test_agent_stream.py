@@ -4,9 +4,9 @@ import json
 
 import pytest
 
-from chat_server import Reply, eventually, text_chunks, text_completion, tool_call_chunks, usage_chunk
+from chat_server import Reply, text_chunks, text_completion, tool_call_chunks, usage_chunk
 from tvko_native import Agent, AgentConfig
-from support import delivery_pending, make_agent
+from support import delivery_pending, make_agent, wait_until
 
 
 async def drain(iterator, limit=200):
@@ -90,7 +90,7 @@ async def test_stream_started_without_awaiting_and_session_untouched(chat):
     chat.script(Reply.stream(text_chunks("x")))
     agent = make_agent(chat)
     pending = agent.stream("hi")  # the start task runs without being awaited
-    assert await eventually(lambda: chat.requests)
+    assert await wait_until(lambda: chat.requests)
     items, _ = await drain(await pending)
     assert items == ["x"]
     chat.script(Reply.json(text_completion("y")))
@@ -317,3 +317,46 @@ async def test_tool_arguments_past_the_limit_raise(chat):
     assert error is not None and LIMIT_TEXT in str(error)
     assert texts == 0
 
+
+
+async def test_an_unread_stream_holds_no_more_than_its_channel():
+    from chat_server import ChatServer
+    from tvko_native import PythonTool
+
+    def steps(n, *pieces):
+        """Replies of `pieces` each ending in a tool call, then after `n` tool results the answer."""
+        talk = Reply.stream(text_chunks(*pieces)[:-1] + tool_call_chunks("t", {}))
+        answer = Reply.stream(text_chunks("end"))
+        return lambda body: answer if sum(m["role"] == "tool" for m in body["messages"]) >= n else talk
+
+    async def agent(server):
+        a = make_agent(server)
+        await a.add_tool(PythonTool("t", "returns", "", "{}", lambda args: '"ok"'))
+        return a
+
+    async def read_run(server):
+        it, items = await (await agent(server)).stream("go"), 0
+        while True:
+            try:
+                await asyncio.wait_for(it.__anext__(), 60)
+                items += 1
+            except StopAsyncIteration as stop:
+                return str(stop)
+
+    # Unread, a run would get twenty replies of about 8 MB of text each.
+    piece = "y" * 4000
+    with ChatServer(responder=steps(20, *[piece] * 2000)) as big, \
+            ChatServer(responder=steps(1, *[piece] * 2000)) as same:
+        assert await read_run(same) == "Stream complete"  # settles the process's memory
+        _peak_rss_reset()
+        before = _peak_rss()
+        unread = await (await agent(big)).stream("go")
+        # Twice a run that reads the same first reply, calls the tool and asks
+        # again, read to its end, beside the unread run.
+        for _ in range(2):
+            assert await read_run(same) == "Stream complete"
+        # Meanwhile the unread run stayed in its first reply, its memory bounded.
+        assert len(big.requests) == 1
+        assert _peak_rss() - before < 128 * 1024 * 1024
+        assert [await asyncio.wait_for(unread.__anext__(), 60) for _ in range(3)] == [piece] * 3
+        del unread

@@ -5,7 +5,6 @@ import threading
 import json
 import os
 import signal
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -15,7 +14,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import make_agent, wait_until
+from support import make_agent, run_child, wait_until
 
 
 @pytest.fixture
@@ -306,9 +305,7 @@ HUGE_SHELL_OUTPUT = textwrap.dedent(
 
 def test_huge_shell_output_is_bounded():
     fixtures = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-    out = subprocess.run([sys.executable, "-c", HUGE_SHELL_OUTPUT, fixtures], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stdout + out.stderr[-3000:]
+    out = run_child(HUGE_SHELL_OUTPUT, fixtures, timeout=120)
     grown_ok, grown_mb, tool_ok, code, start, end = out.stdout.split()
     assert (grown_ok, tool_ok, code, start, end) == ("True", "True", "5", "START", "END"), out.stdout
 
@@ -426,11 +423,7 @@ SPECIAL_SKILL_FILES = textwrap.dedent(
 
 def test_special_files_as_skill_files(tmp_path):
     fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-    out = subprocess.run(
-        [sys.executable, "-c", SPECIAL_SKILL_FILES, str(tmp_path / "skills"), os.path.abspath(fixtures)],
-        capture_output=True, text=True, timeout=60,
-    )
-    assert out.returncode == 0, out.stdout + out.stderr
+    out = run_child(SPECIAL_SKILL_FILES, tmp_path / "skills", os.path.abspath(fixtures), timeout=60)
     assert out.stdout.splitlines() == ["['readable-skill']", "OK"]
 
 

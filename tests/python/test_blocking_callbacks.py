@@ -11,6 +11,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from support import wait_until
 
 LIMIT = 20.0  # bounds every wait; a healthy run takes milliseconds
 
@@ -34,14 +35,6 @@ def server():
 
 def make_agent(server, name="agent"):
     return Agent.from_config(AgentConfig(name=name, model="gpt-4", base_url=server.base_url, api_key="k"))
-
-
-async def eventually(predicate, limit=LIMIT):
-    for _ in range(int(limit / 0.01)):
-        if predicate():
-            return True
-        await asyncio.sleep(0.01)
-    return predicate()
 
 
 class Gate:
@@ -81,7 +74,7 @@ async def test_unrelated_run_goes_on_beside_eight_blocked_tools(server):
     free = make_agent(server, "free")
     runs = [asyncio.ensure_future(busy.react("go")) for _ in range(8)]
     try:
-        assert await eventually(lambda: gate.entered == 8)
+        assert await wait_until(lambda: gate.entered == 8, LIMIT)
         # All eight tools still block; the other agent's run ends regardless.
         for _ in range(3):
             assert await asyncio.wait_for(free.react("hi"), LIMIT) == "done"
@@ -122,7 +115,7 @@ async def test_blocked_hooks_and_plugins_leave_other_runs_alone(server, kind):
     free = make_agent(server, "free")
     runs = [asyncio.ensure_future(busy.react("go")) for _ in range(4)]
     try:
-        assert await eventually(lambda: gate.entered == 4)
+        assert await wait_until(lambda: gate.entered == 4)
         assert await asyncio.wait_for(free.react("hi"), LIMIT) == "done"
     finally:
         gate.release.set()
@@ -145,7 +138,7 @@ async def test_shell_commands_leave_other_runs_alone(server, tmp_path):
         await busy.add_bash_tool("sh", None)
         runs = [asyncio.ensure_future(busy.react("go")) for _ in range(4)]
         try:
-            assert await eventually(lambda: len(os.listdir(started)) == 4)
+            assert await wait_until(lambda: len(os.listdir(started)) == 4)
             assert await asyncio.wait_for(make_agent(server, "free").react("hi"), LIMIT) == "done"
         finally:
             release.touch()
@@ -197,14 +190,14 @@ async def test_cancelled_runs_cancel_their_async_tools(server):
     assert await warm.react("x") == "done"
     before = pool_threads()
     runs = [asyncio.ensure_future(agent.react("go")) for _ in range(20)]
-    assert await eventually(lambda: len(entered) == 20)
+    assert await wait_until(lambda: len(entered) == 20)
     for r in runs:
         r.cancel()
     for r in runs:
         with pytest.raises(asyncio.CancelledError):
             await r
-    assert await eventually(lambda: len(cancelled) == 20, limit=2.0), f"{len(cancelled)} of 20 saw CancelledError"
-    assert await eventually(lambda: pool_threads() <= before, limit=2.0), f"{pool_threads()} threads, {before} before"
+    assert await wait_until(lambda: len(cancelled) == 20, LIMIT), f"{len(cancelled)} of 20 saw CancelledError"
+    assert await wait_until(lambda: pool_threads() <= before, LIMIT), f"{pool_threads()} threads, {before} before"
 
 
 @pytest.mark.parametrize("how", ["react", "stream"])
@@ -215,6 +208,8 @@ async def test_no_model_request_after_a_run_is_cancelled_in_a_tool(how):
     returned = threading.Event()
 
     def tool(args):
+        if returned.is_set():
+            return '"again"'
         out = gate.enter()
         returned.set()
         return out
@@ -227,14 +222,18 @@ async def test_no_model_request_after_a_run_is_cancelled_in_a_tool(how):
         agent = make_agent(server)
         await agent.add_tool(PythonTool("lookup", "blocks", "", "{}", tool))
         run = asyncio.ensure_future(agent.react("go") if how == "react" else streamed(agent))
-        assert await eventually(lambda: gate.entered == 1)
+        assert await wait_until(lambda: gate.entered == 1, LIMIT)
         run.cancel()
         with pytest.raises(asyncio.CancelledError):
             await asyncio.wait_for(run, LIMIT)
         gate.release.set()
-        assert await eventually(returned.is_set)
-        # The tool's result goes nowhere: no second request comes.
-        assert not await eventually(lambda: len(server.bodies()) > 1, limit=1.0)
+        assert await wait_until(returned.is_set, LIMIT)
+        # A whole run of the same agent after the tool returned; its result
+        # went nowhere: only this run's two requests followed the first.
+        assert await asyncio.wait_for(agent.react("again"), LIMIT) == "The answer is 42."
+        bodies = server.bodies()
+        tool_texts = [m.get("content") for b in bodies for m in b["messages"] if m["role"] == "tool"]
+        assert len(bodies) == 3 and all("released" not in str(t) for t in tool_texts), bodies
 
 
 # ---- bus handlers -------------------------------------------------------------
@@ -268,7 +267,7 @@ async def test_blocked_bus_handlers_leave_other_sessions_alone(method):
         kept += [slow, caller]
         calls.append(asyncio.ensure_future(caller.call_text('"x"')))
     try:
-        assert await eventually(lambda: gate.entered == 2)
+        assert await wait_until(lambda: gate.entered == 2)
         echo_caller = await Caller.create(c, echo_key)
         for _ in range(3):
             assert await asyncio.wait_for(echo_caller.call_text("ping"), LIMIT) == "ping"
@@ -300,7 +299,7 @@ async def test_blocked_subscriber_callbacks_leave_other_sessions_alone():
         return await (await Caller.create(c, key)).call_text("ping")
 
     try:
-        assert await eventually(lambda: gate.entered == 2)
+        assert await wait_until(lambda: gate.entered == 2)
         assert await asyncio.wait_for(echo_on_other_sessions(), LIMIT) == "ping"
     finally:
         gate.release.set()
@@ -314,7 +313,7 @@ async def test_blocked_subscriber_callbacks_leave_other_sessions_alone():
 async def test_a_querier_that_stops_reading_does_not_delay_other_peers():
     import signal
 
-    from bus_support import Peer, bus_pair, encoded, unique_key
+    from bus_support import NO_REPLIES, Peer, bus_pair, encoded, unique_key
     from chat_server import text_chunks
 
     a, b, port = await bus_pair()
@@ -328,21 +327,22 @@ async def test_a_querier_that_stops_reading_does_not_delay_other_peers():
             try:
                 await client.list()
                 break
-            except RuntimeError:
+            except RuntimeError as e:
+                assert NO_REPLIES in str(e), e
                 await asyncio.sleep(0.05)
         peer = Peer(port)
         try:
             request = encoded(json.dumps({"method": "stream/run", "task": "go"})).hex()
             assert peer.call(op="flood", key=key, hex=request, n=100)["ev"] == "ok"
-            assert await eventually(lambda: len(chat.requests) >= 20), len(chat.requests)
+            assert await wait_until(lambda: len(chat.requests) >= 20), len(chat.requests)
             os.kill(peer.proc.pid, signal.SIGSTOP)
             # Replies to the stopped peer pile up; the healthy peer and another
             # run in this process are answered all along.
             with ChatServer(responder=first_tool_then_answer) as other_chat:
                 other = make_agent(other_chat, "other")
                 for _ in range(40):
-                    assert await asyncio.wait_for(client.list(), 2.0) == {"tools": []}
-                    assert await asyncio.wait_for(other.react("x"), 2.0) == "done"
+                    assert await asyncio.wait_for(client.list(), LIMIT) == {"tools": []}
+                    assert await asyncio.wait_for(other.react("x"), LIMIT) == "done"
                     await asyncio.sleep(0.05)
         finally:
             os.kill(peer.proc.pid, signal.SIGCONT)

@@ -2,13 +2,11 @@
 that wait on other callbacks never deadlock the process, and a job the pool
 cannot start a thread for waits for one instead of failing."""
 import json
-import os
-import subprocess
-import sys
 
 import pytest
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from support import run_child
 
 LIMIT = 150.0  # bounds a whole child process; a healthy one takes seconds
 POOL_BOUND = 512  # the user callbacks the pool runs at once while they progress
@@ -29,15 +27,9 @@ def server():
     s.close()
 
 
-def run_child(script, *args, env=None):
+def child_json(script, *args, env=None):
     """Runs `script` in a fresh interpreter; its last line of output is JSON."""
-    try:
-        done = subprocess.run([sys.executable, "-c", script, *map(str, args)], capture_output=True, text=True,
-                              timeout=LIMIT, env={**os.environ, **(env or {})})
-    except subprocess.TimeoutExpired as e:
-        pytest.fail(f"the child process was stuck after {LIMIT} s: {e.stdout!r} {e.stderr!r}")
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return json.loads(run_child(script, *args, env=env, timeout=LIMIT).stdout.strip().splitlines()[-1])
 
 
 def tool_texts(server):
@@ -98,7 +90,7 @@ asyncio.run(main())
 
 
 def test_nested_agents_at_the_pool_bound_complete(server):
-    got = run_child(NESTED, server.base_url, POOL_BOUND)
+    got = child_json(NESTED, server.base_url, POOL_BOUND)
     assert got["results"] == ["done"] * POOL_BOUND
     assert got["inner"] == POOL_BOUND
     told = tool_texts(server)
@@ -150,7 +142,7 @@ def test_a_tool_the_pool_cannot_start_a_thread_for_waits_and_runs_once(server):
     # Under an address-space limit the system refuses new thread stacks; the
     # tools wait for the threads there are, each reported as it ran.
     runs = 64
-    got = run_child(SPAWN_LIMITED, server.base_url, runs, 160 << 20, env={"MALLOC_ARENA_MAX": "2"})
+    got = child_json(SPAWN_LIMITED, server.base_url, runs, 160 << 20, env={"MALLOC_ARENA_MAX": "2"})
     first, later = got["first"], got["later"]
     assert first["peak"] < runs, "the limit left room for a thread per tool: nothing was tested"
     assert [t for t in tool_texts(server) if "ran" not in t] == [], "a tool was reported failed"
@@ -229,7 +221,7 @@ def test_own_work_and_synchronous_hooks_go_on_beside_a_full_pool(server):
         return Reply.json(tool_call_completion("sh", {"command": "echo hi"}))
 
     with ChatServer(responder=shell_then_answer) as shell_server:
-        got = run_child(OWN_WORK, server.base_url, shell_server.base_url, POOL_BOUND, free_port())
+        got = child_json(OWN_WORK, server.base_url, shell_server.base_url, POOL_BOUND, free_port())
         assert got["entered"] >= POOL_BOUND
         assert "timed_out_after" not in got, got["timed_out_after"]
         assert got["shell"] == "done"

@@ -1,15 +1,11 @@
 import asyncio
 import contextvars
-import os
-import subprocess
-import sys
-import textwrap
 import threading
 
 import pytest
 
 import _tvko_testing as t
-from support import delivery_pending
+from support import delivery_pending, run_child, wait_until
 
 
 async def test_result_and_error_delivery():
@@ -31,30 +27,19 @@ async def test_panic_is_a_dedicated_exception_type():
 async def test_cancelling_the_awaitable_stops_the_native_task():
     probe = t.Probe()
     fut = t.sleep(probe, 60_000, 1)
-    for _ in range(200):
-        if probe.started:
-            break
-        await asyncio.sleep(0.01)
-    assert probe.started
+    assert await wait_until(lambda: probe.started)
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
-    for _ in range(200):
-        if probe.cancelled:
-            break
-        await asyncio.sleep(0.01)
-    assert probe.cancelled and not probe.finished
+    assert await wait_until(lambda: probe.cancelled)
+    assert not probe.finished
 
 
 async def test_wait_for_timeout_cancels_native_task():
     probe = t.Probe()
     with pytest.raises(asyncio.TimeoutError):
         await asyncio.wait_for(t.sleep(probe, 60_000, 1), 0.05)
-    for _ in range(200):
-        if probe.cancelled:
-            break
-        await asyncio.sleep(0.01)
-    assert probe.cancelled
+    assert await wait_until(lambda: probe.cancelled)
 
 
 async def test_awaitable_is_bound_to_the_running_loop_and_context():
@@ -81,8 +66,7 @@ def test_no_running_loop_raises_before_anything_starts():
 
 
 def test_interpreter_exit_with_tasks_in_flight():
-    code = textwrap.dedent(
-        """
+    code = """
         import asyncio, _tvko_testing as t
         async def main():
             probes = [t.Probe() for _ in range(50)]
@@ -92,13 +76,8 @@ def test_interpreter_exit_with_tasks_in_flight():
         asyncio.run(main())
         print("done")
         """
-    )
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("TVKO_TEST_EXT_DIR"), env.get("PYTHONPATH")) if p)
     for _ in range(5):
-        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=env)
-        assert out.returncode == 0, out.stderr
-        assert out.stdout == "done\n"
+        assert run_child(code).stdout == "done\n"
 
 
 async def test_ready_awaitable_is_done_at_the_call():
@@ -164,22 +143,22 @@ def test_loops_in_several_threads_and_loops_one_after_another():
         assert results == {i: [f"{i}-{k}" for k in range(50)] for i in range(4)}
 
 
-def _subprocess_env():
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (os.environ.get("TVKO_TEST_EXT_DIR"), env.get("PYTHONPATH")) if p)
-    return env
-
-
 def test_closed_loop_is_ignored():
-    code = textwrap.dedent(
+    out = run_child(
         """
         import asyncio, gc, _tvko_testing as t
         loop = asyncio.new_event_loop()
+        probes = [t.Probe() for _ in range(20)]
         async def start():
-            return [t.sleep(t.Probe(), 50, i) for i in range(20)]
+            return [t.sleep(p, 50, i) for i, p in enumerate(probes)]
         futs = loop.run_until_complete(start())
         loop.close()
-        import time; time.sleep(0.3)  # the tasks end and queue for a loop that is gone
+        # the tasks end (cancelled with their loop, or done) and queue for a loop that is gone
+        import time
+        deadline = time.monotonic() + 30
+        while not all(p.finished or p.cancelled for p in probes):
+            assert time.monotonic() < deadline, "the tasks never ended"
+            time.sleep(0.01)
         del futs, loop
         gc.collect()
         async def echo(x):
@@ -187,8 +166,6 @@ def test_closed_loop_is_ignored():
         print(asyncio.run(echo("still fine")))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
-    assert out.returncode == 0, out.stderr
     assert out.stdout == "still fine\n"
 
 
@@ -220,7 +197,7 @@ def test_results_for_a_closed_loop_are_released_on_a_python_thread():
 
 
 def test_forked_child_gets_a_working_runtime():
-    code = textwrap.dedent(
+    out = run_child(
         """
         import asyncio, os, sys, _tvko_testing as t
         async def use():
@@ -244,13 +221,11 @@ def test_forked_child_gets_a_working_runtime():
         print(first, loop.run_until_complete(echo("parent again")), os.waitstatus_to_exitcode(status))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
-    assert out.returncode == 0, out.stderr
     assert out.stdout == "('child', 7)\nparent parent again 0\n"
 
 
 def test_awaitable_after_the_exit_hook_fails_at_once():
-    code = textwrap.dedent(
+    out = run_child(
         """
         import asyncio, atexit, _tvko_testing as t
         def late():
@@ -266,13 +241,11 @@ def test_awaitable_after_the_exit_hook_fails_at_once():
         print(asyncio.run(early()), flush=True)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
-    assert out.returncode == 0, out.stderr
     assert out.stdout == "early\nrefused: the interpreter is shutting down: no new native task can start\n"
 
 
 def test_synchronous_calls_start_no_threads():
-    code = textwrap.dedent(
+    out = run_child(
         """
         import os, tvko_native
         before = len(os.listdir("/proc/self/task"))
@@ -280,6 +253,4 @@ def test_synchronous_calls_start_no_threads():
         print(len(os.listdir("/proc/self/task")) - before)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
-    assert out.returncode == 0, out.stderr
     assert out.stdout == "0\n"

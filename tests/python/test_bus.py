@@ -14,7 +14,8 @@ import pytest
 
 import tvko_native
 from bus_support import bus_pair, endpoint, free_port, loopback_bus, subscribed, sync_subscriber, unique_key
-from support import delivery_pending, poll_until, wait_until
+from support import (check_exported, check_final, check_surface, delivery_pending, log_lines, methods, poll_until,
+                     run_child, wait_until)
 from tvko_native import Bus, BusConfig, Callable, Caller, Publisher, Query, Queryable, QueryStreamIterator
 from tvko_native import StreamSender, Subscriber
 
@@ -25,11 +26,8 @@ BUS_CLASSES = [
 
 
 def test_registered_in_order_after_config_loader():
-    names = tvko_native.__all__
-    assert names[: len(BUS_CLASSES) + 1] == ["ConfigLoader"] + BUS_CLASSES
-    assert names.index("Callable") < names.index("McpClient")
-    for name in BUS_CLASSES:
-        assert getattr(tvko_native, name).__module__ == "tvko_native"
+    assert tvko_native.__all__[: len(BUS_CLASSES) + 1] == ["ConfigLoader"] + BUS_CLASSES
+    check_exported(*BUS_CLASSES, "McpClient")
 
 
 SIGNATURES = {
@@ -52,26 +50,19 @@ SIGNATURES = {
 
 
 def test_class_surface():
-    assert not BusConfig.__doc__  # the docstring is the text signature alone
-    assert BusConfig.__text_signature__ == "(mode=..., connect=None, listen=None, peer=None)"
+    # BusConfig's docstring is its text signature alone.
+    rows = [(BusConfig, "(mode=..., connect=None, listen=None, peer=None)", "")]
+    for cls, signatures in SIGNATURES.items():
+        rows += [(fn, sig, "") for fn, sig, _ in methods(cls, signatures)]
+    check_surface(rows)
     assert QueryStreamIterator.__doc__ == "Async iterator that yields query results one at a time."
     assert StreamSender.__doc__ == (
         "Python-exposed sender for streaming query replies.\n"
         "Python handlers call `sender.send(chunk)` to push replies."
     )
-    for cls, methods in SIGNATURES.items():
-        for name, sig in methods.items():
-            raw = cls.__dict__[name]
-            fn = raw.__func__ if isinstance(raw, (classmethod, staticmethod)) else raw
-            assert fn.__text_signature__ == sig, (cls, name)
-            assert not fn.__doc__, (cls, name)
-    for cls in [Bus, Publisher, Subscriber, Query, Queryable, QueryStreamIterator, StreamSender, Caller, Callable]:
-        with pytest.raises(TypeError):
-            cls()
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
-        if cls not in (QueryStreamIterator, StreamSender):
-            assert not cls.__doc__
+    classes = [Bus, Publisher, Subscriber, Query, Queryable, QueryStreamIterator, StreamSender, Caller, Callable]
+    check_final(*classes)
+    assert not any(cls.__doc__ for cls in classes if cls not in (QueryStreamIterator, StreamSender))
     assert str(inspect.signature(Bus.create)) == "(config=None)"
 
 
@@ -447,12 +438,6 @@ async def test_create_reads_the_bus_keys_from_configuration(home, tmp_path):
     key = unique_key("conf")
     sub = await Subscriber.create(a, key)
     await sync_subscriber(b, sub, key)
-    # No configuration at all, or a broken file: the defaults, no error.
-    (conf / "bus.json").write_text("{broken")
-    assert isinstance(await Bus.create(None), Bus)
-    (work := tmp_path / "work" / "vko" / "conf").mkdir(parents=True)
-    (work / "x.toml").write_text("[bus]\nmode = 'router'\nconnect = ['x', 1]\n")
-    assert isinstance(await Bus.create(), Bus)
 
 
 async def test_changing_a_config_after_create_leaves_the_session():
@@ -501,3 +486,68 @@ async def test_endpoint_texts_cannot_rewrite_the_session_settings():
     assert not listening(port)
     b = await Bus.create(BusConfig(listen=[endpoint(port)]))
     assert listening(port)
+
+
+async def test_a_key_of_the_limit_works_and_one_byte_more_is_refused():
+    from bus_support import until_answered
+
+    a, b, _ = await bus_pair()
+    limit = 16 * 1024
+    base = unique_key("edge") + "/"
+    key = base + "k" * (limit - len(base))
+    assert len(key.encode()) == limit
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    await (await Publisher.create(a, key)).publish_text("at the limit")
+    assert await sub.recv_with_timeout_ms(10000) == "at the limit"
+    served = await Queryable.create(a, key, str.upper)
+    await served.start()
+    assert await until_answered(await Query.create(b, key), "edge") == "EDGE"
+
+    over = key + "k"
+    publisher, query = await Publisher.create(b, over), await Query.create(b, over)
+    for call in (lambda: Subscriber.create(b, over), lambda: Queryable.create(b, over),
+                 lambda: b.publish_text(over, "x"), lambda: publisher.publish_text("x"),
+                 lambda: query.query_text("x")):
+        with pytest.raises(RuntimeError, match=f"of {limit + 1} bytes is longer than the limit of {limit} bytes"):
+            await asyncio.wait_for(call(), 10)
+
+
+BUS_FROM_FILES = """
+import asyncio, tvko_native
+tvko_native.init_tracing()
+async def main():
+    await tvko_native.Bus.create()
+    print("created")
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("text, refused", [
+    ("[bus]\nmode = 'router'\nconnect = ['x', 1]\n", False),  # not a list of texts: the default, no endpoint
+    ("[bus]\nconnect = ['x']\n", True),  # an endpoint the layer refuses: its default configuration
+])
+def test_bus_settings_that_cannot_be_used_fall_back_to_defaults(tmp_path, text, refused):
+    home, work = tmp_path / "home", tmp_path / "work"
+    (home / ".vko" / "conf").mkdir(parents=True)
+    (work / "vko" / "conf").mkdir(parents=True)
+    (work / "vko" / "conf" / "x.toml").write_text(text)
+    proc = run_child(BUS_FROM_FILES, home=home, cwd=work, env={"VKO_LOG": "warn"})
+    assert proc.stdout.splitlines()[-1] == "created"
+    lines = log_lines(home, "refused the session configuration")
+    if refused:
+        assert len(lines) == 1 and " WARN " in lines[0] and '"endpoints": ["x"]' in lines[0], lines
+        assert lines[0].endswith("using its default configuration instead")
+    else:
+        assert lines == []
+
+
+def test_a_broken_bus_file_is_reported_and_the_defaults_used(tmp_path):
+    home = tmp_path / "home"
+    (home / ".vko" / "conf").mkdir(parents=True)
+    (home / ".vko" / "conf" / "bus.json").write_text("{broken")
+    proc = run_child(BUS_FROM_FILES, home=home, env={"VKO_LOG": "warn"})
+    assert proc.stdout.splitlines()[-1] == "created"
+    bus_json = home / ".vko" / "conf" / "bus.json"
+    assert f"Failed to parse config file '{bus_json}'" in proc.stderr + "\n".join(log_lines(home)), proc.stderr
+    assert log_lines(home, "refused the session configuration") == []

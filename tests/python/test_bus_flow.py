@@ -4,15 +4,12 @@ carry are refused up front."""
 import asyncio
 import os
 import re
-import subprocess
-import sys
 import threading
 
 import pytest
 
-import tvko_native
-
 from bus_support import bus_pair, subscribed, sync_subscriber, unique_key, until_answered
+from support import log_lines, run_child
 from tvko_native import Callable, Caller, Publisher, Query, Queryable, Subscriber
 
 
@@ -210,8 +207,7 @@ async def test_over_long_keys_are_refused_and_the_bus_keeps_working():
 
 
 WARN_CHILD = """
-import asyncio, sys
-sys.path.insert(0, {support!r})
+import asyncio
 import tvko_native
 from bus_support import bus_pair, sync_subscriber, unique_key
 from tvko_native import Bus, BusConfig, Publisher, Subscriber
@@ -226,8 +222,11 @@ async def main():
     await sync_subscriber(a, sub, key)
     pub = await Publisher.create(a, key)
     for i in range(80):
-        await pub.publish_text(f"{{i:03d}}" + "s" * (1 << 20))
-    await asyncio.sleep(1)
+        await pub.publish_text(f"{i:03d}" + "s" * (1 << 20))
+    # Probes on another key follow the flood on the same link: once one is
+    # heard, the whole flood has reached the subscriber's queue.
+    marker_key = unique_key("after-spill")
+    await sync_subscriber(a, await Subscriber.create(b, marker_key), marker_key)
     texts = []
     while (text := await sub.recv_with_timeout_ms(2000)) is not None:
         texts.append(text[:3])
@@ -237,29 +236,22 @@ asyncio.run(main())
 """
 
 
-def test_refused_configuration_and_dropped_samples_leave_one_warn_line_each(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
-    env.update(HOME=str(tmp_path), VKO_LOG="warn")
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
-    child = WARN_CHILD.format(support=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", child], env=env, cwd=str(tmp_path), capture_output=True, text=True,
-                          timeout=120)
-    assert proc.returncode == 0, proc.stderr
+def test_refused_configuration_and_dropped_samples_leave_warn_lines(tmp_path):
+    proc = run_child(WARN_CHILD, home=tmp_path, env={"VKO_LOG": "warn"})
     kept = proc.stdout.strip().splitlines()[-1].split()
     # 80 MiB against a 64 MiB cap: the oldest went, the newest are all there, in order.
     assert kept and kept[-1] == "079" and 55 <= len(kept) < 80
     assert kept == [f"{i:03d}" for i in range(80 - len(kept), 80)]
-    lines = (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines()
-    refused = [line for line in lines if "foo" in line]
+    refused = log_lines(tmp_path, "foo")
     assert len(refused) == 1 and " WARN " in refused[0] and "default" in refused[0]
-    dropped = [line for line in lines if "dropped" in line]
-    assert len(dropped) == 1 and " WARN " in dropped[0]
-    assert f" {80 - len(kept)} " in dropped[0]
+    # Repeated drops are summed, a line an interval: the counts add up.
+    dropped = log_lines(tmp_path, "dropped")
+    assert dropped and all(" WARN " in line for line in dropped)
+    assert sum(int(re.search(r"dropped the (\d+) oldest items", line).group(1)) for line in dropped) == 80 - len(kept)
 
 
 LAG_CHILD = """
-import asyncio, sys, time
-sys.path.insert(0, {support!r})
+import asyncio, time
 import tvko_native
 from bus_support import bus_pair, sync_subscriber, unique_key
 from tvko_native import Publisher, Subscriber
@@ -275,14 +267,14 @@ async def main():
     body = "s" * (1 << 20)
     sent = 0
     for _ in range(70):
-        await pub.publish_text(f"{{sent:05d}}" + body)
+        await pub.publish_text(f"{sent:05d}" + body)
         sent += 1
     got = []
     # For ten seconds the reader takes one item while two arrive: it drops on every read.
     end = time.monotonic() + 10
     while time.monotonic() < end:
         for _ in range(2):
-            await pub.publish_text(f"{{sent:05d}}" + body)
+            await pub.publish_text(f"{sent:05d}" + body)
             sent += 1
         text = await sub.recv_with_timeout_ms(5000)
         if text is not None:
@@ -298,15 +290,9 @@ asyncio.run(main())
 
 
 def test_a_lagging_reader_writes_one_drop_line_an_interval(tmp_path):
-    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
-    env.update(HOME=str(tmp_path), VKO_LOG="warn")
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
-    child = LAG_CHILD.format(support=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", child], env=env, cwd=str(tmp_path), capture_output=True, text=True,
-                          timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    proc = run_child(LAG_CHILD, home=tmp_path, env={"VKO_LOG": "warn"})
     sent, got = map(int, proc.stdout.strip().splitlines()[-1].split())
-    lines = [line for line in (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines() if "dropped" in line]
+    lines = log_lines(tmp_path, "dropped")
     counts = [int(re.search(r"dropped the (\d+) oldest items", line).group(1)) for line in lines]
     # At most one line an interval (a second: their time stamps differ), the
     # counts adding up to every item dropped.

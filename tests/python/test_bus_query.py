@@ -6,10 +6,12 @@ import threading
 
 import pytest
 
+import bus_support
 from bus_support import bus_pair, until_answered, until_error_reply, unique_key
+from support import log_lines, run_child
 from tvko_native import Callable, Caller, Query, Queryable
 
-NO_REPLIES = "Query error: No replies received \u2014 query may have timed out or no callable is listening"
+NO_REPLIES = f"Query error: {bus_support.NO_REPLIES}"
 
 
 async def no_reply(query, payload="x", timeout_ms=300):
@@ -348,8 +350,7 @@ async def test_callable_states_and_calls():
 
 
 FAILING_STREAMS = """
-import asyncio, sys
-sys.path.insert(0, {support!r})
+import asyncio
 import tvko_native
 from bus_support import bus_pair, unique_key
 from tvko_native import Query, Queryable
@@ -386,17 +387,9 @@ asyncio.run(main())
 
 def test_failing_stream_handler_leaves_one_line_an_interval(tmp_path):
     # Every query of a peer runs the handler; its failures are summed.
-    import os, re, subprocess, sys
-    import tvko_native
-    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
-    env.update(HOME=str(tmp_path), VKO_LOG="warn")
-    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tvko_native.__file__), env.get("PYTHONPATH", "")])
-    child = FAILING_STREAMS.format(support=os.path.dirname(os.path.abspath(__file__)))
-    proc = subprocess.run([sys.executable, "-c", child], env=env, cwd=str(tmp_path), capture_output=True, text=True,
-                          timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    lines = [line for line in (tmp_path / ".vko" / "log" / "vko.log").read_text().splitlines()
-             if "stream handler failed" in line]
+    import re
+    run_child(FAILING_STREAMS, home=tmp_path, env={"VKO_LOG": "warn"})
+    lines = log_lines(tmp_path, "stream handler failed")
     assert all("ValueError: handler went wrong" in line for line in lines)
     counts = [int(m.group(1)) if (m := re.search(r"failed (\d+) times since the last line", line)) else 1
               for line in lines]

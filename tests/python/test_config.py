@@ -1,12 +1,11 @@
 import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
 import tvko_native
 from tvko_native import ConfigLoader
+from support import check_surface, methods, run_child
 
 
 def write(path, text):
@@ -28,10 +27,7 @@ def test_registered_first_with_text_signatures():
         "load_sync": "($self)",
         "reload_sync": "($self)",
     }
-    for name, sig in expected.items():
-        method = getattr(ConfigLoader, name)
-        assert method.__text_signature__ == sig, name
-        assert not method.__doc__, name
+    check_surface([(fn, sig, "") for fn, sig, _ in methods(ConfigLoader, expected)])
 
 
 @pytest.mark.parametrize(
@@ -230,15 +226,8 @@ for call in (loader.reset, loader.load_sync, lambda: loader.add_inline(1)):
 other = tvko_native.ConfigLoader()
 print(other.load_sync())
 """
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    proc = run_child(code, timeout=60, check=False)
     assert proc.stdout.splitlines() == ["PanicException"] + ["ConfigLoader lock poisoned"] * 3 + ["{}"]
-
-
-def run_python(code, *args, cwd=None, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter; a hang fails the test by its time-out."""
-    return subprocess.run(
-        [sys.executable, "-c", code, *args], cwd=cwd, env=env, capture_output=True, text=True, timeout=timeout
-    )
 
 
 def alias_bomb():
@@ -274,7 +263,7 @@ except RuntimeError as exc:
 @pytest.mark.parametrize("name, text, reason", HOSTILE, ids=[h[0] for h in HOSTILE])
 def test_hostile_file_ends_with_parse_error(tmp_path, name, text, reason):
     path = write(tmp_path / name, text)
-    proc = run_python(LOAD_ONE, path, timeout=30)
+    proc = run_child(LOAD_ONE, path, timeout=30, check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout == "Load error: 所有配置源均加载失败\n"
     assert proc.stderr.startswith(f"Failed to parse config file '{path}': {reason}")
@@ -287,10 +276,8 @@ def test_init_tracing_survives_hostile_files_in_working_directory(tmp_path):
     for name, text, _ in HOSTILE:
         write(work / "vko" / "conf" / name, text)
     write(work / "vko" / "conf" / "z.yaml", "logging: {level: warn}\n")
-    env = {k: v for k, v in os.environ.items() if k not in ("VKO_LOG", "SPDLOG_LEVEL", "RUST_LOG")}
-    env["HOME"] = str(home)
     code = "import tvko_native; tvko_native.init_tracing(); print('done')"
-    proc = run_python(code, cwd=work, env=env, timeout=60)
+    proc = run_child(code, home=home, cwd=work, timeout=60, check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.endswith("done\n")
     assert proc.stderr.count("Failed to parse config file ") == len(HOSTILE)
@@ -302,7 +289,7 @@ def test_special_files_are_refused_not_read(tmp_path):
     (tmp_path / "link.toml").symlink_to(fifo)
     (tmp_path / "zero.yaml").symlink_to("/dev/zero")
     for path in (str(fifo), str(tmp_path / "link.toml"), str(tmp_path / "zero.yaml")):
-        proc = run_python(LOAD_ONE, path, timeout=30)
+        proc = run_child(LOAD_ONE, path, timeout=30, check=False)
         assert proc.stdout == "Load error: 所有配置源均加载失败\n", path
         assert proc.stderr == f"Failed to read config file '{path}': not a regular file\n"
 
@@ -329,7 +316,7 @@ done.set()
 t.join()
 print(during)
 """
-    proc = run_python(code, big, timeout=60)
+    proc = run_child(code, big, timeout=60, check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert int(proc.stdout) > 0
 
@@ -358,7 +345,7 @@ value = loader.load_sync()
 gc.collect()
 print(len(value["a"]), seen)
 """
-    proc = run_python(code, timeout=30)
+    proc = run_child(code, timeout=30, check=False)
     assert proc.returncode == 0, proc.stderr[-2000:]
     assert proc.stdout.strip() == "1000 ['ConfigLoader is already in use on this thread']"
 

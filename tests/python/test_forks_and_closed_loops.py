@@ -2,29 +2,15 @@
 while runs are still pending. Each case runs in a program of its own (forks
 and runaway runs stay out of the test process)."""
 import json
-import os
-import subprocess
-import sys
-import textwrap
 
-FIXTURES = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "fixtures"))
-
-
-def run_program(code, timeout=120):
-    env = dict(os.environ)
-    paths = (os.environ.get("TVKO_TEST_EXT_DIR"), FIXTURES, env.get("PYTHONPATH"))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in paths if p)
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=timeout, env=env)
-    assert out.returncode == 0, out.stderr
-    return out.stdout
+from support import run_child
 
 
 def test_forked_children_run_agents():
     # The parent has run an agent (its HTTP driver and connections are live)
     # before it forks; children run the parent's agent and one of their own,
     # by multiprocessing's fork start method and by os.fork.
-    out = run_program(
+    out = run_child(
         """
         import asyncio, json, multiprocessing, os
         from chat_server import ChatServer, Reply, text_completion
@@ -80,7 +66,7 @@ def test_forked_children_run_agents():
         print(json.dumps(results))
         server.close()
         """
-    )
+    ).stdout
     ok = ["answer", "answer"]
     assert json.loads(out) == {
         "parent": ok,
@@ -95,7 +81,7 @@ def test_forked_child_exits_at_once():
     # Native threads wait for the interpreter lock while the parent forks
     # (it holds the lock the whole time); they do not exist in the child, whose
     # exit must not wait for them. The child never touches the module.
-    out = run_program(
+    out = run_child(
         """
         import asyncio, os, sys, time
         import _tvko_testing as t
@@ -123,7 +109,7 @@ def test_forked_child_exits_at_once():
 
         print(max(fork_while_callbacks_wait() for _ in range(3)))
         """
-    )
+    ).stdout
     # A forked python exits in milliseconds; the bound only tells that from a
     # wait of seconds.
     assert float(out) < 3.0, out
@@ -133,7 +119,7 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     # Each cycle starts runs that would call a tool and the model for a long
     # time, and leaves asyncio.run with them pending: returned at once, left by
     # asyncio.wait with a timeout, or cancelled just before the loop closes.
-    out = run_program(
+    out = run_child(
         """
         import asyncio, gc, json, os, time, weakref
         from chat_server import ChatServer, Reply, tool_call_completion
@@ -204,7 +190,7 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
         }))
         server.close()
         """
-    )
+    ).stdout
     seen = json.loads(out)
     # At the last return each of its two runs may have a request on its way.
     assert seen["requests after return"] <= 2 and seen["calls after return"] <= 2, seen

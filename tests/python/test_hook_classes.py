@@ -6,6 +6,7 @@ import weakref
 import pytest
 
 from tvko_native import HookContext, HookDecision, HookEvent, HookRegistry
+from support import check_final, check_surface
 
 MASK = (1 << 64) - 1
 
@@ -151,12 +152,9 @@ def test_hook_registry_holds_its_callbacks_while_it_lives():
 
 
 def test_class_surface():
-    for cls, sig in [(HookEvent, "(value)"), (HookContext, "(agent_id)"), (HookDecision, "(value, msg)"),
-                     (HookRegistry, "()")]:
-        assert cls.__text_signature__ == sig and cls.__doc__ == ""
-    assert HookContext.get.__text_signature__ == "($self, key)"
-    assert HookContext.set.__text_signature__ == "($self, key, value)"
-    assert HookRegistry.register.__text_signature__ == "($self, event, callback)"
-    for cls in (HookEvent, HookContext, HookDecision):
-        with pytest.raises(TypeError):
-            type("Sub", (cls,), {})
+    classes = [(HookEvent, "(value)"), (HookContext, "(agent_id)"), (HookDecision, "(value, msg)"), (HookRegistry, "()")]
+    check_surface([(cls, sig, "") for cls, sig in classes] + [
+        (HookContext.get, "($self, key)", None), (HookContext.set, "($self, key, value)", None),
+        (HookRegistry.register, "($self, event, callback)", None)])
+    assert all(cls.__doc__ == "" for cls, _ in classes)
+    check_final(HookEvent, HookContext, HookDecision, constructible=True)

@@ -5,6 +5,7 @@ import math
 import pytest
 
 from tvko_native import LlmMessage
+from support import check_final, check_surface, methods
 
 ROLES = "Expected one of: system, user, assistant, assistant_tool_call, tool_result"
 
@@ -114,13 +115,9 @@ def test_user_parts_do_not_read_back():
 
 def test_class_surface():
     assert LlmMessage.__doc__ == "Python wrapper for LlmMessage"
-    with pytest.raises(TypeError):
-        LlmMessage()
-    with pytest.raises(TypeError):
-        type("Sub", (LlmMessage,), {})
-    for name, sig in [("system", "(content)"), ("user", "(content)"), ("assistant", "(content)"),
-                      ("from_py", "(obj)"), ("to_py", "($self)")]:
-        assert getattr(LlmMessage, name).__text_signature__ == sig
+    check_final(LlmMessage)
+    check_surface(methods(LlmMessage, {"system": "(content)", "user": "(content)", "assistant": "(content)",
+                                       "from_py": "(obj)", "to_py": "($self)"}))
     assert LlmMessage.system(content="k").to_py()["content"] == "k"
     with pytest.raises(TypeError, match="argument 'content'"):
         LlmMessage.user(3)

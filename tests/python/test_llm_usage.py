@@ -2,19 +2,20 @@ import pytest
 
 import tvko_native
 from tvko_native import BudgetStatus, LlmUsage, PromptTokensDetails, TokenBudgetReport, TokenUsage
+from support import check_exported, check_surface
 
 U32 = 2**32 - 1
 
 
 def test_registration_order_and_signatures():
-    names = tvko_native.__all__
     usage = ["LlmUsage", "PromptTokensDetails", "TokenUsage", "TokenBudgetReport", "BudgetStatus"]
-    assert [n for n in names if n in usage] == usage
-    assert names.index("McpClient") < names.index("LlmUsage")
-    assert LlmUsage.__text_signature__ == "(prompt_tokens, completion_tokens, total_tokens)"
-    assert TokenBudgetReport.__text_signature__ == (
-        "(prompt_tokens, completion_tokens, total_tokens, status, usage_percent, remaining_tokens)")
-    assert PromptTokensDetails.__text_signature__ == "(audio_tokens, cached_tokens)"
+    assert [n for n in tvko_native.__all__ if n in usage] == usage
+    check_exported("McpClient", *usage)
+    check_surface([
+        (LlmUsage, "(prompt_tokens, completion_tokens, total_tokens)", None),
+        (TokenBudgetReport, "(prompt_tokens, completion_tokens, total_tokens, status, usage_percent, remaining_tokens)",
+         None),
+        (PromptTokensDetails, "(audio_tokens, cached_tokens)", None)])
 
 
 @pytest.mark.parametrize("cls", [LlmUsage, TokenUsage])
@@ -82,7 +83,10 @@ def test_budget_status():
         member = getattr(BudgetStatus, name)
         assert int(member) == value
         assert repr(member) == str(member) == f"BudgetStatus.{name}"
-    assert BudgetStatus.Warning == getattr(BudgetStatus, "Warning") != BudgetStatus.Exceeded
+    # Each member equals itself alone.
+    statuses = [getattr(BudgetStatus, name) for name, _ in members]
+    assert [[a == b for b in statuses] for a in statuses] == [[i == j for j in range(4)] for i in range(4)]
+    assert int(BudgetStatus.Warning) == 1 and BudgetStatus.Warning is getattr(BudgetStatus, "Warning")
     with pytest.raises(TypeError):
         BudgetStatus()
     with pytest.raises(TypeError):

@@ -1,12 +1,10 @@
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import py_logging
+import support
 import tvko_native
 
 LEVELS = ["error", "warn", "info", "debug", "trace"]
@@ -29,17 +27,8 @@ CHILD = textwrap.dedent(
 
 
 def run_child(home, env=None, module="tvko_native", extra=""):
-    testing = pytest.importorskip("_tvko_testing")
-    full_env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
-    paths = [os.path.dirname(testing.__file__), os.path.dirname(tvko_native.__file__)]
-    full_env["PYTHONPATH"] = os.pathsep.join(paths + [full_env.get("PYTHONPATH", "")])
-    full_env["HOME"] = str(home)
-    full_env.update(env or {})
-    code = CHILD.format(module=module, levels=LEVELS, extra=extra)
-    proc = subprocess.run(
-        [sys.executable, "-c", code], env=full_env, cwd=str(home), capture_output=True, text=True, timeout=60
-    )
-    assert proc.returncode == 0, proc.stderr
+    pytest.importorskip("_tvko_testing")
+    proc = support.run_child(CHILD.format(module=module, levels=LEVELS, extra=extra), home=home, env=env, timeout=60)
     log = home / ".vko" / "log" / "vko.log"
     return proc, (log.read_text() if log.exists() else None)
 
@@ -112,10 +101,7 @@ def test_no_log_directory_means_silence(tmp_path):
     home = tmp_path / "file-home"
     home.write_text("not a directory")
     code = "import tvko_native\ntvko_native.init_tracing()\nprint('done')"
-    env = {k: v for k, v in os.environ.items() if k not in ("SPDLOG_LEVEL", "VKO_LOG")}
-    env.update({"HOME": str(home), "VKO_LOG": "trace"})
-    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert proc.returncode == 0
+    proc = support.run_child(code, home=home, cwd=tmp_path, env={"VKO_LOG": "trace"}, timeout=60)
     assert proc.stdout == "done\n" and proc.stderr == ""
 
 

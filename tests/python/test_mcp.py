@@ -5,17 +5,15 @@ import gc
 import json
 import os
 import socket
-import subprocess
 import sys
 import time
 from pathlib import Path
 
 import pytest
 
-import tvko_native
-from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
+from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, Peer, error_reply, reply
 from tvko_native import McpClient
-from support import free_port
+from support import check_exported, check_final, check_surface, free_port, methods, run_child
 
 
 NEW_REPORT = {
@@ -40,37 +38,6 @@ def fake(tmp_path, replies):
     return "python3", [FAKE, str(script)], record
 
 
-def reply(result):
-    return '{"jsonrpc":"2.0","id":{id},"result":%s}' % json.dumps(result)
-
-
-def error_reply(code, message):
-    return '{"jsonrpc":"2.0","id":{id},"error":{"code":%d,"message":"%s"}}' % (code, message)
-
-
-class Peer:
-    """A server process on 127.0.0.1, stopped with the test."""
-
-    def __init__(self, argv, env=None, port=None):
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, env=env, start_new_session=True)
-        if port is None:
-            line = self.proc.stdout.readline().decode()
-            assert line.startswith("PORT "), line
-            port = int(line.split()[1])
-        else:
-            deadline = time.monotonic() + 20
-            while time.monotonic() < deadline:
-                with socket.socket() as s:
-                    if s.connect_ex(("127.0.0.1", port)) == 0:
-                        break
-                time.sleep(0.05)
-        self.port = port
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
 @pytest.fixture
 def python_http_server():
     peer = Peer([sys.executable, "-W", "ignore", SERVER, "http"])
@@ -82,9 +49,7 @@ def python_http_server():
 
 
 def test_class_surface():
-    assert "McpClient" in tvko_native.__all__
-    with pytest.raises(TypeError):
-        McpClient()
+    check_exported("McpClient")
     assert McpClient.__doc__.startswith("A Python-accessible MCP client.")
     signatures = {
         "spawn": "(command, args)",
@@ -98,15 +63,12 @@ def test_class_surface():
         "restart": "($self)",
         "health_status": "($self)",
     }
-    for name, signature in signatures.items():
-        method = getattr(McpClient, name)
-        assert method.__text_signature__ == signature, name
-        assert "Returns:" in method.__doc__, name
+    check_surface(methods(McpClient, signatures))
+    assert [n for n in signatures if "Returns:" not in getattr(McpClient, n).__doc__] == []
     assert McpClient.spawn.__doc__.splitlines()[0] == "Spawn a new MCP server process."
     # Only the table's own names: no binding-layer extras.
     assert not [n for n in vars(McpClient) if n.startswith("_pybind11")]
-    with pytest.raises(TypeError):
-        type("Sub", (McpClient,), {})
+    check_final(McpClient)
 
 
 def test_connect_http_is_synchronous_and_sends_nothing():
@@ -372,53 +334,57 @@ async def test_text_with_a_nul_byte_is_refused(tmp_path):
         peer.stop()
 
 
-def run_python(code, timeout=30):
-    """Runs `code` in a fresh interpreter; returns its standard output."""
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
 def test_connect_http_starts_no_threads():
-    out = run_python(
+    out = run_child(
         "import os, tvko_native\n"
         "before = len(os.listdir('/proc/self/task'))\n"
         "c = tvko_native.McpClient.connect_http('http://127.0.0.1:9/mcp')\n"
         "c.health_status()\n"
         "print(before, len(os.listdir('/proc/self/task')))\n"
-    )
+    ).stdout
     before, after = out.split()
     assert before == after
 
 
 def test_no_server_outlives_the_interpreter(tmp_path):
     pidfile = tmp_path / "pid"
+    record = tmp_path / "record"
     script = tmp_path / "script.json"
-    script.write_text(json.dumps({"pidfile": str(pidfile), "replies": {"tools/call": ["!sleep 60"]}}))
-    run_python(
-        "import asyncio, tvko_native\n"
+    script.write_text(json.dumps({"pidfile": str(pidfile), "record": str(record),
+                                  "replies": {"tools/call": ["!sleep 60"]}}))
+    run_child(
+        "import asyncio, os, tvko_native\n"
         "async def main():\n"
         "    global client, call\n"
         f"    client = await tvko_native.McpClient.spawn('python3', [{FAKE!r}, {str(script)!r}])\n"
         "    call = asyncio.ensure_future(client.call_tool('x', '{}'))\n"
-        "    await asyncio.sleep(0.5)\n"
+        "    # until the server holds the call\n"
+        "    for _ in range(3000):\n"
+        f"        if os.path.exists({str(record)!r}) and b'tools/call' in open({str(record)!r}, 'rb').read():\n"
+        "            break\n"
+        "        await asyncio.sleep(0.01)\n"
+        "    else:\n"
+        "        raise SystemExit('the call never reached the server')\n"
         "# Exit with the loop open and the call still pending.\n"
         "asyncio.new_event_loop().run_until_complete(main())\n"
-    )
+    ).stdout
     pid = int(pidfile.read_text())
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline and Path(f"/proc/{pid}").exists():
-        stat = Path(f"/proc/{pid}/stat").read_text()
+    deadline = time.monotonic() + 30
+    # Gone, or a zombie nobody reaps: either way no longer running.
+    while True:
+        try:
+            stat = Path(f"/proc/{pid}/stat").read_text()
+        except FileNotFoundError:
+            break
         if stat[stat.rindex(")") + 2] == "Z":
             break
+        assert time.monotonic() < deadline, "the server outlived the interpreter"
         time.sleep(0.05)
-    else:
-        assert not Path(f"/proc/{pid}").exists(), "the server outlived the interpreter"
 
 
 def test_a_client_made_before_a_fork_fails_at_once_in_the_child(tmp_path):
     command, args, record = fake(tmp_path, {})
-    out = run_python(
+    out = run_child(
         "import asyncio, os, sys\n"
         "from tvko_native import McpClient\n"
         "async def parent():\n"
@@ -444,7 +410,7 @@ def test_a_client_made_before_a_fork_fails_at_once_in_the_child(tmp_path):
         "async def after():\n"
         "    return await stdio.call_tool('after', '{}')\n"
         "print('parent', os.waitstatus_to_exitcode(status), loop.run_until_complete(after()))\n"
-    )
+    ).stdout
     assert out.splitlines() == [
         "parent {}",
         "child: Transport error: IO error: client created before fork: make a new client in this process",

@@ -9,6 +9,7 @@ import py_logging
 import pytest
 import tvko_native
 from tvko_native import AgentPlugin, HookContext, HookRegistry, PluginRegistry
+from support import run_child
 
 CLASSES_SO_FAR = [name for name in tvko_native.__all__ if name not in ("init_tracing", "log_test_message")]
 
@@ -218,9 +219,7 @@ SWEEP = textwrap.dedent(
 
 
 def test_instances_made_by_new_are_refused_or_unusable():
-    out = subprocess.run(
-        [sys.executable, "-c", SWEEP, ",".join(sorted(CONSTRUCTIBLE))], capture_output=True, text=True, timeout=120
-    )
+    out = run_child(SWEEP, ",".join(sorted(CONSTRUCTIBLE)), timeout=120, check=False)
     last = out.stdout.strip().splitlines()[-1:] or [""]
     assert out.returncode == 0, f"died after {last[0]!r}: {out.stderr[-2000:]}"
     assert last[0] == "BAD []", out.stdout[-3000:]

@@ -3,14 +3,12 @@ import json
 import math
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
 import tvko_native
 from chat_server import Reply, text_completion, tool_call_completion
-from support import make_agent
+from support import check_exported, check_surface, make_agent, run_child
 from tvko_native import (Agent, AgentConfig, AgentPlugin, LlmRequestWrapper, LlmResponseWrapper, PluginRegistry,
                          ToolCallWrapper, ToolResultWrapper)
 
@@ -55,16 +53,13 @@ async def capture_all(chat):
 
 
 def test_class_surface():
-    names = list(tvko_native.__all__)
     order = ["AgentPlugin", "PluginRegistry", "LlmRequestWrapper", "LlmResponseWrapper", "ToolCallWrapper",
              "ToolResultWrapper"]
-    assert [n for n in names if n in order] == order
-    assert names.index("Agent") < names.index("AgentPlugin") < names.index("LlmUsage")
-    assert AgentPlugin.__text_signature__ == ("(name, on_llm_request=None, on_llm_response=None, "
-                                              "on_tool_call=None, on_tool_result=None)")
-    assert PluginRegistry.__text_signature__ == "()"
-    assert not AgentPlugin.__doc__ and not PluginRegistry.__doc__
-    assert Agent.register_plugin.__text_signature__ == "($self, plugin)"
+    assert [n for n in tvko_native.__all__ if n in order] == order
+    check_exported("Agent", *order, "LlmUsage")
+    check_surface([
+        (AgentPlugin, "(name, on_llm_request=None, on_llm_response=None, on_tool_call=None, on_tool_result=None)", ""),
+        (PluginRegistry, "()", ""), (Agent.register_plugin, "($self, plugin)", None)])
     for cls in WRAPPERS:
         with pytest.raises(TypeError):
             cls()
@@ -421,11 +416,7 @@ asyncio.run(main())
 
 def test_raising_callback_leaves_one_warn_line(tmp_path):
     fixtures = os.path.join(os.path.dirname(__file__), "..", "fixtures")
-    env = dict(os.environ, HOME=str(tmp_path), SPDLOG_LEVEL="warn")
-    env.pop("VKO_LOG", None)
-    done = subprocess.run([sys.executable, "-c", LOG_SCRIPT, fixtures], env=env, capture_output=True, text=True,
-                          timeout=60)
-    assert done.returncode == 0, done.stderr
+    done = run_child(LOG_SCRIPT, fixtures, home=tmp_path, env={"SPDLOG_LEVEL": "warn"}, timeout=60)
     assert done.stdout.strip().splitlines()[-1] == "answer"
     logs = "".join(p.read_text(errors="replace") for p in (tmp_path / ".vko" / "log").iterdir())
     lines = [line for line in logs.splitlines() if "plugin went wrong" in line]

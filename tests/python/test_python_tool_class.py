@@ -2,6 +2,7 @@
 import pytest
 
 from tvko_native import PythonTool
+from support import check_final, check_surface, methods
 
 
 def test_fields():
@@ -24,16 +25,12 @@ def test_text_arguments(arg):
 
 
 def test_surface():
-    assert PythonTool.__text_signature__ == "(name, description, parameters, schema, callback)"
-    assert PythonTool.__doc__ == (
-        "A Python tool that wraps a Python callback function (supports both sync and async callbacks)"
-    )
-    for name in ("name", "description", "schema_json"):
-        assert getattr(PythonTool, name).__text_signature__ == "($self)"
+    check_surface([(PythonTool, "(name, description, parameters, schema, callback)",
+                    "A Python tool that wraps a Python callback function (supports both sync and async callbacks)")]
+                  + methods(PythonTool, dict.fromkeys(("name", "description", "schema_json"), "($self)")))
     with pytest.raises(TypeError):
         PythonTool("t", "d", "p", "{}")
-    with pytest.raises(TypeError):
-        type("Sub", (PythonTool,), {})
+    check_final(PythonTool)
     t = PythonTool("t", "d", "p", "{}", None)
     with pytest.raises(AttributeError):
         t.name = "x"
