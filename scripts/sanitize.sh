@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the GoogleTest binaries with clang under AddressSanitizer and
+# Builds the GoogleTest binaries with GCC under AddressSanitizer and
 # UndefinedBehaviorSanitizer in their own build tree (no Python module) and
 # runs them with ctest. Expects to be inside the private network namespace.
 # Left out: mcp_process_test.cpp, which replaces kill, pthread_sigmask and
 # __cxa_throw to count calls (as the sanitizers' interceptors do).
+# GCC, not clang 16: clang keeps a thread-local address across a co_await
+# that resumes on another thread (crashes in Asio's coroutine frame allocator).
 #   bash scripts/sanitize.sh [CTEST ARGS...]      (e.g. -R core)
 # TVKO_SAN_BUILD is the build tree (default under the cache).
 set -euo pipefail
@@ -21,9 +23,9 @@ fi
 if [ ! -f "$build/build.ninja" ]; then
   sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   # -O1 with line tables: quick to build, quick enough to run, usable reports.
-  CC=clang-16 CXX=clang++-16 cmake -S "$TVKO_ROOT" -B "$build" -G Ninja "${launcher[@]}" \
-    -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_FLAGS_SANITIZE="-O1 -gline-tables-only" \
-    -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+  CC=gcc CXX=g++ cmake -S "$TVKO_ROOT" -B "$build" -G Ninja "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_C_FLAGS_SANITIZE="-O1 -g1" \
+    -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" \
     -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitize" -DCMAKE_SHARED_LINKER_FLAGS="$sanitize" \
     -DTVKO_PYTHON=OFF -DTVKO_TESTS=ON -DTVKO_TEST_EXCLUDE=mcp_process_test.cpp >"$build.configure.log" 2>&1 || {
