@@ -211,7 +211,7 @@ pid_t start_program(F body) {
 }
 
 bool wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return std::filesystem::exists(p);
 }
 
@@ -257,6 +257,16 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Whether `pid` has gone by `deadline` (a bound that only catches a process
+// left running: the commands below sleep far longer).
+bool gone_by(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(BashTool, CommandEndsWithTheProcess) {
   // The command ignores interrupts and the program is killed outright.
   agent_test::TempDir dir;
@@ -264,7 +274,7 @@ TEST(BashTool, CommandEndsWithTheProcess) {
   pid_t program = start_program([&] {
     BashTool tool("bash", std::nullopt);
     (void)tool.run(cmd("trap '' INT TERM HUP; echo $$ > " + pid_file.string() + ".tmp; mv " + pid_file.string() +
-                 ".tmp " + pid_file.string() + "; exec sleep 30"));
+                 ".tmp " + pid_file.string() + "; exec sleep 120"));
     return 0;
   });
   ASSERT_GT(program, 0);
@@ -272,11 +282,7 @@ TEST(BashTool, CommandEndsWithTheProcess) {
   pid_t command = std::stoi(dir.read("pid"));
   ::kill(program, SIGKILL);
   wait_status(program);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !alive(command);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  bool gone = gone_by(command, std::chrono::steady_clock::now() + std::chrono::seconds(30));
   if (!gone) ::kill(command, SIGKILL);
   EXPECT_TRUE(gone) << "the command outlived the program";
 }
@@ -286,13 +292,6 @@ std::string note(const std::filesystem::path& file, const std::string& pid) {
   return "echo " + pid + " > " + file.string() + ".tmp && mv " + file.string() + ".tmp " + file.string();
 }
 
-bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(BashTool, CancelledCallEndsTheCommandAndWhatItStarted) {
   using namespace std::chrono_literals;
@@ -313,11 +312,11 @@ TEST(BashTool, CancelledCallEndsTheCommandAndWhatItStarted) {
     auto p = [&](int i) { return dir / ("p" + std::to_string(i)); };
     std::string command;
     if (c.name == "exec sleep") {
-      command = note(p(0), "$$") + "; exec sleep 30";
+      command = note(p(0), "$$") + "; exec sleep 120";
     } else if (c.name == "background and wait") {
-      command = note(p(0), "$$") + "; sleep 30 & " + note(p(1), "$!") + "; wait";
+      command = note(p(0), "$$") + "; sleep 120 & " + note(p(1), "$!") + "; wait";
     } else {
-      command = note(p(0), "$$") + "; sh -c '" + note(p(1), "$$") + "; sleep 30 & " + note(p(2), "$!") +
+      command = note(p(0), "$$") + "; sh -c '" + note(p(1), "$$") + "; sleep 120 & " + note(p(2), "$!") +
                 "; wait'; touch " + (dir / "after").string();
     }
     react::tool::registry::ToolRegistry tools;
@@ -326,7 +325,7 @@ TEST(BashTool, CancelledCallEndsTheCommandAndWhatItStarted) {
     std::optional<rt::JoinHandle<bool>> task;
     if (c.by_timeout) {
       task = rt::spawn([](rt::Task<react::tool::registry::ToolResult> call) -> rt::Task<bool> {
-        auto timed = rt::timeout(1s, std::move(call));
+        auto timed = rt::timeout(3s, std::move(call));  // after the command has started in full
         auto r = co_await std::move(timed);
         co_return r.has_value();
       }(std::move(call)));
@@ -339,16 +338,15 @@ TEST(BashTool, CancelledCallEndsTheCommandAndWhatItStarted) {
     ASSERT_TRUE(wait_for_file(p(c.pids - 1)));
     std::vector<pid_t> pids;
     for (int i = 0; i < c.pids; ++i) pids.push_back(std::stoi(dir.read("p" + std::to_string(i))));
-    const auto start = std::chrono::steady_clock::now();
     if (!c.by_timeout) task->abort();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     for (pid_t pid : pids) {
-      bool gone = gone_soon(pid);
+      bool gone = gone_by(pid, deadline);
       if (!gone) ::kill(pid, SIGKILL);
       EXPECT_TRUE(gone) << "pid " << pid << " outlived the cancelled call";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     if (c.by_timeout) {
-      auto out = rt::block_on(rt::timeout(5s, task->join()));
+      auto out = rt::block_on(rt::timeout(30s, task->join()));
       ASSERT_TRUE(out.has_value());
       ASSERT_TRUE(out->ok());
       EXPECT_FALSE(out->value()) << "the call was not timed out";

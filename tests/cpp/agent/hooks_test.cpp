@@ -1,6 +1,7 @@
 // Hooks: registration, combined decisions, fire-and-log, and blocking firing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "agent/agent/hooks.hpp"
@@ -170,22 +171,40 @@ TEST(Hooks, TriggerAllLogsErrorsAndAbortsAndNeverStops) {
   EXPECT_EQ(log->seen().size(), 3u);
 }
 
-// A slow hook whose firing is cancelled is not reported as a failed hook.
+// A slow hook that records whether its wait was cancelled or ran out (a
+// bound that only catches a firing left running).
 class SlowHook : public AgentHook {
  public:
+  std::atomic<bool> entered{false}, cancelled{false}, ran_out{false};
   core::rt::Task<HookDecision> on_event(HookEvent, const HookContext&) override {
-    co_await core::rt::sleep(std::chrono::hours(1));
+    entered = true;
+    try {
+      co_await core::rt::sleep(std::chrono::seconds(60));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == boost::asio::error::operation_aborted) cancelled = true;
+      throw;
+    }
+    ran_out = true;
     co_return HookDecision::Continue();
   }
 };
 
 TEST(Hooks, CancellingAFiringCancelsTheHook) {
+  auto slow = std::make_shared<SlowHook>();
+  auto log = std::make_shared<CallLog>();
   HookRegistry registry;
-  registry.register_hook(HookEvent::BeforeToolCall, std::make_shared<SlowHook>());
+  registry.register_hook(HookEvent::BeforeToolCall, slow);
+  registry.register_hook(HookEvent::BeforeToolCall, std::make_shared<FixedHook>("after", HookDecision::Abort(), log));
   auto out = scripted::run(core::rt::timeout(std::chrono::milliseconds(50),
                                              scripted::as_optional(registry.trigger(HookEvent::BeforeToolCall,
                                                                                     HookContext("x")))));
   EXPECT_FALSE(out.has_value());
+  // The time-out returns once the firing has ended: the hook saw the
+  // cancellation, and the firing went no further.
+  EXPECT_TRUE(slow->entered);
+  EXPECT_TRUE(slow->cancelled);
+  EXPECT_FALSE(slow->ran_out);
+  EXPECT_TRUE(log->seen().empty());
 }
 
 TEST(Hooks, BlockOnFutureFromPlainThreadsAndWorkers) {

@@ -303,24 +303,6 @@ TEST(AgentRpcBus, PythonPeerReadsTheExactReplyBytes) {
 
 // ---- two processes ------------------------------------------------------------------------------
 
-// In a child process started by TwoProcesses: serves an agent until its
-// standard input closes.
-TEST(AgentRpcServeHelper, Serve) {
-  const char* port = std::getenv("TVKO_RPC_HELPER_PORT");
-  if (port == nullptr) GTEST_SKIP() << "runs only as the server process of TwoProcesses";
-  auto agent = std::make_shared<agent::agent::agentic::Agent>(
-      create_agent(local_settings(std::getenv("TVKO_RPC_HELPER_LLM"), "remote")));
-  ASSERT_TRUE(agent->try_add_tool(agent_test::function_tool("echo", echo)).ok());
-  auto session = bus_test::open_loopback(std::stoi(port));
-  AgentCallableServer server(std::getenv("TVKO_RPC_HELPER_KEY"), session, agent);
-  ASSERT_TRUE(run(server.start()).ok());
-  std::printf("rpc-helper-ready\n");
-  std::fflush(stdout);
-  char buf[64];
-  while (::read(0, buf, sizeof buf) > 0) {
-  }
-}
-
 TEST(AgentRpcBus, TwoProcesses) {
   ChatServer llm;
   int port = bus_test::free_port();
@@ -338,8 +320,8 @@ TEST(AgentRpcBus, TwoProcesses) {
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   for (auto& e : env_s) env.push_back(e.data());
   env.push_back(nullptr);
-  std::string exe = "/proc/self/exe", filter = "--gtest_filter=AgentRpcServeHelper.Serve";
-  std::vector<char*> argv{exe.data(), filter.data(), nullptr};
+  std::string exe = "/proc/self/exe", flag = agent_test::kServeAgentFlag;
+  std::vector<char*> argv{exe.data(), flag.data(), nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), env.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -441,3 +423,34 @@ TEST(AgentRpcBus, AgentCallsAgentOfItsOwnProcessOnTwoWorkers) {
 }
 
 }  // namespace
+
+namespace agent_test {
+
+// The server process of TwoProcesses (see main.cpp): serves an agent until
+// its standard input closes.
+int serve_agent_until_stdin_closes() {
+  const char* port = std::getenv("TVKO_RPC_HELPER_PORT");
+  const char* key = std::getenv("TVKO_RPC_HELPER_KEY");
+  const char* llm = std::getenv("TVKO_RPC_HELPER_LLM");
+  if (port == nullptr || key == nullptr || llm == nullptr) {
+    std::fprintf(stderr, "serve helper: TVKO_RPC_HELPER_PORT, _KEY and _LLM must be set\n");
+    return 2;
+  }
+  auto agent = std::make_shared<agent::agent::agentic::Agent>(create_agent(local_settings(llm, "remote")));
+  if (!agent->try_add_tool(agent_test::function_tool("echo", echo)).ok()) return 1;
+  auto session = bus_test::open_loopback(std::stoi(port));
+  AgentCallableServer server(key, session, agent);
+  auto started = run(server.start());
+  if (!started.ok()) {
+    std::fprintf(stderr, "serve helper: %s\n", started.error().display().c_str());
+    return 1;
+  }
+  std::printf("rpc-helper-ready\n");
+  std::fflush(stdout);
+  char buf[64];
+  while (::read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
+}  // namespace agent_test

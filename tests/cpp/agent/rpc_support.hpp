@@ -9,6 +9,11 @@
 
 namespace agent_test {
 
+// Given as the only argument, the test binary serves an agent over the bus
+// instead of running tests (the peer process of the two-process test).
+inline constexpr const char* kServeAgentFlag = "--serve-agent-over-bus";
+int serve_agent_until_stdin_closes();
+
 // "text T", "call NAME ID ARGS" (ID "-" when absent), "done", "error TEXT".
 inline std::vector<std::string> read_tokens(agent::bus::RpcTokenStream& tokens) {
   using react::llm::response::StreamToken;

@@ -127,22 +127,25 @@ TEST(Query, NoRepliesAndTimeouts) {
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().display(), no_replies);
   }
-  // A replier slower than the time-out: the time-out wins.
+  // A replier that answers only once the gate opens (bounded): while it is
+  // shut, the time-out wins.
   auto slow_key = unique_key("slow");
-  auto slow = serve(pair.a, slow_key, [](std::string text) -> core::rt::Task<Reply> {
-    co_await core::rt::sleep(std::chrono::milliseconds(600));
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto slow = serve(pair.a, slow_key, [gate](std::string text) -> core::rt::Task<Reply> {
+    for (int i = 0; i < 6000 && !gate->load(); ++i) co_await core::rt::sleep(std::chrono::milliseconds(10));
     co_return text;
   });
   wait_for_queryable(pair.b, slow_key);
   Query sq(slow_key, pair.b);
   auto late = run(sq.query_with_timeout("x", std::chrono::milliseconds(100)));
-  ASSERT_FALSE(late.ok());
+  ASSERT_FALSE(late.ok()) << "answered: " << late.value();
   EXPECT_EQ(late.error().display(), no_replies);
-  // A time-out that overflows the clock means none: the slow answer arrives.
+  // A time-out that overflows the clock means none: the answer arrives.
+  gate->store(true);
   auto patient = run(sq.query_with_timeout("y", std::chrono::hours::max()));
   ASSERT_TRUE(patient.ok()) << patient.error().display();
   EXPECT_EQ(patient.value(), "y");
-  auto within = run(sq.query_with_timeout("z", std::chrono::seconds(5)));
+  auto within = run(sq.query_with_timeout("z", std::chrono::seconds(60)));
   ASSERT_TRUE(within.ok());
   EXPECT_EQ(within.value(), "z");
 }
@@ -298,6 +301,8 @@ TEST(Queryable, ServesOneRequestAtATimeInArrivalOrder) {
   SessionPair pair;
   auto key = unique_key("serial");
   std::atomic<int> active{0}, peak{0};
+  std::mutex mutex;
+  std::vector<std::string> seen;
   auto w = std::make_unique<QueryableWrapper>(key);
   ASSERT_TRUE(run(w->init(pair.a)).ok());
   w->set_handler([&](std::string text) -> core::rt::Task<Reply> {
@@ -305,24 +310,33 @@ TEST(Queryable, ServesOneRequestAtATimeInArrivalOrder) {
     int p = peak.load();
     while (now > p && !peak.compare_exchange_weak(p, now)) {
     }
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(text);
+    }
     co_await core::rt::sleep(std::chrono::milliseconds(30));
     --active;
     co_return text;
   });
   wait_until_held(pair.b, *w);  // declared, not yet served: queries wait
-  // Requests sent before serving starts wait in the queue.
-  std::vector<std::thread> callers;
-  std::vector<std::string> answers(5);
-  for (int i = 0; i < 5; ++i) {
-    callers.emplace_back([&, i] {
-      auto r = run(Query(key, pair.b).query_with_timeout("q" + std::to_string(i), 10s));
-      answers[i] = r.ok() ? r.value() : r.error().display();
-    });
+  // Sent one after another on one link, so they arrive in this order: three
+  // before serving starts (they wait in the queue), two while it goes on.
+  const std::vector<std::string> texts = {"q0", "q1", "q2", "q3", "q4"};
+  std::vector<std::shared_ptr<bus::zenoh::ReplyQueue>> gets;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i == 3) {
+      ASSERT_TRUE(w->run().ok());
+    }
+    gets.push_back(bus::zenoh::get(*pair.b, key, encoded(texts[i]), 20000).value());
   }
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(w->run().ok());
-  for (auto& t : callers) t.join();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(answers[i], "q" + std::to_string(i));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::vector<std::string> answers;
+    while (auto r = run(gets[i]->pop())) {
+      answers.push_back(r->ok ? bus::codec::Codec::decode(r->payload).value() : "error");
+    }
+    EXPECT_EQ(answers, std::vector<std::string>{texts[i]}) << texts[i];
+  }
+  EXPECT_EQ(seen, texts);
   EXPECT_EQ(peak.load(), 1);
 }
 

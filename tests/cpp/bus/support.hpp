@@ -3,6 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -251,19 +253,22 @@ class PythonPeer {
   std::string buffer_;
 };
 
-// Whether this process runs in a private network namespace (loopback only).
+// Whether this process runs in a private network namespace: loopback up and
+// no other interface up (a fresh namespace may list tunnel devices, down).
 inline bool private_network_namespace() {
-  std::ifstream dev("/proc/net/dev");
-  std::string line;
-  int interfaces = 0;
-  bool lo = false;
-  std::getline(dev, line);
-  std::getline(dev, line);
-  while (std::getline(dev, line)) {
-    ++interfaces;
-    if (line.find("lo:") != std::string::npos) lo = true;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) != 0) return false;
+  bool lo_up = false, other_up = false;
+  for (ifaddrs* i = all; i != nullptr; i = i->ifa_next) {
+    if ((i->ifa_flags & IFF_UP) == 0) continue;
+    if ((i->ifa_flags & IFF_LOOPBACK) != 0) {
+      lo_up = true;
+    } else {
+      other_up = true;
+    }
   }
-  return lo && interfaces == 1;
+  ::freeifaddrs(all);
+  return lo_up && !other_up;
 }
 
 }  // namespace bus_test

@@ -246,8 +246,9 @@ TEST_F(LlmVendor, DroppedOperationSendsNothing) {
   auto c = make("openai");
   { auto op = c->complete(std::nullopt, request, session, ctx); }
   { auto op = c->stream_complete(std::nullopt, request, session, ctx); }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(server.request_count(), 0u);
+  // A round trip made after them comes back; by then nothing else came.
+  ASSERT_TRUE(run(c->complete(std::nullopt, request, session, ctx)).ok());
+  EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(LlmVendor, StreamRequestHeadersAndTokens) {
@@ -485,8 +486,12 @@ TEST_F(LlmVendor, BearerTokenNeverFollowsARedirect) {
   EXPECT_EQ(r.error().display(), "HTTP error: HTTP 302 Found: ");
   auto s = run(c->stream_complete(std::nullopt, request, session, ctx));
   ASSERT_FALSE(s.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(other.request_count(), 0u);
+  // A round trip to the other host made after them comes back; by then it
+  // has had no other request.
+  ASSERT_TRUE(run(make("openai", other.base_url() + "/v1")->complete(std::nullopt, request, session, ctx)).ok());
+  auto reached = other.requests();
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].path, "/v1/chat/completions");
 }
 
 TEST_F(LlmVendor, ApiKeyStaysOutOfErrorTexts) {
