@@ -29,23 +29,7 @@ std::string event(int i) {
          std::to_string(i % 10) + "\"}}]}\n\n";
 }
 
-// The whole reply: one chunked-encoding chunk per event, written at once.
-fixtures::Script body_script() {
-  std::string all = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-                    "Connection: close\r\n\r\n";
-  char hex[32];
-  for (int i = 0; i < kEvents; ++i) {
-    std::string e = event(i);
-    std::snprintf(hex, sizeof hex, "%zx\r\n", e.size());
-    all += hex + e + "\r\n";
-  }
-  std::string done = "data: [DONE]\n\n";
-  std::snprintf(hex, sizeof hex, "%zx\r\n", done.size());
-  all += hex + done + "\r\n0\r\n\r\n";
-  return {fixtures::Step{fixtures::Step::Kind::Send, all, 0}};
-}
-
-// The same script from any list of "data:" events.
+// One chunked-encoding chunk per "data:" event, written at once.
 fixtures::Script events_script(const std::vector<std::string>& events) {
   std::string all = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
                     "Connection: close\r\n\r\n";
@@ -58,6 +42,13 @@ fixtures::Script events_script(const std::vector<std::string>& events) {
   std::snprintf(hex, sizeof hex, "%zx\r\n", done.size());
   all += hex + done + "\r\n0\r\n\r\n";
   return {fixtures::Step{fixtures::Step::Kind::Send, all, 0}};
+}
+
+// The whole reply: one chunked-encoding chunk per event, written at once.
+fixtures::Script body_script() {
+  std::vector<std::string> events;
+  for (int i = 0; i < kEvents; ++i) events.push_back(event(i));
+  return events_script(events);
 }
 
 constexpr std::size_t kArgumentBytes = 1000000;

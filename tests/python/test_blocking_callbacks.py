@@ -10,20 +10,10 @@ import pytest
 
 from tvko_native import Agent, AgentConfig, PythonTool
 
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from chat_server import ChatServer, Reply, first_tool_then_answer, text_completion, tool_call_completion
 from support import wait_until
 
 LIMIT = 20.0  # bounds every wait; a healthy run takes milliseconds
-
-
-def first_tool_then_answer(body):
-    """Calls the first offered tool once, then answers; agents without tools
-    of their own get the answer at once."""
-    messages = body.get("messages", [])
-    tools = [t for t in body.get("tools", []) if t["function"]["name"] != "load_skill"]
-    if tools and not (messages and messages[-1].get("role") == "tool"):
-        return Reply.json(tool_call_completion(tools[0]["function"]["name"], {}))
-    return Reply.json(text_completion("done"))
 
 
 @pytest.fixture

@@ -5,19 +5,11 @@ import json
 
 import pytest
 
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from chat_server import ChatServer, Reply, first_tool_then_answer, text_completion, tool_call_completion
 from support import run_child
 
 LIMIT = 150.0  # bounds a whole child process; a healthy one takes seconds
 POOL_BOUND = 512  # the user callbacks the pool runs at once while they progress
-
-
-def first_tool_then_answer(body):
-    messages = body.get("messages", [])
-    tools = body.get("tools", [])
-    if tools and not (messages and messages[-1].get("role") == "tool"):
-        return Reply.json(tool_call_completion(tools[0]["function"]["name"], {}))
-    return Reply.json(text_completion("done"))
 
 
 @pytest.fixture
