@@ -173,7 +173,7 @@ def test_results_for_a_closed_loop_are_released_on_a_python_thread():
     # Closing the loop cancels the runs; they complete with results holding
     # Python objects, for a queue nobody drains. Those objects are released
     # by a thread that holds the interpreter lock anyway, never by a worker.
-    code = textwrap.dedent(
+    out = run_child(
         """
         import asyncio, threading, time, _tvko_testing as t
         released = []
@@ -191,8 +191,6 @@ def test_results_for_a_closed_loop_are_released_on_a_python_thread():
         print(len(released), set(released) == {threading.get_ident()})
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60, env=_subprocess_env())
-    assert out.returncode == 0, out.stderr
     assert out.stdout == "8 True\n"
 
 
