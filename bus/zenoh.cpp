@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "bus/outbox.hpp"
 #include "core/log.hpp"
 #include "core/log_summed.hpp"
 #include "core/utf8.hpp"
@@ -244,6 +245,8 @@ std::string take_error(char* err) {
   return text;
 }
 
+Session::Session(tvko_session* raw) : raw_(raw), outbox_(std::make_shared<Outbox>()) {}
+
 Session::~Session() {
   if (raw_) tvko_zenoh_session_drop(raw_);
 }
@@ -285,6 +288,26 @@ core::Result<core::Unit, std::string> PublisherHandle::put(std::string_view head
     return core::Err{take_error(err)};
   }
   return core::Unit{};
+}
+
+core::Result<core::Unit, std::string> PublisherHandle::put(PutBuffer&& payload) const {
+  char* err = nullptr;
+  const std::size_t len = payload.len_;
+  payload.data_ = nullptr;
+  payload.len_ = 0;
+  if (tvko_zenoh_publisher_put_buffer(raw_, std::exchange(payload.raw_, nullptr), len, &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return core::Unit{};
+}
+
+PutBuffer::PutBuffer(std::size_t len) : len_(len) {
+  raw_ = tvko_zenoh_buffer_new(len, &data_);
+  if (raw_ == nullptr) throw std::bad_alloc();
+}
+
+PutBuffer::~PutBuffer() {
+  if (raw_) tvko_zenoh_buffer_drop(raw_);
 }
 
 PublisherHandle::~PublisherHandle() {
