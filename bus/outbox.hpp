@@ -4,30 +4,35 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus/zenoh.hpp"
 #include "core/result.hpp"
 
 namespace bus::zenoh {
 
-class Outbox : public std::enable_shared_from_this<Outbox> {
+class Outbox {
  public:
   // Bytes waiting for the layer from which a publish waits until the layer
   // takes it, instead of completing at once.
-  static constexpr std::size_t kRoom = std::size_t{16} << 20;
+  static constexpr std::size_t kRoom = std::size_t{2} << 20;
+  // How long a publishing thread may wait for room while the layer is taking
+  // messages: a link slower than the publisher then holds it back a little,
+  // as a put on the calling thread would, without one wait per message.
+  static constexpr std::chrono::microseconds kWaitForRoom{2000};
 
   // Called on a blocking-pool thread once the layer took the payload (or
   // refused it); must not block.
   using Done = std::function<void(core::Status<std::string>)>;
 
   struct Item {
-    std::shared_ptr<const void> keep;  // what must outlive the put (its session)
     std::shared_ptr<const PublisherHandle> publisher;
     PutBuffer payload;
     Done done;  // none: a refusal is logged
@@ -36,16 +41,32 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Whether a publish made now may complete at once.
   bool has_room() const { return bytes_.load(std::memory_order_relaxed) < kRoom; }
 
+  // Waits up to kWaitForRoom for room; at once false while the layer has
+  // taken nothing since such a wait last ran out (a stalled link). Call it
+  // without the interpreter lock.
+  bool wait_for_room();
+
   // Queues `item` behind every earlier one. Never waits on the layer.
-  void push(Item item);
+  // `keep` is what must outlive the puts (the session that owns this outbox).
+  void push(Item item, const std::shared_ptr<Session>& keep);
 
  private:
   void drain();
+  // Waits a little for a next item while one publish follows another, so a
+  // steady stream needs no new job per message. Whether one came.
+  bool linger();
+
+  // Takes `n` bytes off the count, waking a publisher waiting for room.
+  void taken(std::size_t n);
 
   std::mutex mutex_;
-  std::deque<Item> items_;
-  std::atomic<std::size_t> bytes_{0};
+  std::vector<Item> items_;
   bool draining_ = false;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::uint64_t> pushed_{0};
+  std::condition_variable room_;
+  std::atomic<unsigned> waiting_{0};
+  std::atomic<bool> stalled_{false};
 };
 
 }  // namespace bus::zenoh

@@ -23,6 +23,8 @@ core::Result<std::shared_ptr<const zenoh::PublisherHandle>, ZenohError> Publishe
 
 bool Publisher::has_room() const { return !session || session->outbox().has_room(); }
 
+bool Publisher::wait_for_room() const { return !session || session->outbox().wait_for_room(); }
+
 core::Status<ZenohError> Publisher::publish_now(std::string_view value, zenoh::Outbox::Done done) const {
   if (!session) return core::Err{ZenohError::NotConnected()};
   auto parts = codec::Codec::split(value);
@@ -34,8 +36,8 @@ core::Status<ZenohError> Publisher::publish_now(std::string_view value, zenoh::O
   zenoh::PutBuffer payload(head.size() + tail.size());
   if (!head.empty()) std::memcpy(payload.data(), head.data(), head.size());
   std::memcpy(payload.data() + head.size(), tail.data(), tail.size());
-  session->outbox().push(zenoh::Outbox::Item{session, std::move(declared_handle).value(), std::move(payload),
-                                             std::move(done)});
+  session->outbox().push(zenoh::Outbox::Item{std::move(declared_handle).value(), std::move(payload), std::move(done)},
+                         session);
   return core::Unit{};
 }
 

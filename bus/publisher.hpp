@@ -46,6 +46,9 @@ struct Publisher {
 
   // Whether a publish made now completes at once (the outbox has room).
   bool has_room() const;
+  // The same after waiting a little for room (Outbox::wait_for_room). Call
+  // it without the interpreter lock.
+  bool wait_for_room() const;
 
  private:
   // The declared publisher (declared now when there is none yet).

@@ -73,6 +73,8 @@ core::Status<ZenohError> Bus::publish_now(const std::string& key, std::string_vi
 
 bool Bus::has_room() const { return !session_ || session_->outbox().has_room(); }
 
+bool Bus::wait_for_room() const { return !session_ || session_->outbox().wait_for_room(); }
+
 core::rt::Task<core::Status<ZenohError>> Bus::publish(std::string key, std::string value) const {
   publisher::Publisher temporary{std::move(key), session_};
   co_return co_await temporary.publish(std::move(value));

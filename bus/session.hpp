@@ -70,6 +70,8 @@ class Bus {
                                        zenoh::Outbox::Done done = nullptr) const;
   // Whether a publish made now completes at once.
   bool has_room() const;
+  // The same after waiting a little for room; without the interpreter lock.
+  bool wait_for_room() const;
 
  private:
   SessionHandle session_;

@@ -292,22 +292,21 @@ core::Result<core::Unit, std::string> PublisherHandle::put(std::string_view head
 
 core::Result<core::Unit, std::string> PublisherHandle::put(PutBuffer&& payload) const {
   char* err = nullptr;
-  const std::size_t len = payload.len_;
-  payload.data_ = nullptr;
-  payload.len_ = 0;
-  if (tvko_zenoh_publisher_put_buffer(raw_, std::exchange(payload.raw_, nullptr), len, &err) != 0) {
+  const std::size_t len = std::exchange(payload.len_, 0);
+  const std::size_t cap = std::exchange(payload.cap_, 0);
+  if (tvko_zenoh_publisher_put_buffer(raw_, std::exchange(payload.data_, nullptr), len, cap, &err) != 0) {
     return core::Err{take_error(err)};
   }
   return core::Unit{};
 }
 
 PutBuffer::PutBuffer(std::size_t len) : len_(len) {
-  raw_ = tvko_zenoh_buffer_new(len, &data_);
-  if (raw_ == nullptr) throw std::bad_alloc();
+  data_ = tvko_zenoh_buffer_new(len, &cap_);
+  if (data_ == nullptr) throw std::bad_alloc();
 }
 
 PutBuffer::~PutBuffer() {
-  if (raw_) tvko_zenoh_buffer_drop(raw_);
+  if (data_) tvko_zenoh_buffer_drop(data_, cap_);
 }
 
 PublisherHandle::~PublisherHandle() {

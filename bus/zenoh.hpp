@@ -342,7 +342,7 @@ class PutBuffer {
   // `len` bytes to fill; throws std::bad_alloc when they cannot be had.
   explicit PutBuffer(std::size_t len);
   PutBuffer(PutBuffer&& o) noexcept
-      : raw_(std::exchange(o.raw_, nullptr)), data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
   PutBuffer& operator=(PutBuffer&&) = delete;
   ~PutBuffer();
   std::uint8_t* data() { return data_; }
@@ -350,9 +350,9 @@ class PutBuffer {
 
  private:
   friend class PublisherHandle;
-  tvko_buffer* raw_ = nullptr;
   std::uint8_t* data_ = nullptr;
   std::size_t len_ = 0;
+  std::size_t cap_ = 0;
 };
 
 // A declared publisher, undeclared on destruction.

@@ -113,15 +113,21 @@ py::object create(const kit::Args& a) {
 
 // With the bus lock free, queues the message in the session's outbox on the
 // caller's thread without the interpreter lock, and returns an awaitable that
-// is complete at once while the outbox has room (else once the layer took the
-// message); otherwise (or on a worker thread) a task waits for the lock in line.
+// is complete at once while the outbox has room, after waiting a little for it
+// while the layer is taking messages (else once the layer took the message);
+// otherwise (or on a worker thread) a task waits for the lock in line.
 py::object publish(PyBus& self, std::string topic, std::string payload) {
   if (!core::rt::on_worker_thread()) {
     py::object loop = bridge::running_loop();
     if (auto guard = self.handle->try_lock()) {
       py::object future;
       ::bus::zenoh::Outbox::Done done;
-      if (!(*guard)->has_room()) {
+      bool room = (*guard)->has_room();
+      if (!room) {
+        py::gil_scoped_release release;
+        room = (*guard)->wait_for_room();
+      }
+      if (!room) {
         auto [made, pending] = bridge::pending_awaitable(loop);
         future = std::move(made);
         done = complete_on_put(std::move(pending));

@@ -43,8 +43,9 @@ py::object create(const kit::Args& a) {
 
 // Queues the message in the session's outbox on the caller's thread, without
 // the interpreter lock; the layer takes it on the blocking pool. While the
-// outbox has room the awaitable is complete when it is returned (the loop's
-// shared done future); else it completes once the layer took the message.
+// outbox has room (waiting a little for it while the layer is taking
+// messages) the awaitable is complete when it is returned (the loop's shared
+// done future); else it completes once the layer took the message.
 // A worker thread (a callback running there) hands the publish to a task
 // instead.
 // `payload` is read in place (the str or the text it views outlives the call).
@@ -53,7 +54,12 @@ py::object publish(const Publisher& publisher, std::string_view payload) {
   py::object loop = bridge::running_loop();
   py::object future;
   ::bus::zenoh::Outbox::Done done;
-  if (!publisher.has_room()) {
+  bool room = publisher.has_room();
+  if (!room) {
+    py::gil_scoped_release release;
+    room = publisher.wait_for_room();
+  }
+  if (!room) {
     auto [made, pending] = bridge::pending_awaitable(loop);
     future = std::move(made);
     done = bus::complete_on_put(std::move(pending));

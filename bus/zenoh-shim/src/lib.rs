@@ -229,50 +229,50 @@ pub extern "C" fn tvko_zenoh_publisher_put_parts(
     })
 }
 
-/// A payload made for one put: the caller fills its bytes in place and hands
-/// it over whole, so the layer takes it without another copy.
-pub struct TvkoBuffer(Vec<u8>);
-
-/// A buffer of `len` bytes to fill through `*data`; null when it cannot be had.
+/// A payload made for one put: `len` bytes to fill through the returned
+/// pointer, whose capacity is written to `*cap`; null when the memory cannot
+/// be had. The caller hands it over whole, so the layer takes it without
+/// another copy.
 #[no_mangle]
-pub extern "C" fn tvko_zenoh_buffer_new(len: usize, data: *mut *mut u8) -> *mut TvkoBuffer {
+pub extern "C" fn tvko_zenoh_buffer_new(len: usize, cap: *mut usize) -> *mut u8 {
     catch_unwind(|| {
         let mut v: Vec<u8> = Vec::new();
-        if v.try_reserve_exact(len).is_err() {
+        if v.try_reserve_exact(len.max(1)).is_err() {
             return std::ptr::null_mut();
         }
-        unsafe { *data = v.as_mut_ptr() };
-        Box::into_raw(Box::new(TvkoBuffer(v)))
+        let mut v = std::mem::ManuallyDrop::new(v);
+        unsafe { *cap = v.capacity() };
+        v.as_mut_ptr()
     })
     .unwrap_or(std::ptr::null_mut())
 }
 
-/// Puts a buffer whose `len` bytes (as made) were all written; takes it in
-/// every case.
+/// Puts a buffer made by `tvko_zenoh_buffer_new` whose first `len` bytes were
+/// all written; takes it in every case.
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_publisher_put_buffer(
     p: *const TvkoPublisher,
-    buffer: *mut TvkoBuffer,
+    data: *mut u8,
     len: usize,
+    cap: usize,
     err: *mut *mut c_char,
 ) -> c_int {
-    let owned = unsafe { Box::from_raw(buffer) };
+    if len > cap {
+        unsafe { drop(Vec::from_raw_parts(data, 0, cap)) };
+        return set_err(err, "a buffer shorter than its length".to_string());
+    }
+    // The caller wrote every byte up to `len`.
+    let v = unsafe { Vec::from_raw_parts(data, len, cap) };
     guard(err, move || {
         let publisher = unsafe { &(*p).0 };
-        let mut v = owned.0;
-        if len > v.capacity() {
-            return Err("a buffer shorter than its length".to_string());
-        }
-        // The caller wrote every byte up to `len`.
-        unsafe { v.set_len(len) };
         publisher.put(ZBytes::from(v)).wait().map_err(|e| e.to_string())
     })
 }
 
 #[no_mangle]
-pub extern "C" fn tvko_zenoh_buffer_drop(buffer: *mut TvkoBuffer) {
-    if !buffer.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(buffer)) }));
+pub extern "C" fn tvko_zenoh_buffer_drop(data: *mut u8, cap: usize) {
+    if !data.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Vec::from_raw_parts(data, 0, cap)) }));
     }
 }
 
