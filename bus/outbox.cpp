@@ -1,6 +1,7 @@
 #include "bus/outbox.hpp"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -9,16 +10,32 @@
 
 namespace bus::zenoh {
 
-void Outbox::push(Item item, const std::shared_ptr<Session>& keep) {
-  const std::size_t size = item.payload.size();
+void Outbox::push(const std::shared_ptr<const PublisherHandle>& publisher, std::string_view head,
+                  std::span<const std::uint8_t> tail, Done done, const std::shared_ptr<Session>& keep) {
+  const std::size_t size = head.size() + tail.size();
+  Item item{publisher.get(), std::nullopt, 0, size, std::move(done)};
+  if (size >= kInlineBelow) {
+    item.payload.emplace(size);
+    if (!head.empty()) std::memcpy(item.payload->data(), head.data(), head.size());
+    if (!tail.empty()) std::memcpy(item.payload->data() + head.size(), tail.data(), tail.size());
+  }
   bool start = false;
-  bytes_.fetch_add(size, std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
+    if (queued_.last != publisher.get()) {
+      queued_.publishers.push_back(publisher);
+      queued_.last = publisher.get();
+    }
+    if (!item.payload) {
+      item.at = queued_.bytes.size();
+      queued_.bytes.insert(queued_.bytes.end(), head.begin(), head.end());
+      queued_.bytes.insert(queued_.bytes.end(), tail.begin(), tail.end());
+    }
+    queued_.items.push_back(std::move(item));
+    bytes_.fetch_add(size, std::memory_order_relaxed);
     start = !std::exchange(draining_, true);
+    pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  pushed_.fetch_add(1, std::memory_order_release);
   if (start) core::rt::post_blocking([this, keep] { drain(); });
 }
 
@@ -52,27 +69,31 @@ void Outbox::taken(std::size_t n) {
 void Outbox::drain() {
   std::uint64_t refused = 0;
   std::string why;
-  std::vector<Item> batch;
+  Batch batch;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      if (items_.empty()) {
+      if (queued_.items.empty()) {
         lock.unlock();
         const bool more = linger();
         lock.lock();
-        if (!more && items_.empty()) {
+        if (!more && queued_.items.empty()) {
           draining_ = false;
           break;
         }
       }
-      batch.swap(items_);
+      batch.swap(queued_);
     }
     // Bytes leave the count as the layer takes them, in steps, so a stream of
     // small messages does not touch the shared count for each one.
     std::size_t taken_bytes = 0;
-    for (Item& item : batch) {
-      taken_bytes += item.payload.size();
-      auto put = item.publisher->put(std::move(item.payload));
+    for (Item& item : batch.items) {
+      taken_bytes += item.length;
+      auto put = item.payload ? item.publisher->put(std::move(*item.payload))
+                              : item.publisher->put(std::string_view(reinterpret_cast<const char*>(batch.bytes.data()) +
+                                                                         item.at,
+                                                                     item.length),
+                                                    {});
       if (taken_bytes >= (std::size_t{64} << 10) || item.done || waiting_.load(std::memory_order_relaxed) != 0) {
         taken(std::exchange(taken_bytes, 0));
       }

@@ -7,10 +7,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/zenoh.hpp"
@@ -27,16 +31,14 @@ class Outbox {
   // messages: a link slower than the publisher then holds it back a little,
   // as a put on the calling thread would, without one wait per message.
   static constexpr std::chrono::microseconds kWaitForRoom{2000};
+  // Payloads shorter than this are kept in the outbox's own bytes and copied
+  // into the layer's memory by the job that puts them; longer ones are copied
+  // once, into the layer's memory, by the publishing thread.
+  static constexpr std::size_t kInlineBelow = 4096;
 
   // Called on a blocking-pool thread once the layer took the payload (or
   // refused it); must not block.
   using Done = std::function<void(core::Status<std::string>)>;
-
-  struct Item {
-    std::shared_ptr<const PublisherHandle> publisher;
-    PutBuffer payload;
-    Done done;  // none: a refusal is logged
-  };
 
   // Whether a publish made now may complete at once.
   bool has_room() const { return bytes_.load(std::memory_order_relaxed) < kRoom; }
@@ -46,21 +48,49 @@ class Outbox {
   // without the interpreter lock.
   bool wait_for_room();
 
-  // Queues `item` behind every earlier one. Never waits on the layer.
-  // `keep` is what must outlive the puts (the session that owns this outbox).
-  void push(Item item, const std::shared_ptr<Session>& keep);
+  // Queues the payload `head` followed by `tail` for `publisher`, behind every
+  // earlier one; `done` (none: a refusal is logged) follows the put. Never
+  // waits on the layer. `keep` is what must outlive the puts (the session
+  // that owns this outbox). Throws std::bad_alloc when memory runs out.
+  void push(const std::shared_ptr<const PublisherHandle>& publisher, std::string_view head,
+            std::span<const std::uint8_t> tail, Done done, const std::shared_ptr<Session>& keep);
 
  private:
+  struct Item {
+    const PublisherHandle* publisher;  // held by the batch's `publishers`
+    std::optional<PutBuffer> payload;  // none: `length` bytes at `at` in the batch's bytes
+    std::size_t at = 0;
+    std::size_t length = 0;
+    Done done;
+  };
+  struct Batch {
+    std::vector<Item> items;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::shared_ptr<const PublisherHandle>> publishers;
+    const PublisherHandle* last = nullptr;  // the last of `publishers`
+    void swap(Batch& o) noexcept {
+      items.swap(o.items);
+      bytes.swap(o.bytes);
+      publishers.swap(o.publishers);
+      std::swap(last, o.last);
+    }
+    void clear() {
+      items.clear();
+      bytes.clear();
+      publishers.clear();
+      last = nullptr;
+    }
+  };
+
   void drain();
   // Waits a little for a next item while one publish follows another, so a
   // steady stream needs no new job per message. Whether one came.
   bool linger();
-
   // Takes `n` bytes off the count, waking a publisher waiting for room.
   void taken(std::size_t n);
 
   std::mutex mutex_;
-  std::vector<Item> items_;
+  Batch queued_;
   bool draining_ = false;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> pushed_{0};

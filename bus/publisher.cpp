@@ -11,6 +11,8 @@
 namespace bus::publisher {
 
 core::Result<std::shared_ptr<const zenoh::PublisherHandle>, ZenohError> Publisher::handle() const {
+  // Declared already: `handle` never changes once `ready` is set.
+  if (declared->ready.load(std::memory_order_acquire) != nullptr) return declared->handle;
   std::lock_guard lock(declared->mutex);
   if (!declared->handle) {
     auto made = zenoh::PublisherHandle::declare(*session, key);
@@ -29,15 +31,15 @@ core::Status<ZenohError> Publisher::publish_now(std::string_view value, zenoh::O
   if (!session) return core::Err{ZenohError::NotConnected()};
   auto parts = codec::Codec::split(value);
   if (!parts.ok()) return core::Err{ZenohError::Serialization(parts.error().display())};
-  auto declared_handle = handle();
-  if (!declared_handle.ok()) return core::Err{std::move(declared_handle).error()};
-  // The text, then the root record after it, copied once into the layer's memory.
+  // The text, then the root record after it.
   const auto& [head, tail] = parts.value();
-  zenoh::PutBuffer payload(head.size() + tail.size());
-  if (!head.empty()) std::memcpy(payload.data(), head.data(), head.size());
-  std::memcpy(payload.data() + head.size(), tail.data(), tail.size());
-  session->outbox().push(zenoh::Outbox::Item{std::move(declared_handle).value(), std::move(payload), std::move(done)},
-                         session);
+  if (declared->ready.load(std::memory_order_acquire) != nullptr) {
+    session->outbox().push(declared->handle, head, tail, std::move(done), session);
+  } else {
+    auto declared_handle = handle();
+    if (!declared_handle.ok()) return core::Err{std::move(declared_handle).error()};
+    session->outbox().push(declared_handle.value(), head, tail, std::move(done), session);
+  }
   return core::Unit{};
 }
 

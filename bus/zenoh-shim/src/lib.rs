@@ -12,6 +12,7 @@
 
 use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::Mutex;
 use std::time::Duration;
 
 use zenoh::bytes::ZBytes;
@@ -229,6 +230,42 @@ pub extern "C" fn tvko_zenoh_publisher_put_parts(
     })
 }
 
+/// Payloads from this size on are made in buffers used again once the layer
+/// let go of them: fresh memory of that size costs page faults on each put.
+const POOLED_FROM: usize = 16 * 1024;
+/// Bytes of free buffers kept for later payloads.
+const POOL_BYTES: usize = 4 << 20;
+
+static POOL: Mutex<Vec<Vec<u8>>> = Mutex::new(Vec::new());
+
+/// A free buffer of at least `len` bytes (at most twice that), if one is kept.
+fn pooled(len: usize) -> Option<Vec<u8>> {
+    let mut pool = POOL.lock().unwrap_or_else(|e| e.into_inner());
+    let at = pool.iter().rposition(|v| v.capacity() >= len && v.capacity() / 2 <= len)?;
+    Some(pool.swap_remove(at))
+}
+
+/// A payload's buffer, given back to the pool when the layer drops it.
+struct Recycled(Vec<u8>);
+
+impl AsRef<[u8]> for Recycled {
+    fn as_ref(&self) -> &[u8] {
+        &self.0
+    }
+}
+
+impl Drop for Recycled {
+    fn drop(&mut self) {
+        let mut v = std::mem::take(&mut self.0);
+        let mut pool = POOL.lock().unwrap_or_else(|e| e.into_inner());
+        let kept: usize = pool.iter().map(Vec::capacity).sum();
+        if kept + v.capacity() <= POOL_BYTES {
+            v.clear();
+            pool.push(v);
+        }
+    }
+}
+
 /// A payload made for one put: `len` bytes to fill through the returned
 /// pointer, whose capacity is written to `*cap`; null when the memory cannot
 /// be had. The caller hands it over whole, so the layer takes it without
@@ -236,10 +273,16 @@ pub extern "C" fn tvko_zenoh_publisher_put_parts(
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_buffer_new(len: usize, cap: *mut usize) -> *mut u8 {
     catch_unwind(|| {
-        let mut v: Vec<u8> = Vec::new();
-        if v.try_reserve_exact(len.max(1)).is_err() {
-            return std::ptr::null_mut();
-        }
+        let v = match (len >= POOLED_FROM).then(|| pooled(len)).flatten() {
+            Some(v) => v,
+            None => {
+                let mut v: Vec<u8> = Vec::new();
+                if v.try_reserve_exact(len.max(1)).is_err() {
+                    return std::ptr::null_mut();
+                }
+                v
+            }
+        };
         let mut v = std::mem::ManuallyDrop::new(v);
         unsafe { *cap = v.capacity() };
         v.as_mut_ptr()
@@ -265,7 +308,12 @@ pub extern "C" fn tvko_zenoh_publisher_put_buffer(
     let v = unsafe { Vec::from_raw_parts(data, len, cap) };
     guard(err, move || {
         let publisher = unsafe { &(*p).0 };
-        publisher.put(ZBytes::from(v)).wait().map_err(|e| e.to_string())
+        let payload = if len >= POOLED_FROM {
+            ZBytes::from(bytes::Bytes::from_owner(Recycled(v)))
+        } else {
+            ZBytes::from(v)
+        };
+        publisher.put(payload).wait().map_err(|e| e.to_string())
     })
 }
 
