@@ -22,6 +22,7 @@ void Outbox::push(const std::shared_ptr<const PublisherHandle>& publisher, std::
   bool start = false;
   {
     std::lock_guard lock(mutex_);
+    if (!queued_.keep) queued_.keep = keep;
     if (queued_.last != publisher.get()) {
       queued_.publishers.push_back(publisher);
       queued_.last = publisher.get();
@@ -36,7 +37,7 @@ void Outbox::push(const std::shared_ptr<const PublisherHandle>& publisher, std::
     start = !std::exchange(draining_, true);
     pushed_.store(pushed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  if (start) core::rt::post_blocking([this, keep] { drain(); });
+  if (start) core::rt::post_blocking([self = shared_from_this()] { self->drain(); });
 }
 
 bool Outbox::linger() {

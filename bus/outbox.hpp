@@ -22,7 +22,7 @@
 
 namespace bus::zenoh {
 
-class Outbox {
+class Outbox : public std::enable_shared_from_this<Outbox> {
  public:
   // Bytes waiting for the layer from which a publish waits until the layer
   // takes it, instead of completing at once.
@@ -68,17 +68,20 @@ class Outbox {
     std::vector<std::uint8_t> bytes;
     std::vector<std::shared_ptr<const PublisherHandle>> publishers;
     const PublisherHandle* last = nullptr;  // the last of `publishers`
+    std::shared_ptr<Session> keep;           // the session, while it has puts to make
     void swap(Batch& o) noexcept {
       items.swap(o.items);
       bytes.swap(o.bytes);
       publishers.swap(o.publishers);
       std::swap(last, o.last);
+      keep.swap(o.keep);
     }
     void clear() {
       items.clear();
       bytes.clear();
       publishers.clear();
       last = nullptr;
+      keep.reset();
     }
   };
 
