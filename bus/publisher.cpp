@@ -1,10 +1,18 @@
 #include "bus/publisher.hpp"
 
+#include <cstring>
+#include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "bus/codec.hpp"
 
 namespace bus::publisher {
 
 core::Result<std::shared_ptr<const zenoh::PublisherHandle>, ZenohError> Publisher::handle() const {
+  // Declared already: `handle` never changes once `ready` is set.
+  if (declared->ready.load(std::memory_order_acquire) != nullptr) return declared->handle;
   std::lock_guard lock(declared->mutex);
   if (!declared->handle) {
     auto made = zenoh::PublisherHandle::declare(*session, key);
@@ -15,34 +23,40 @@ core::Result<std::shared_ptr<const zenoh::PublisherHandle>, ZenohError> Publishe
   return declared->handle;
 }
 
-core::Status<ZenohError> Publisher::publish_now(std::string_view value) const {
+bool Publisher::has_room() const { return !session || session->outbox().has_room(); }
+
+bool Publisher::wait_for_room() const { return !session || session->outbox().wait_for_room(); }
+
+core::Status<ZenohError> Publisher::publish_now(std::string_view value, zenoh::Outbox::Done done) const {
   if (!session) return core::Err{ZenohError::NotConnected()};
   auto parts = codec::Codec::split(value);
   if (!parts.ok()) return core::Err{ZenohError::Serialization(parts.error().display())};
-  // Declared already: `declared` keeps the handle, which never changes.
-  const zenoh::PublisherHandle* publisher = declared->ready.load(std::memory_order_acquire);
-  if (publisher == nullptr) {
+  // The text, then the root record after it.
+  const auto& [head, tail] = parts.value();
+  if (declared->ready.load(std::memory_order_acquire) != nullptr) {
+    session->outbox().push(declared->handle, head, tail, std::move(done), session);
+  } else {
     auto declared_handle = handle();
     if (!declared_handle.ok()) return core::Err{std::move(declared_handle).error()};
-    publisher = declared_handle.value().get();
+    session->outbox().push(declared_handle.value(), head, tail, std::move(done), session);
   }
-  // The text goes to the layer as it is, with the root record after it.
-  auto put = publisher->put(parts.value().head, parts.value().tail);
-  if (!put.ok()) return core::Err{ZenohError::Session(put.error())};
   return core::Unit{};
 }
 
 core::rt::Task<core::Status<ZenohError>> Publisher::publish(std::string value) const {
-  if (!session) co_return core::Err{ZenohError::NotConnected()};
-  auto payload = codec::Codec::encode(value);
-  if (!payload.ok()) co_return core::Err{ZenohError::Serialization(payload.error().display())};
-  auto declared_handle = handle();
-  if (!declared_handle.ok()) co_return core::Err{std::move(declared_handle).error()};
-  // A busy link blocks the put: it waits off the workers, which a receiving
-  // task may need to make room.
-  auto job = [h = std::move(declared_handle).value(), bytes = std::move(payload).value()]() { return h->put(bytes); };
-  auto put = co_await zenoh::wait_off_workers(std::move(job));
-  if (!put.ok()) co_return core::Err{ZenohError::Session(put.error())};
+  if (has_room()) co_return publish_now(value);
+  // The outbox is full: wait (holding no worker) until the layer takes it.
+  // The channel carries the layer's refusal, if any.
+  using Chan = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+  auto taken = std::make_shared<Chan>(co_await boost::asio::this_coro::executor, 1);
+  auto queued = publish_now(value, [taken](core::Status<std::string> put) {
+    std::optional<std::string> refusal;
+    if (!put.ok()) refusal = std::move(put).error();
+    taken->try_send(boost::system::error_code{}, std::move(refusal));
+  });
+  if (!queued.ok()) co_return queued;
+  auto refusal = co_await taken->async_receive(boost::asio::use_awaitable);
+  if (refusal) co_return core::Err{ZenohError::Session(*refusal)};
   co_return core::Unit{};
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bus/error.hpp"
+#include "bus/outbox.hpp"
 #include "bus/session.hpp"
 #include "bus/zenoh.hpp"
 #include "core/result.hpp"
@@ -33,12 +34,21 @@ struct Publisher {
 
   // Encodes `value` and puts it through this publisher's declared publisher
   // (declared now when there is none yet; a failed declaration is not kept).
+  // Every put goes through the session's outbox, in order: this completes at
+  // once while the outbox has room, else once the layer took the message.
   core::rt::Task<core::Status<ZenohError>> publish(std::string value) const;
 
-  // The same on the calling thread: the layer takes the message at once and
-  // batches it with others; only a congested link makes this wait. Call it
-  // without the interpreter lock, never on a worker.
-  core::Status<ZenohError> publish_now(std::string_view value) const;
+  // Encodes `value` into the session's outbox on the calling thread, which
+  // never waits on the layer: the put runs on the blocking pool. `done`, when
+  // given, is called there once the layer took it. Call it without the
+  // interpreter lock.
+  core::Status<ZenohError> publish_now(std::string_view value, zenoh::Outbox::Done done = nullptr) const;
+
+  // Whether a publish made now completes at once (the outbox has room).
+  bool has_room() const;
+  // The same after waiting a little for room (Outbox::wait_for_room). Call
+  // it without the interpreter lock.
+  bool wait_for_room() const;
 
  private:
   // The declared publisher (declared now when there is none yet).

@@ -65,10 +65,15 @@ SessionHandle Bus::into_session() && {
   return out;
 }
 
-core::Status<ZenohError> Bus::publish_now(const std::string& key, std::string_view value) const {
+core::Status<ZenohError> Bus::publish_now(const std::string& key, std::string_view value,
+                                         zenoh::Outbox::Done done) const {
   publisher::Publisher temporary{key, session_};
-  return temporary.publish_now(value);
+  return temporary.publish_now(value, std::move(done));
 }
+
+bool Bus::has_room() const { return !session_ || session_->outbox().has_room(); }
+
+bool Bus::wait_for_room() const { return !session_ || session_->outbox().wait_for_room(); }
 
 core::rt::Task<core::Status<ZenohError>> Bus::publish(std::string key, std::string value) const {
   publisher::Publisher temporary{std::move(key), session_};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/error.hpp"
+#include "bus/outbox.hpp"
 #include "bus/zenoh.hpp"
 #include "core/async_mutex.hpp"
 #include "core/result.hpp"
@@ -65,7 +66,12 @@ class Bus {
   // Publishes `value` on `key` through a publisher made for this one call.
   core::rt::Task<core::Status<ZenohError>> publish(std::string key, std::string value) const;
   // The same on the calling thread (see Publisher::publish_now).
-  core::Status<ZenohError> publish_now(const std::string& key, std::string_view value) const;
+  core::Status<ZenohError> publish_now(const std::string& key, std::string_view value,
+                                       zenoh::Outbox::Done done = nullptr) const;
+  // Whether a publish made now completes at once.
+  bool has_room() const;
+  // The same after waiting a little for room; without the interpreter lock.
+  bool wait_for_room() const;
 
  private:
   SessionHandle session_;

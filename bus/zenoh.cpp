@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "bus/outbox.hpp"
 #include "core/log.hpp"
 #include "core/log_summed.hpp"
 #include "core/utf8.hpp"
@@ -307,6 +308,8 @@ std::string take_error(char* err) {
   return text;
 }
 
+Session::Session(tvko_session* raw) : raw_(raw), outbox_(std::make_shared<Outbox>()) {}
+
 Session::~Session() {
   if (!raw_) return;
   tvko_zenoh_session_drop(raw_);
@@ -350,6 +353,25 @@ core::Result<core::Unit, std::string> PublisherHandle::put(std::string_view head
     return core::Err{take_error(err)};
   }
   return core::Unit{};
+}
+
+core::Result<core::Unit, std::string> PublisherHandle::put(PutBuffer&& payload) const {
+  char* err = nullptr;
+  const std::size_t len = std::exchange(payload.len_, 0);
+  const std::size_t cap = std::exchange(payload.cap_, 0);
+  if (tvko_zenoh_publisher_put_buffer(raw_, std::exchange(payload.data_, nullptr), len, cap, &err) != 0) {
+    return core::Err{take_error(err)};
+  }
+  return core::Unit{};
+}
+
+PutBuffer::PutBuffer(std::size_t len) : len_(len) {
+  data_ = tvko_zenoh_buffer_new(len, &cap_);
+  if (data_ == nullptr) throw std::bad_alloc();
+}
+
+PutBuffer::~PutBuffer() {
+  if (data_) tvko_zenoh_buffer_drop(data_, cap_);
 }
 
 PublisherHandle::~PublisherHandle() {

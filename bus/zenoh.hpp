@@ -320,16 +320,20 @@ void trim_after_closes();
 std::string take_error(char* err);
 
 // An open messaging session; the session closes when this is destroyed.
+class Outbox;
 class Session {
  public:
-  explicit Session(tvko_session* raw) : raw_(raw) {}
+  explicit Session(tvko_session* raw);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   const tvko_session* raw() const { return raw_; }
+  // The session's puts, in the order they were made (bus/outbox.hpp).
+  Outbox& outbox() const { return *outbox_; }
 
  private:
   tvko_session* raw_;
+  std::shared_ptr<Outbox> outbox_;
 };
 
 // Opens a session from a JSON5 configuration text (the default configuration
@@ -339,6 +343,25 @@ class Session {
 core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default = nullptr,
                                                                  std::string* refusal = nullptr);
 
+// A payload made in the layer's memory for one put, filled in place.
+class PutBuffer {
+ public:
+  // `len` bytes to fill; throws std::bad_alloc when they cannot be had.
+  explicit PutBuffer(std::size_t len);
+  PutBuffer(PutBuffer&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), len_(std::exchange(o.len_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  PutBuffer& operator=(PutBuffer&&) = delete;
+  ~PutBuffer();
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return len_; }
+
+ private:
+  friend class PublisherHandle;
+  std::uint8_t* data_ = nullptr;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // A declared publisher, undeclared on destruction.
 class PublisherHandle {
  public:
@@ -346,6 +369,8 @@ class PublisherHandle {
   core::Result<core::Unit, std::string> put(const Bytes& payload) const;
   // One payload made of `head` followed by `tail`.
   core::Result<core::Unit, std::string> put(std::string_view head, std::span<const std::uint8_t> tail) const;
+  // A payload filled in the layer's memory, taken without another copy.
+  core::Result<core::Unit, std::string> put(class PutBuffer&& payload) const;
   PublisherHandle(PublisherHandle&& o) noexcept : raw_(std::exchange(o.raw_, nullptr)) {}
   PublisherHandle& operator=(PublisherHandle&&) = delete;
   ~PublisherHandle();

@@ -45,6 +45,9 @@ void cancel_task(std::shared_ptr<Cancel> cancel) {
 // in the outcome and queues it; the loop thread delivers and frees it.
 struct Completion {
   Completion* next = nullptr;
+  // An awaitable of a line: when nothing but this holds the future, its
+  // outcome is dropped (an item goes back to its source).
+  bool give_back = false;
   gil::Ref future;
   gil::Ref context;
   std::exception_ptr failure;
@@ -291,11 +294,16 @@ void settle(py::handle future, bool is_error, py::handle value) {
   Py_DECREF(r);
 }
 
+// Whether the caller let go of the future of a line's awaitable: nothing but
+// the completion holds it. Interpreter lock held.
+bool dropped(const Completion& c) { return c.give_back && Py_REFCNT(c.future.get()) == 1; }
+
 // Delivers one completion on its loop's thread, inside the caller's copied context.
 void deliver_here(Completion& c) {
   try {
     auto future = py::handle(c.future.get());
     if (future_done(future, fns().done)) return;  // cancelled meanwhile
+    if (dropped(c)) return;
     auto [is_error, value] = outcome(c.failure, c.produce);
     PyObject* ctx = c.context.get();
     if (PyContext_Enter(ctx) != 0) throw py::error_already_set();
@@ -443,6 +451,11 @@ void deliver_threadsafe(gil::Ref& loop, std::unique_ptr<Completion> c) {
     c->context.release();
     return;
   }
+  if (dropped(*c)) {
+    c.reset();
+    loop.reset();
+    return;
+  }
   auto [is_error, value] = outcome(c->failure, c->produce);
   try {
     auto context = py::handle(c->context.get());
@@ -502,7 +515,54 @@ std::unique_ptr<Completion> completion_for(const py::object& future) {
 
 }  // namespace
 
-std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loop, std::function<void()> on_cancel) {
+// Cancels the work of a line's awaitable (from any thread).
+static std::function<void()> cancel_of(const std::shared_ptr<Cancel>& cancel) {
+  return [weak = std::weak_ptr<Cancel>(cancel)]() {
+    if (auto c = weak.lock()) cancel_task(std::move(c));
+  };
+}
+
+Line::~Line() {
+  for (auto& e : entries_) gil::Ref::steal(e.weak);
+}
+
+void Line::add(py::handle future, std::function<void()> cancel) {
+  give_up_dropped();
+  PyObject* weak = PyWeakref_NewRef(future.ptr(), nullptr);
+  if (weak == nullptr) {
+    PyErr_Clear();  // not weakly referable: it cannot be told dropped
+    return;
+  }
+  entries_.push_back(Entry{weak, std::move(cancel)});
+}
+
+void Line::give_up_dropped() {
+  const PyFns& f = fns();
+  std::erase_if(entries_, [&f](Entry& e) {
+    PyObject* future = PyWeakref_GetObject(e.weak);
+    bool gone = future == nullptr || future == Py_None;
+    if (!gone) {
+      PyObject* r = PyObject_CallMethodNoArgs(future, f.done.ptr());
+      if (r == nullptr) {
+        PyErr_Clear();
+        gone = true;
+      } else {
+        gone = r == Py_True;
+        Py_DECREF(r);
+      }
+    }
+    // Held by nothing but its completion: nobody can await it any more.
+    if (!gone && Py_REFCNT(future) == 1) {
+      e.cancel();
+      gone = true;
+    }
+    if (gone) Py_DECREF(e.weak);
+    return gone;
+  });
+}
+
+std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loop, std::function<void()> on_cancel,
+                                                                  Line* line) {
   gil::install_exit_hook();
   const PyFns& f = fns();
   auto queue = queue_for(loop);
@@ -514,6 +574,10 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
     cancel->signal.slot().assign([fn = std::move(on_cancel)](asio::cancellation_type) { fn(); });
     future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
     if (queue) queue->track(cancel);
+    if (line) {
+      c->give_back = true;
+      line->add(future, cancel_of(cancel));
+    }
   }
   gil::Ref loop_ref;
   if (!queue) loop_ref = gil::Ref::borrow(loop.ptr());
@@ -538,7 +602,18 @@ Produce raise_runtime_error(std::string text) {
   };
 }
 
-py::object spawn_awaitable(core::rt::Task<Produce> task) {
+py::object handed_awaitable(py::handle loop, Produce produce) {
+  auto queue = queue_for(loop);
+  if (!queue) return ready_awaitable(loop, std::move(produce));
+  py::object future = loop.attr(fns().create_future)();
+  auto c = completion_for(future);
+  c->give_back = true;
+  c->produce = std::move(produce);
+  queue->push(c.release());
+  return future;
+}
+
+py::object spawn_awaitable(core::rt::Task<Produce> task, Line* line) {
   gil::install_exit_hook();
   const PyFns& f = fns();
   py::object loop = running_loop();
@@ -553,6 +628,10 @@ py::object spawn_awaitable(core::rt::Task<Produce> task) {
   auto cancel = std::make_shared<Cancel>();
   future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
   if (queue) queue->track(cancel);
+  if (line) {
+    c->give_back = true;
+    line->add(future, cancel_of(cancel));
+  }
 
   // The task starts on the runtime; the interpreter lock is not needed there.
   auto slot = cancel->signal.slot();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -29,11 +30,40 @@ namespace py = pybind11;
 
 using Produce = std::function<py::object()>;
 
+// The awaitables of one source whose items are taken in order (a
+// subscription). An awaitable of a line that its caller let go of without
+// awaiting it takes nothing: at the next call on the line it gives up its
+// place (its task or wait is cancelled), and an item it had taken goes back
+// to the source (see hand_over) instead of into the dropped future. Touched
+// with the interpreter lock held.
+class Line {
+ public:
+  // Cancels each awaitable of the line that nobody holds any more but the
+  // bridge and that is not done; forgets the done and the gone ones.
+  void give_up_dropped();
+
+  // Remembers the awaitable `future`; `cancel` cancels its work.
+  void add(py::handle future, std::function<void()> cancel);
+
+ private:
+  struct Entry {
+    PyObject* weak;  // a weak reference to the future (owned)
+    std::function<void()> cancel;
+  };
+  std::vector<Entry> entries_;
+
+ public:
+  Line() = default;
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+  ~Line();
+};
+
 // Needs the interpreter lock and a running event loop (else the loop lookup's
 // RuntimeError propagates).
 // An awaitable started after the interpreter's exit hook ran raises
-// RuntimeError at the call.
-py::object spawn_awaitable(core::rt::Task<Produce> task);
+// RuntimeError at the call. With a `line`, the awaitable belongs to it.
+py::object spawn_awaitable(core::rt::Task<Produce> task, Line* line = nullptr);
 
 // An awaitable whose result is known at the call (an item already queued):
 // a future of the running loop, completed with produce() before it returns.
@@ -65,8 +95,15 @@ class Pending {
 
 // A future of `loop` and the Pending that completes it. `on_cancel` runs on a
 // runtime thread when the future is cancelled (interpreter lock not held).
+// With a `line` (and an `on_cancel`), the awaitable belongs to it.
 std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loop,
-                                                                  std::function<void()> on_cancel = nullptr);
+                                                                  std::function<void()> on_cancel = nullptr,
+                                                                  Line* line = nullptr);
+
+// An awaitable of a line for an item taken at the call: completed on the
+// loop's next turn rather than at once, so that an item whose future was
+// dropped unawaited goes back to its source.
+py::object handed_awaitable(py::handle loop, Produce produce);
 
 // The exception type for unrecoverable failures inside tasks. Not a module
 // attribute; built on first use.

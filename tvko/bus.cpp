@@ -33,6 +33,12 @@ Task<SessionHandle> session_from_bus(BusHandle bus) {
 
 std::string json_text(py::handle data) { return core::json::to_string(utils::py_to_json(data)); }
 
+::bus::zenoh::Outbox::Done complete_on_put(std::shared_ptr<bridge::Pending> pending) {
+  return [pending = std::move(pending)](core::Status<std::string> put) {
+    pending->complete(put.ok() ? bridge::Produce() : bridge::raise_runtime_error(std::move(put).error()));
+  };
+}
+
 namespace {
 
 // ------------------------------------------------------------- BusConfig
@@ -105,20 +111,35 @@ py::object create(const kit::Args& a) {
   return bridge::spawn_awaitable(create_task(std::move(config)));
 }
 
-// With the bus lock free, publishes on the caller's thread without the
-// interpreter lock and returns a completed awaitable; otherwise (or on a
-// worker thread) a task waits for the lock in line.
+// With the bus lock free, queues the message in the session's outbox on the
+// caller's thread without the interpreter lock, and returns an awaitable that
+// is complete at once while the outbox has room, after waiting a little for it
+// while the layer is taking messages (else once the layer took the message);
+// otherwise (or on a worker thread) a task waits for the lock in line.
 py::object publish(PyBus& self, std::string topic, std::string payload) {
   if (!core::rt::on_worker_thread()) {
     py::object loop = bridge::running_loop();
     if (auto guard = self.handle->try_lock()) {
+      py::object future;
+      ::bus::zenoh::Outbox::Done done;
+      bool room = (*guard)->has_room();
+      if (!room) {
+        py::gil_scoped_release release;
+        room = (*guard)->wait_for_room();
+      }
+      if (!room) {
+        auto [made, pending] = bridge::pending_awaitable(loop);
+        future = std::move(made);
+        done = complete_on_put(std::move(pending));
+      }
       core::Status<::bus::error::ZenohError> status = core::Unit{};
       {
         py::gil_scoped_release release;
-        status = (*guard)->publish_now(topic, payload);
+        status = (*guard)->publish_now(topic, payload, std::move(done));
       }
       guard.reset();
       if (!status.ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(status.error().display()));
+      if (future) return future;
       return bridge::ready_awaitable(loop, nullptr);
     }
   }

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bus/session.hpp"
+#include "tvko/bridge.hpp"
 #include "core/async_mutex.hpp"
 #include "core/runtime.hpp"
 
@@ -32,5 +33,9 @@ core::rt::Task<::bus::session::SessionHandle> session_from_bus(BusHandle bus);
 // `data` converted to JSON and written as compact text (members by key).
 // Raises the conversion's exceptions. Needs the interpreter lock.
 std::string json_text(py::handle data);
+
+// The outbox callback that completes `pending` once the layer took a message
+// (RuntimeError with the layer's text when it refused it).
+::bus::zenoh::Outbox::Done complete_on_put(std::shared_ptr<bridge::Pending> pending);
 
 }  // namespace tvko_native::bus

@@ -1,5 +1,5 @@
-// Python class "Publisher": texts published on one topic, on the caller's
-// thread. No lock: the declared publisher is shared by every call.
+// Python class "Publisher": texts published on one topic through the
+// session's outbox. No lock: the declared publisher is shared by every call.
 #include <string>
 #include <utility>
 
@@ -41,20 +41,36 @@ py::object create(const kit::Args& a) {
   return bridge::spawn_awaitable(create_task(std::move(bus), std::move(topic)));
 }
 
-// Publishes on the caller's thread without the interpreter lock; the
-// awaitable is complete when it is returned (the loop's shared done future).
+// Queues the message in the session's outbox on the caller's thread, without
+// the interpreter lock; the layer takes it on the blocking pool. While the
+// outbox has room (waiting a little for it while the layer is taking
+// messages) the awaitable is complete when it is returned (the loop's shared
+// done future); else it completes once the layer took the message.
 // A worker thread (a callback running there) hands the publish to a task
 // instead.
 // `payload` is read in place (the str or the text it views outlives the call).
 py::object publish(const Publisher& publisher, std::string_view payload) {
   if (core::rt::on_worker_thread()) return bridge::spawn_awaitable(publish_task(publisher, std::string(payload)));
   py::object loop = bridge::running_loop();
+  py::object future;
+  ::bus::zenoh::Outbox::Done done;
+  bool room = publisher.has_room();
+  if (!room) {
+    py::gil_scoped_release release;
+    room = publisher.wait_for_room();
+  }
+  if (!room) {
+    auto [made, pending] = bridge::pending_awaitable(loop);
+    future = std::move(made);
+    done = bus::complete_on_put(std::move(pending));
+  }
   core::Status<::bus::error::ZenohError> status = core::Unit{};
   {
     py::gil_scoped_release release;
-    status = publisher.publish_now(payload);
+    status = publisher.publish_now(payload, std::move(done));
   }
   if (!status.ok()) return bridge::ready_awaitable(loop, bridge::raise_runtime_error(status.error().display()));
+  if (future) return future;
   return bridge::done_awaitable(loop);
 }
 

@@ -40,6 +40,8 @@ using Deadline = std::optional<core::rt::Clock::time_point>;
 
 struct PySubscriber {
   Handle inner;
+  // The receives made through this object (see bridge::Line).
+  std::shared_ptr<bridge::Line> line = std::make_shared<bridge::Line>();
 };
 
 Deadline after_ms(std::uint64_t ms) {
@@ -339,6 +341,13 @@ struct Wait : std::enable_shared_from_this<Wait> {
   std::shared_ptr<Guard> guard;
   std::shared_ptr<bridge::Pending> pending;
   std::atomic<std::uint64_t> ticket{0};
+  std::atomic<bool> cancelled{false};
+
+  // Cancelled while waiting: leave the line without taking a message.
+  void cancel() {
+    cancelled.store(true);
+    queue->cancel_wait(ticket.load());
+  }
 
   // Takes messages until one decodes (delivered), the end (None), or an
   // empty queue (then waits for the next on the layer's thread).
@@ -364,6 +373,8 @@ struct Wait : std::enable_shared_from_this<Wait> {
       }, mine);
       if (taken == Queue::Taken::Waiting) {
         ticket.store(mine);
+        // A cancellation that came before the ticket was known.
+        if (cancelled.load()) queue->cancel_wait(mine);
         return;
       }
       fed = true;
@@ -372,16 +383,17 @@ struct Wait : std::enable_shared_from_this<Wait> {
 };
 
 // With the subscriber lock held at the call: a message handed back or
-// already queued completes the awaitable at once.
+// already queued completes the awaitable on the loop's next turn (and goes
+// back when the awaitable was dropped by then).
 std::optional<py::object> take_now(const Handle& sub, std::shared_ptr<Guard>& guard, py::handle loop, bool json) {
   State& state = **guard;
   auto text = std::exchange(state.returned, std::nullopt);
   if (!text) text = take_queued(state.sub);
   if (!text) return std::nullopt;
-  return bridge::ready_awaitable(loop, hand_text(std::move(guard), state, sub, std::move(*text), json));
+  return bridge::handed_awaitable(loop, hand_text(std::move(guard), state, sub, std::move(*text), json));
 }
 
-py::object recv_now(const Handle& sub, Guard held, py::handle loop) {
+py::object recv_now(const Handle& sub, bridge::Line& line, Guard held, py::handle loop) {
   auto guard = std::make_shared<Guard>(std::move(held));
   if (auto ready = take_now(sub, guard, loop, false)) return std::move(*ready);
   State& state = **guard;
@@ -393,10 +405,12 @@ py::object recv_now(const Handle& sub, Guard held, py::handle loop) {
   wait->queue = &state.sub.subscription->queue();
   wait->guard = std::move(guard);
   std::weak_ptr<Wait> weak = wait;
-  auto [future, pending] = bridge::pending_awaitable(loop, [weak]() {
-    // Cancelled while waiting: leave the line without taking a message.
-    if (auto w = weak.lock()) w->queue->cancel_wait(w->ticket.load());
-  });
+  auto [future, pending] = bridge::pending_awaitable(
+      loop,
+      [weak]() {
+        if (auto w = weak.lock()) w->cancel();
+      },
+      &line);
   wait->pending = std::move(pending);
   {
     py::gil_scoped_release release;
@@ -412,16 +426,18 @@ py::object create(const kit::Args& a) {
 }
 
 py::object recv(PySubscriber& self, const kit::Args&) {
+  self.line->give_up_dropped();
   if (!core::rt::on_worker_thread()) {
     py::object loop = bridge::running_loop();
-    if (auto guard = self.inner->try_lock()) return recv_now(self.inner, std::move(*guard), loop);
+    if (auto guard = self.inner->try_lock()) return recv_now(self.inner, *self.line, std::move(*guard), loop);
   }
-  return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), std::nullopt, false));
+  return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), std::nullopt, false), self.line.get());
 }
 
 py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool json) {
   auto ms = kit::to_int<std::uint64_t>(a[0], "timeout_ms");
-  // With the lock free and a message queued, it completes at the call.
+  self.line->give_up_dropped();
+  // With the lock free and a message queued, it takes it at the call.
   if (!core::rt::on_worker_thread()) {
     py::object loop = bridge::running_loop();
     if (auto held = self.inner->try_lock()) {
@@ -429,11 +445,12 @@ py::object recv_with_timeout_ms(PySubscriber& self, const kit::Args& a, bool jso
       if (auto ready = take_now(self.inner, guard, loop, json)) return std::move(*ready);
     }
   }
-  return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), ms, json));
+  return bridge::spawn_awaitable(recv_task(self.inner, self.inner->reserve(), ms, json), self.line.get());
 }
 
 py::object run(PySubscriber& self, const kit::Args& a, bool json) {
   auto callback = std::make_shared<gil::Ref>(gil::Ref::borrow(a[0].ptr()));
+  self.line->give_up_dropped();
   return bridge::spawn_awaitable(run_task(self.inner, self.inner->reserve(), std::move(callback), json));
 }
 

@@ -375,6 +375,42 @@ async def test_large_messages_all_arrive_in_order(n, window, reader_delay):
     assert (got if window == 1 else sorted(got)) == list(range(n))
 
 
+# Lengths on both sides of where a payload stops being copied on the calling
+# thread, and some that alone fill much of what may wait for the layer.
+MIXED_LENGTHS = [1, 120, 4000, 4086, 4090, 4100, 70000, 3, 900_000, 16, 4095, 65536]
+
+
+async def test_publishes_of_mixed_sizes_arrive_in_call_order_as_sent():
+    # Made one after another without awaiting, through a Publisher and the Bus
+    # of one session, small and large (some not ASCII): each arrives whole, in
+    # the order of the calls.
+    a, b, _ = await bus_pair()
+    key = unique_key("mixed")
+    sub = await Subscriber.create(b, key)
+    await sync_subscriber(a, sub, key)
+    pub = await Publisher.create(a, key)
+    texts = []
+    for i in range(60):
+        length = MIXED_LENGTHS[i % len(MIXED_LENGTHS)]
+        fill = "é" if i % 5 == 2 else chr(ord("a") + i % 26)
+        texts.append((f"{i:04d}" + fill * length)[: max(length, 4)])
+    sent = []
+    for i, text in enumerate(texts):
+        if i % 3 == 1:
+            sent.append(a.publish_text(key, text))
+        else:
+            sent.append(pub.publish_text(text))
+    await asyncio.wait_for(asyncio.gather(*sent), 60)
+    got = []
+    while len(got) < len(texts):
+        text = await sub.recv_with_timeout_ms(10_000)
+        if text is None:
+            break
+        got.append(text)
+    assert [t[:4] for t in got] == [t[:4] for t in texts]
+    assert got == texts
+
+
 def _keep_all(text, kept):
     kept.append(text)
 

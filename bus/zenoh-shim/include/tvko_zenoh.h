@@ -59,6 +59,13 @@ int tvko_zenoh_publisher_put(const tvko_publisher* p, const uint8_t* data, size_
 int tvko_zenoh_publisher_put_parts(const tvko_publisher* p, const uint8_t* head, size_t head_len, const uint8_t* tail,
                                    size_t tail_len, char** err);
 void tvko_zenoh_publisher_drop(tvko_publisher* p);
+/* A payload filled in place through the returned pointer (len bytes; its
+ * capacity is written to *cap), then handed over whole by
+ * tvko_zenoh_publisher_put_buffer, which takes it in every case. Null when
+ * the memory cannot be had. */
+uint8_t* tvko_zenoh_buffer_new(size_t len, size_t* cap);
+int tvko_zenoh_publisher_put_buffer(const tvko_publisher* p, uint8_t* data, size_t len, size_t cap, char** err);
+void tvko_zenoh_buffer_drop(uint8_t* data, size_t cap);
 
 int tvko_zenoh_subscriber_declare(const tvko_session* s, const char* key, size_t key_len, tvko_sample_cb on_sample,
                                   tvko_drop_cb on_drop, void* ctx, tvko_subscriber** out, char** err);

@@ -12,6 +12,7 @@
 
 use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::Mutex;
 use std::time::Duration;
 
 use zenoh::bytes::ZBytes;
@@ -241,6 +242,100 @@ pub extern "C" fn tvko_zenoh_publisher_put_parts(
         joined.extend_from_slice(tail);
         publisher.put(ZBytes::from(joined)).wait().map_err(|e| e.to_string())
     })
+}
+
+/// Payloads from this size on are made in buffers used again once the layer
+/// let go of them: fresh memory of that size costs page faults on each put.
+const POOLED_FROM: usize = 16 * 1024;
+/// Bytes of free buffers kept for later payloads.
+const POOL_BYTES: usize = 4 << 20;
+
+static POOL: Mutex<Vec<Vec<u8>>> = Mutex::new(Vec::new());
+
+/// A free buffer of at least `len` bytes (at most twice that), if one is kept.
+fn pooled(len: usize) -> Option<Vec<u8>> {
+    let mut pool = POOL.lock().unwrap_or_else(|e| e.into_inner());
+    let at = pool.iter().rposition(|v| v.capacity() >= len && v.capacity() / 2 <= len)?;
+    Some(pool.swap_remove(at))
+}
+
+/// A payload's buffer, given back to the pool when the layer drops it.
+struct Recycled(Vec<u8>);
+
+impl AsRef<[u8]> for Recycled {
+    fn as_ref(&self) -> &[u8] {
+        &self.0
+    }
+}
+
+impl Drop for Recycled {
+    fn drop(&mut self) {
+        let mut v = std::mem::take(&mut self.0);
+        let mut pool = POOL.lock().unwrap_or_else(|e| e.into_inner());
+        let kept: usize = pool.iter().map(Vec::capacity).sum();
+        if kept + v.capacity() <= POOL_BYTES {
+            v.clear();
+            pool.push(v);
+        }
+    }
+}
+
+/// A payload made for one put: `len` bytes to fill through the returned
+/// pointer, whose capacity is written to `*cap`; null when the memory cannot
+/// be had. The caller hands it over whole, so the layer takes it without
+/// another copy.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_buffer_new(len: usize, cap: *mut usize) -> *mut u8 {
+    catch_unwind(|| {
+        let v = match (len >= POOLED_FROM).then(|| pooled(len)).flatten() {
+            Some(v) => v,
+            None => {
+                let mut v: Vec<u8> = Vec::new();
+                if v.try_reserve_exact(len.max(1)).is_err() {
+                    return std::ptr::null_mut();
+                }
+                v
+            }
+        };
+        let mut v = std::mem::ManuallyDrop::new(v);
+        unsafe { *cap = v.capacity() };
+        v.as_mut_ptr()
+    })
+    .unwrap_or(std::ptr::null_mut())
+}
+
+/// Puts a buffer made by `tvko_zenoh_buffer_new` whose first `len` bytes were
+/// all written; takes it in every case.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_publisher_put_buffer(
+    p: *const TvkoPublisher,
+    data: *mut u8,
+    len: usize,
+    cap: usize,
+    err: *mut *mut c_char,
+) -> c_int {
+    if len > cap {
+        unsafe { drop(Vec::from_raw_parts(data, 0, cap)) };
+        return set_err(err, "a buffer shorter than its length".to_string());
+    }
+    // The caller wrote every byte up to `len`.
+    let v = unsafe { Vec::from_raw_parts(data, len, cap) };
+    guard(err, move || {
+        let publisher = unsafe { &(*p).0 };
+        let payload = if len >= POOLED_FROM {
+            ZBytes::from(bytes::Bytes::from_owner(Recycled(v)))
+        } else {
+            ZBytes::from(v)
+        };
+        publisher.put(payload).wait().map_err(|e| e.to_string())
+    })
+}
+
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_buffer_drop(data: *mut u8, cap: usize) {
+    if !data.is_null() {
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Vec::from_raw_parts(data, 0, cap)) }));
+    }
 }
 
 #[no_mangle]
