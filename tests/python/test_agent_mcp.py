@@ -261,11 +261,13 @@ async def test_cancelled_runs_cancel_their_mcp_calls(transport, tmp_path, monkey
             assert calls() == ["nap"]
             runs += [asyncio.ensure_future(agent.react("nap")) for _ in range(2)]
             await asyncio.sleep(0.2)  # the other two are in line for the transport
-            # The runs in line go first: once the first is cancelled the
-            # transport is free, and a run not yet cancelled may take it.
-            for run in reversed(runs):
+            # The runs in line end first, while the first still holds the
+            # transport; then the first lets go of it.
+            for run in runs[1:]:
                 run.cancel()
-            done = await asyncio.gather(*runs, return_exceptions=True)
+            done = await asyncio.gather(*runs[1:], return_exceptions=True)
+            runs[0].cancel()
+            done.append(*await asyncio.gather(runs[0], return_exceptions=True))
             assert all(isinstance(d, asyncio.CancelledError) for d in done)
 
             assert await asyncio.wait_for(agent.react("echo"), 30) == "done"
