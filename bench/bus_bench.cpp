@@ -92,7 +92,7 @@ struct RawCounter {
   std::condition_variable cv;
 };
 
-extern "C" void raw_on_sample(void* ctx, const uint8_t*, size_t) {
+extern "C" void raw_on_sample(void* ctx, const tvko_payload*, const tvko_slice*, size_t, size_t) {
   auto* c = static_cast<RawCounter*>(ctx);
   if (c->count.fetch_add(1) + 1 >= kMessages) c->cv.notify_all();
 }

@@ -207,3 +207,15 @@ def check_exported(*names):
     for name in names:
         obj = getattr(tvko_native, name)
         assert getattr(obj, "__module__", "tvko_native") == "tvko_native", name
+
+
+def pool_threads():
+    """Threads of the runtime's blocking pool."""
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                count += f.read().strip() == "tvko-blocking"
+        except OSError:
+            pass  # ended meanwhile
+    return count

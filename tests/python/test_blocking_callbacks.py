@@ -11,7 +11,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, first_tool_then_answer, text_completion, tool_call_completion
-from support import wait_until
+from support import pool_threads, wait_until
 
 LIMIT = 20.0  # bounds every wait; a healthy run takes milliseconds
 
@@ -40,18 +40,6 @@ class Gate:
             self.entered += 1
         self.release.wait(3 * LIMIT)  # outlasts every bounded wait of a test
         return '"released"'
-
-
-def pool_threads():
-    """Threads of the runtime's blocking pool."""
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                count += f.read().strip() == "tvko-blocking"
-        except OSError:
-            pass  # ended meanwhile
-    return count
 
 
 # ---- synchronous callbacks ----------------------------------------------------

@@ -31,6 +31,7 @@ def tool_texts(server):
 
 CHILD_PRELUDE = """
 import asyncio, json, os, resource, sys, threading, time
+from support import pool_threads
 from tvko_native import Agent, AgentConfig, PythonTool
 base_url = sys.argv[1]
 
@@ -39,15 +40,6 @@ def agent(name, url=None):
     config.rate_limit_capacity = 1 << 20  # every run of the test at once
     return Agent.from_config(config)
 
-def pool_threads():
-    count = 0
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{task}/comm") as f:
-                count += f.read().strip() == "tvko-blocking"
-        except OSError:
-            pass
-    return count
 """
 
 NESTED = CHILD_PRELUDE + """

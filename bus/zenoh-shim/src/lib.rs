@@ -365,24 +365,8 @@ pub extern "C" fn tvko_zenoh_subscriber_declare(
         let callback = move |sample: Sample| {
             let ctx = &ctx;
             let payload = sample.payload();
-            let mut first = [TvkoSlice { data: std::ptr::null(), len: 0 }; 4];
-            let mut rest: Vec<TvkoSlice> = Vec::new();
-            let mut count = 0;
-            for part in payload.slices() {
-                let slice = TvkoSlice { data: part.as_ptr(), len: part.len() };
-                if count < first.len() {
-                    first[count] = slice;
-                } else {
-                    if rest.is_empty() {
-                        rest.extend_from_slice(&first);
-                    }
-                    rest.push(slice);
-                }
-                count += 1;
-            }
-            let slices = if rest.is_empty() { first.as_ptr() } else { rest.as_ptr() };
             let lent = payload as *const ZBytes as *const TvkoPayload;
-            (on_sample)(ctx.ptr, lent, slices, count, payload.len());
+            with_slices(payload, |slices, count| (on_sample)(ctx.ptr, lent, slices, count, payload.len()));
         };
         let subscriber = session.declare_subscriber(key).callback(callback).wait().map_err(|e| e.to_string())?;
         unsafe { *out = Box::into_raw(Box::new(TvkoSubscriber(Some(subscriber)))) };
