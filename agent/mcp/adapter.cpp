@@ -23,8 +23,9 @@ namespace {
 using CallResult = core::Result<core::json::Value, client::McpError>;
 
 core::rt::Task<std::optional<CallResult>> call(std::shared_ptr<client::McpClient> client, std::string tool,
-                                               core::json::Value args) {
-  auto called = client->call_tool(std::move(tool), std::move(args));
+                                               core::json::Value args,
+                                               const core::rt::CancelToken* token = nullptr) {
+  auto called = client->call_tool(std::move(tool), std::move(args), token);
   co_return co_await std::move(called);
 }
 
@@ -58,7 +59,7 @@ core::rt::Task<std::optional<CallResult>> call_unless_cancelled(std::shared_ptr<
                                                                 std::string tool, core::json::Value args,
                                                                 core::rt::CancelToken* token) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto calling = call(std::move(client), std::move(tool), std::move(args));
+  auto calling = call(std::move(client), std::move(tool), std::move(args), token);
   auto watching = until_cancelled(token);
   auto race = std::move(calling) || std::move(watching);
   auto either = co_await std::move(race);

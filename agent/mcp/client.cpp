@@ -155,7 +155,8 @@ McpHealthStatus McpClient::health_status() const {
 
 // ---- requests ------------------------------------------------------------------------
 
-core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string method, std::optional<Value> params) {
+core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string method, std::optional<Value> params,
+                                                                    const core::rt::CancelToken* cancel) {
   auto self = shared_from_this();
   const std::uint64_t id = next_id_.fetch_add(1);
   protocol::JsonRpcRequest request;
@@ -165,6 +166,12 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
 
   if (transport_->stale()) co_return Err{stale_error()};
   auto guard = co_await transport_->lock();
+  // The lock may come in the same breath as the cancellation: whichever came
+  // first, a cancelled caller passes the transport on unused.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if ((cancel != nullptr && cancel->cancelled()) || state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   TVKO_DEBUG(kTarget, "[MCP] request id={} method={}", id, method);
 
   if (StdioTransport* stdio = guard->stdio()) {
@@ -302,12 +309,13 @@ core::rt::Task<McpClient::Result<std::vector<protocol::ToolDefinition>>> McpClie
   co_return std::move(tools).value();
 }
 
-core::rt::Task<McpClient::Result<Value>> McpClient::call_tool(std::string name, Value arguments) {
+core::rt::Task<McpClient::Result<Value>> McpClient::call_tool(std::string name, Value arguments,
+                                                              const core::rt::CancelToken* cancel) {
   auto self = shared_from_this();
   Value params = Value::object();
   params["arguments"] = std::move(arguments);
   params["name"] = std::move(name);
-  auto request = call("tools/call", std::move(params));
+  auto request = call("tools/call", std::move(params), cancel);
   auto called = co_await std::move(request);
   if (!called.ok()) co_return Err{std::move(called).error()};
   JsonRpcResponse response = std::move(called).value();

@@ -174,13 +174,16 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   static std::shared_ptr<McpClient> connect_http(std::string url);
 
   // One request and its response (matched by id on the child-process transport).
-  Task<Result<protocol::JsonRpcResponse>> call(std::string method, std::optional<Value> params);
+  // A call cancelled (or whose `cancel` is tripped) while it waits for the
+  // transport sends nothing and ends as cancelled.
+  Task<Result<protocol::JsonRpcResponse>> call(std::string method, std::optional<Value> params,
+                                               const core::rt::CancelToken* cancel = nullptr);
   // One notification; nothing is read.
   Task<core::Status<McpError>> notify(std::string method, std::optional<Value> params);
 
   Task<Result<protocol::ServerCapabilities>> initialize();
   Task<Result<std::vector<protocol::ToolDefinition>>> list_tools();
-  Task<Result<Value>> call_tool(std::string name, Value arguments);
+  Task<Result<Value>> call_tool(std::string name, Value arguments, const core::rt::CancelToken* cancel = nullptr);
   static Result<Value> parse_tool_call_result(Value result);
 
   Task<std::vector<protocol::McpPrompt>> list_prompts();
