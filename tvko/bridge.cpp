@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -35,10 +36,47 @@ struct Cancel {
   asio::cancellation_signal signal;
 };
 
+// Cancellations asked for and not yet delivered. They are delivered one at a
+// time, in the order they were asked for: a task that another's cancellation
+// sets going (the next in line for a lock the other held) has seen its own
+// cancellation first when that was asked for earlier.
+struct CancelLine {
+  std::mutex mutex;
+  std::deque<std::shared_ptr<Cancel>> waiting;
+  bool delivering = false;
+};
+CancelLine* g_cancel_line = new CancelLine;
+// A forked child: the parent's delivering thread is gone.
+[[maybe_unused]] const int g_cancel_line_atfork = pthread_atfork(nullptr, nullptr, [] { g_cancel_line = new CancelLine; });
+
+void deliver_next_cancel() {
+  CancelLine& line = *g_cancel_line;
+  std::shared_ptr<Cancel> next;
+  {
+    std::lock_guard lock(line.mutex);
+    if (line.waiting.empty()) {
+      line.delivering = false;
+      return;
+    }
+    next = std::move(line.waiting.front());
+    line.waiting.pop_front();
+  }
+  auto& strand = next->strand;
+  asio::post(strand, [next = std::move(next)] {
+    next->signal.emit(asio::cancellation_type::terminal);
+    deliver_next_cancel();
+  });
+}
+
 // Cancels the task at its next suspension point.
 void cancel_task(std::shared_ptr<Cancel> cancel) {
-  auto& strand = cancel->strand;
-  asio::post(strand, [cancel = std::move(cancel)] { cancel->signal.emit(asio::cancellation_type::terminal); });
+  CancelLine& line = *g_cancel_line;
+  {
+    std::lock_guard lock(line.mutex);
+    line.waiting.push_back(std::move(cancel));
+    if (std::exchange(line.delivering, true)) return;
+  }
+  deliver_next_cancel();
 }
 
 // One finished task on its way to its loop. Made at the call; a worker fills
