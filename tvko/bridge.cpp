@@ -95,17 +95,20 @@ struct Completion {
 // Completions nobody will deliver (their loop closed), freed where the
 // interpreter lock is held: a worker that drops the last of them would take
 // the lock for their Python references. Once the interpreter is finalising
-// they are left alone.
+// they are left alone. They are freed soon, not when the main thread next
+// runs Python code: what they hold (a subscriber's lock, a message to hand
+// back) may be what that thread waits for.
 std::atomic<Completion*> g_orphans{nullptr};
 std::atomic<bool> g_orphans_scheduled{false};
 
 void release_orphans();
 
-// The pending call that frees orphans on the main thread.
-int release_orphans_pending(void*) {
-  g_orphans_scheduled.store(false);
-  release_orphans();
-  return 0;
+// A job on the blocking pool that takes the lock and frees the orphans.
+void release_orphans_off_workers() {
+  core::rt::post_blocking([] {
+    g_orphans_scheduled.store(false);
+    if (auto held = gil::Held::acquire()) release_orphans();
+  });
 }
 
 // Queues a chain of completions (linked by next) for release. Any thread.
@@ -122,8 +125,7 @@ void orphan(Completion* first) {
     return;
   }
   if (!gil::python_alive() || g_orphans_scheduled.exchange(true)) return;
-  // Thread-safe without the lock; when it fails, the next entry point frees them.
-  if (Py_AddPendingCall(&release_orphans_pending, nullptr) != 0) g_orphans_scheduled.store(false);
+  release_orphans_off_workers();
 }
 
 // Interpreter lock held.
@@ -133,7 +135,7 @@ void release_orphans() {
   while (c != nullptr) delete std::exchange(c, c->next);
 }
 
-// A forked child: a pending call of the parent may be gone.
+// A forked child: a release job of the parent is gone.
 [[maybe_unused]] const int g_orphans_atfork =
     pthread_atfork(nullptr, nullptr, [] { g_orphans_scheduled.store(false, std::memory_order_relaxed); });
 

@@ -169,29 +169,31 @@ def test_closed_loop_is_ignored():
     assert out.stdout == "still fine\n"
 
 
-def test_results_for_a_closed_loop_are_released_on_a_python_thread():
+def test_results_for_a_closed_loop_are_released_while_the_main_thread_waits():
     # Closing the loop cancels the runs; they complete with results holding
     # Python objects, for a queue nobody drains. Those objects are released
-    # by a thread that holds the interpreter lock anyway, never by a worker.
+    # with the interpreter lock held, never by a worker, and without waiting
+    # for the main thread to run Python code: here it waits in one C call.
     out = run_child(
         """
-        import asyncio, threading, time, _tvko_testing as t
+        import asyncio, threading, _tvko_testing as t
         released = []
+        all_released = threading.Event()
         class Held:
             def __del__(self):
-                released.append(threading.get_ident())
+                with open(f"/proc/self/task/{threading.get_native_id()}/comm") as f:
+                    released.append(f.read().strip())
+                if len(released) == 8:
+                    all_released.set()
         loop = asyncio.new_event_loop()
         async def start():
             return [t.hold_past_cancel(Held(), 60_000) for _ in range(8)]
         futs = loop.run_until_complete(start())
         loop.close()
-        deadline = time.monotonic() + 30
-        while len(released) < 8 and time.monotonic() < deadline:
-            time.sleep(0.01)
-        print(len(released), set(released) == {threading.get_ident()})
+        print(all_released.wait(30), "tvko-worker" in released)
         """
     )
-    assert out.stdout == "8 True\n"
+    assert out.stdout == "True False\n"
 
 
 def test_forked_child_gets_a_working_runtime():
