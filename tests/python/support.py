@@ -105,6 +105,20 @@ def run_child(code, *args, home=None, env=None, cwd=None, timeout=120, check=Tru
     return proc
 
 
+def end_child(proc, timeout=30):
+    """Lets a child process end: closes its stdin (when it has one and still
+    runs), waits `timeout` seconds, then kills it. Its exit code, or None when
+    it had to be killed."""
+    if proc.stdin is not None and proc.poll() is None:
+        proc.stdin.close()
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+        return None
+
+
 def log_lines(home, containing=""):
     """The lines of the log under `home` that contain `containing`."""
     log = Path(home) / ".vko" / "log" / "vko.log"

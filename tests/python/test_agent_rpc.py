@@ -13,7 +13,7 @@ import pytest
 import tvko_native
 from bus_support import NO_REPLIES, bus_pair, endpoint, free_port, unique_key
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import check_final, check_surface, make_agent, wait_until
+from support import check_final, check_surface, end_child, make_agent, wait_until
 from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
                          Query, Queryable)
 
@@ -419,12 +419,7 @@ async def test_large_requests_cost_little_memory_and_oversized_ones_are_refused(
                            "error": f"request too large: {len(over) + 8} bytes, the limit is {32 * 1024 * 1024} bytes"}
         assert json.loads(await caller.call_text('{"method":"tool/list"}')) == listed
     finally:
-        child.stdin.close()
-        try:
-            child.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait(timeout=10)
+        end_child(child)
 
 
 # ---------------------------------------------------------------- a console nobody reads
@@ -469,13 +464,7 @@ async def test_served_agent_with_an_unread_console_outlasts_malformed_requests(t
             await asyncio.wait_for(asyncio.gather(*(malformed() for _ in range(100))), 60)
         assert await asyncio.wait_for(client.list(), 30) == {"tools": []}
     finally:
-        child.stdin.close()
-        try:
-            exited = child.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.wait(timeout=10)
-            exited = None
+        exited = end_child(child)
     # It still ends promptly, and its log file sums the failures: one line an
     # interval (the last may be written at exit), the counts adding up to every
     # request.

@@ -3,11 +3,11 @@ eclipse-zenoh peer, and many sessions opened at once and dropped. Each side
 runs in a process of its own, so its memory and descriptors are its own."""
 import asyncio
 import json
-import os
 import subprocess
 import sys
 
 from bus_support import endpoint, free_port, unique_key
+from support import end_child
 from tvko_native import Bus, BusConfig, Caller
 
 MIB = 1 << 20
@@ -106,15 +106,8 @@ async def test_a_huge_request_from_a_raw_peer_costs_bounded_memory_and_the_agent
         assert now - peak_before < 64 * MIB, (peak_before >> 20, now >> 20)
     finally:
         for proc in (peer, child):
-            if proc is None:
-                continue
-            if proc is child and proc.poll() is None:
-                proc.stdin.close()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=10)
+            if proc is not None:
+                end_child(proc)
 
 
 # Opens argv[1] sessions, argv[2] at a time, drops each group, and prints the
