@@ -105,14 +105,16 @@ async def until_error_reply(query, payload="ping", tries=100):
 
 
 class Peer:
-    """fixtures/zenoh_peer.py connected to our session on `port`."""
+    """fixtures/zenoh_peer.py connected to our session on `port` (with
+    `listen`, listening there for our sessions instead)."""
 
-    def __init__(self, port, shared_memory=True):
+    def __init__(self, port, shared_memory=True, listen=False):
+        ours = {"endpoints": [endpoint(port)]}
         config = {
             "mode": "peer",
             "scouting": {"multicast": {"enabled": False}},
-            "listen": {"endpoints": []},
-            "connect": {"endpoints": [endpoint(port)]},
+            "listen": ours if listen else {"endpoints": []},
+            "connect": {"endpoints": []} if listen else ours,
         }
         if not shared_memory:
             # Large payloads then travel in fragments.
