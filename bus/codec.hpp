@@ -30,6 +30,8 @@ struct Codec {
   static constexpr std::size_t kMaxLen = std::size_t{1} << 30;
 
   static core::Result<Bytes, CodecError> encode(std::string_view text);
+  // The size of the payload of a text of `n` bytes.
+  static constexpr std::size_t encoded_size(std::size_t n) { return n <= 8 ? 8 : n + 8; }
 
   // The payload of `text` in two parts, without copying the text: `head`
   // (the text itself, or nothing for the short form) followed by `tail`.

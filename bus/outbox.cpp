@@ -1,5 +1,6 @@
 #include "bus/outbox.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -57,6 +58,17 @@ bool Outbox::wait_for_room() {
   return room;
 }
 
+void Outbox::wait_sent(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!idle_.wait_until(lock, deadline, [this] { return !draining_; })) return;
+  }
+  const auto last = last_put_.load(std::memory_order_relaxed);
+  if (last == 0) return;
+  const auto settled = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) + kSettle;
+  std::this_thread::sleep_until(std::min(settled, deadline));
+}
+
 void Outbox::taken(std::size_t n) {
   bytes_.fetch_sub(n, std::memory_order_relaxed);
   stalled_.store(false, std::memory_order_relaxed);
@@ -80,6 +92,7 @@ void Outbox::drain() {
         lock.lock();
         if (!more && queued_.items.empty()) {
           draining_ = false;
+          idle_.notify_all();
           break;
         }
       }
@@ -106,6 +119,7 @@ void Outbox::drain() {
       }
     }
     if (taken_bytes != 0) taken(taken_bytes);
+    last_put_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     batch.clear();
   }
   if (refused != 0) {

@@ -55,6 +55,14 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void push(const std::shared_ptr<const PublisherHandle>& publisher, std::string_view head,
             std::span<const std::uint8_t> tail, Done done, const std::shared_ptr<Session>& keep);
 
+  // How long the layer is given to send what it took before its session
+  // closes: closing cuts off a message it is writing and drops the rest.
+  static constexpr std::chrono::milliseconds kSettle{250};
+
+  // Waits until the layer has taken every queued put and had kSettle since
+  // the last one, at most until `deadline`.
+  void wait_sent(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Item {
     const PublisherHandle* publisher;  // held by the batch's `publishers`
@@ -98,6 +106,9 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> pushed_{0};
   std::condition_variable room_;
+  std::condition_variable idle_;  // the drain job has ended
+  // When the layer last took a put (steady clock), 0 before the first.
+  std::atomic<std::chrono::steady_clock::rep> last_put_{0};
   std::atomic<unsigned> waiting_{0};
   std::atomic<bool> stalled_{false};
 };

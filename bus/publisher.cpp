@@ -33,6 +33,7 @@ core::Status<ZenohError> Publisher::publish_now(std::string_view value, zenoh::O
   if (!parts.ok()) return core::Err{ZenohError::Serialization(parts.error().display())};
   // The text, then the root record after it.
   const auto& [head, tail] = parts.value();
+  if (auto why = zenoh::over_limit(head.size() + tail.size())) return core::Err{ZenohError::Session(*why)};
   if (declared->ready.load(std::memory_order_acquire) != nullptr) {
     session->outbox().push(declared->handle, head, tail, std::move(done), session);
   } else {

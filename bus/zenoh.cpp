@@ -1,10 +1,12 @@
 #include "bus/zenoh.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <unordered_set>
 
 #include "bus/outbox.hpp"
 #include "core/log.hpp"
@@ -149,7 +151,36 @@ core::rt::Task<void> trim_closing() {
   if (sessions_closed.load() != seen && !trimming.exchange(true)) core::rt::spawn_detached(trim_closing());
 }
 
+// Sessions open, and those whose close is under way.
+struct OpenSessions {
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::unordered_set<Session*> open;
+  std::size_t closing = 0;
+};
+OpenSessions* open_sessions = new OpenSessions();  // never destroyed: closes may end after exit began
+
+// A forked child's sessions are its parent's, served by threads the child
+// does not have: the child neither closes nor waits for them.
+[[maybe_unused]] const int forget_in_child = pthread_atfork(nullptr, nullptr, [] {
+  open_sessions = new OpenSessions();
+});
+
+// Framing room kept below a peer's receive limit (see max_payload).
+constexpr std::size_t kFraming = std::size_t{64} << 10;
+
 }  // namespace
+
+std::size_t max_payload() {
+  static const std::size_t max = tvko_zenoh_max_message() - kFraming;
+  return max;
+}
+
+std::optional<std::string> over_limit(std::size_t size) {
+  if (size <= max_payload()) return std::nullopt;
+  return fmt::format("a payload of {} bytes is over the limit of {} bytes that the bus's peers take", size,
+                     max_payload());
+}
 
 void give_back_memory() {
   try {
@@ -308,12 +339,70 @@ std::string take_error(char* err) {
   return text;
 }
 
-Session::Session(tvko_session* raw) : raw_(raw), outbox_(std::make_shared<Outbox>()) {}
+Session::Session(tvko_session* raw) : raw_(raw), outbox_(std::make_shared<Outbox>()) {
+  std::lock_guard lock(open_sessions->mutex);
+  open_sessions->open.insert(this);
+}
+
+namespace {
+
+void close_raw(tvko_session* raw, std::chrono::milliseconds wait) {
+  char* err = nullptr;
+  if (tvko_zenoh_session_close(raw, static_cast<std::uint64_t>(std::max<std::int64_t>(wait.count(), 1)), &err) != 0) {
+    TVKO_DEBUG("bus::zenoh", "closing a session: {}", take_error(err));
+  }
+}
+
+}  // namespace
 
 Session::~Session() {
   if (!raw_) return;
-  tvko_zenoh_session_drop(raw_);
-  trim_after_closes();
+  OpenSessions* sessions = open_sessions;
+  bool counted = false;
+  {
+    std::lock_guard lock(sessions->mutex);
+    counted = sessions->open.erase(this) != 0;
+    if (counted) ++sessions->closing;
+  }
+  // Closing waits on peers: never on the thread that let go of the session.
+  auto close = [raw = raw_, outbox = outbox_, sessions, counted] {
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    outbox->wait_sent(deadline);
+    close_raw(raw, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    tvko_zenoh_session_drop(raw);
+    trim_after_closes();
+    if (!counted) return;
+    {
+      std::lock_guard lock(sessions->mutex);
+      --sessions->closing;
+    }
+    sessions->closed.notify_all();
+  };
+  try {
+    core::rt::post_blocking(close);
+  } catch (...) {
+    close();
+  }
+}
+
+void Session::close_all(std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  OpenSessions* sessions = open_sessions;
+  std::vector<std::pair<std::shared_ptr<Outbox>, tvko_session*>> open;
+  {
+    std::lock_guard lock(sessions->mutex);
+    for (Session* s : sessions->open) {
+      // A handle of our own: the session's owner may let go of it meanwhile.
+      if (tvko_session* raw = tvko_zenoh_session_clone(s->raw_)) open.emplace_back(s->outbox_, raw);
+    }
+  }
+  for (auto& [outbox, raw] : open) outbox->wait_sent(deadline);
+  for (auto& [outbox, raw] : open) {
+    close_raw(raw, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    tvko_zenoh_session_drop(raw);
+  }
+  std::unique_lock lock(sessions->mutex);
+  sessions->closed.wait_until(lock, deadline, [sessions] { return sessions->closing == 0; });
 }
 
 core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default,
@@ -401,6 +490,7 @@ core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std
                                                             const Bytes& payload,
                                                             std::optional<std::uint64_t> timeout_ms,
                                                             std::size_t limit) {
+  if (auto why = over_limit(payload.size())) return core::Err{std::move(*why)};
   auto queue = std::make_shared<ReplyQueue>(fmt::format("replies to a query on {}", key), limit);
   auto* ctx = new std::shared_ptr<ReplyQueue>(queue);
   char* err = nullptr;
@@ -414,6 +504,7 @@ core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std
 
 core::Status<std::string> get_into(const Session& s, std::string_view key, const Bytes& payload,
                                    std::optional<std::uint64_t> timeout_ms, std::shared_ptr<ReplySink> sink) {
+  if (auto why = over_limit(payload.size())) return core::Err{std::move(*why)};
   auto* ctx = new std::shared_ptr<ReplySink>(std::move(sink));
   char* err = nullptr;
   if (tvko_zenoh_get(s.raw(), key.data(), key.size(), payload.data(), payload.size(), timeout_ms ? 1 : 0,
@@ -431,6 +522,7 @@ IncomingQuery::~IncomingQuery() {
 }
 
 core::Result<core::Unit, std::string> IncomingQuery::reply(std::string_view key, const Bytes& payload) const {
+  if (auto why = over_limit(payload.size())) return core::Err{std::move(*why)};
   char* err = nullptr;
   if (tvko_zenoh_query_reply(raw_, key.data(), key.size(), payload.data(), payload.size(), &err) != 0) {
     return core::Err{take_error(err)};

@@ -319,10 +319,20 @@ void trim_after_closes();
 // The layer's error text: takes ownership of a shim error string.
 std::string take_error(char* err);
 
-// An open messaging session; the session closes when this is destroyed.
+// The largest payload sent in one message: what this module's sessions take
+// from a peer (40 MiB, set by the shim) less room for the message's own
+// framing (its key expression, at most 16 KiB, and headers).
+std::size_t max_payload();
+// Why a payload of `size` bytes is not sent, when it is over max_payload().
+std::optional<std::string> over_limit(std::size_t size);
+
+// An open messaging session. Destruction closes it on the blocking pool: the
+// layer first sends what it holds for its peers, within kCloseWait.
 class Outbox;
 class Session {
  public:
+  static constexpr std::chrono::seconds kCloseWait{5};
+
   explicit Session(tvko_session* raw);
   ~Session();
   Session(const Session&) = delete;
@@ -330,6 +340,11 @@ class Session {
   const tvko_session* raw() const { return raw_; }
   // The session's puts, in the order they were made (bus/outbox.hpp).
   Outbox& outbox() const { return *outbox_; }
+
+  // For the end of the process: drains the outbox of every open session and
+  // closes it (the layer sending what it holds), and waits for the closes
+  // under way, within `bound` in all. Sessions used afterwards fail.
+  static void close_all(std::chrono::milliseconds bound);
 
  private:
   tvko_session* raw_;

@@ -93,8 +93,8 @@ Task<Produce> create_task(BusConfig config) {
   co_return [handle]() { return py::cast(PyBus{handle}); };
 }
 
-Task<Produce> publish_task(BusHandle bus, std::string topic, std::string payload) {
-  auto guard = co_await bus->lock();
+Task<Produce> publish_task(BusHandle bus, core::rt::AsyncMutex::Place place, std::string topic, std::string payload) {
+  auto guard = co_await bus->lock(std::move(place));
   auto pending = guard->publish(std::move(topic), std::move(payload));
   auto status = co_await std::move(pending);
   if (!status.ok()) co_return bridge::raise_runtime_error(status.error().display());
@@ -115,7 +115,8 @@ py::object create(const kit::Args& a) {
 // caller's thread without the interpreter lock, and returns an awaitable that
 // is complete at once while the outbox has room, after waiting a little for it
 // while the layer is taking messages (else once the layer took the message);
-// otherwise (or on a worker thread) a task waits for the lock in line.
+// otherwise (or on a worker thread) a task waits for the lock in the place
+// taken at the call, so a later call of this thread cannot overtake it.
 py::object publish(PyBus& self, std::string topic, std::string payload) {
   if (!core::rt::on_worker_thread()) {
     py::object loop = bridge::running_loop();
@@ -143,7 +144,8 @@ py::object publish(PyBus& self, std::string topic, std::string payload) {
       return bridge::ready_awaitable(loop, nullptr);
     }
   }
-  return bridge::spawn_awaitable(publish_task(self.handle, std::move(topic), std::move(payload)));
+  auto place = self.handle->reserve();
+  return bridge::spawn_awaitable(publish_task(self.handle, std::move(place), std::move(topic), std::move(payload)));
 }
 
 py::object publish_text(PyBus& self, const kit::Args& a) {

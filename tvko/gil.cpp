@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "agent/mcp/transport.hpp"
+#include "bus/zenoh.hpp"
 
 namespace tvko_native::gil {
 
@@ -32,8 +33,8 @@ void after_fork_in_child() {
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
 // Runs from atexit, before finalisation: no native thread enters the
-// interpreter afterwards, those inside get a moment to leave, and the MCP
-// server processes are stopped.
+// interpreter afterwards, those inside get a moment to leave, the MCP server
+// processes are stopped, and the bus sessions send what they hold and close.
 PyObject* on_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lock(g_mutex);
@@ -42,6 +43,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   // No server process outlives the interpreter, even one a pending call holds.
   agent::mcp::transport::stop_all_servers();
+  bus::zenoh::Session::close_all(bus::zenoh::Session::kCloseWait);
   std::unique_lock lock(g_mutex);
   g_idle.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
   Py_END_ALLOW_THREADS

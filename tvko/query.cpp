@@ -326,6 +326,9 @@ void sender_send(PyStreamSender& self, const kit::Args& a) {
   if (!core::rt::on_runtime_thread()) {
     kit::raise_panic("StreamSender.send must be called on a thread of the task runtime");
   }
+  if (auto why = ::bus::zenoh::over_limit(::bus::codec::Codec::encoded_size(chunk.size()))) {
+    kit::raise(PyExc_RuntimeError, *why);
+  }
   bool sent = false;
   {
     py::gil_scoped_release release;

@@ -17,6 +17,9 @@ from tvko_native import Bus, BusConfig, Publisher, Query, Queryable, Subscriber
 
 COUNT = 2000
 SIZE = 64 << 10
+# The child waits for a line from the parent after each WINDOW texts but the
+# last ones, so a reader that falls behind holds less than its queue's limit.
+WINDOW = 500
 
 # Publishes COUNT numbered texts of SIZE bytes to the session listening on the
 # given port, each awaited, after probes until the parent answers a line; then
@@ -26,7 +29,8 @@ PUBLISHING_CHILD = r"""
 import asyncio, gc, sys
 from tvko_native import Bus, BusConfig, Publisher
 
-port, key, via, end, count, size = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+port, key, via, end = sys.argv[1:5]
+count, size, window = map(int, sys.argv[5:8])
 
 async def main():
     bus = await Bus.create(BusConfig(listen=[], connect=[f"tcp/127.0.0.1:{port}"]))
@@ -39,6 +43,8 @@ async def main():
     for i in range(count):
         text = f"{i:06d}" + filler
         await (pub.publish_text(text) if pub else bus.publish_text(key, text))
+        if (i + 1) % window == 0 and i + 1 < count:
+            await asyncio.to_thread(sys.stdin.readline)
     if end == "drop":
         del pub, bus
         gc.collect()
@@ -85,7 +91,8 @@ async def test_every_awaited_publish_arrives_when_the_publisher_ends_or_drops_it
     port = free_port()
     key = unique_key(f"tail-{via}-{end}")
     recv, close = await listening(port, key)
-    child = subprocess.Popen([sys.executable, "-c", PUBLISHING_CHILD, str(port), key, via, end, str(COUNT), str(SIZE)],
+    child = subprocess.Popen([sys.executable, "-c", PUBLISHING_CHILD, str(port), key, via, end, str(COUNT), str(SIZE),
+                              str(WINDOW)],
                              stdin=subprocess.PIPE, env=child_env(), text=True)
     try:
         while (seen := await recv(60)) != -1:
@@ -93,10 +100,13 @@ async def test_every_awaited_publish_arrives_when_the_publisher_ends_or_drops_it
         child.stdin.write("go\n")
         child.stdin.flush()
         got = []
-        # Ten quiet seconds after the child is done mean the rest was lost.
+        # Ten quiet seconds mean the rest was lost.
         while len(got) < COUNT and (seen := await recv(10)) is not None:
             if seen != -1:
                 got.append(seen)
+                if len(got) % WINDOW == 0 and len(got) < COUNT:
+                    child.stdin.write("more\n")
+                    child.stdin.flush()
     finally:
         code = await asyncio.to_thread(end_child, child)
         await asyncio.to_thread(close)

@@ -50,6 +50,13 @@ void tvko_zenoh_string_free(char* s);
  * transport.link.rx.max_message_size. */
 int tvko_zenoh_session_open(const char* json5, size_t json5_len, tvko_session** out, int* used_default,
                             char** refusal, char** err);
+/* The 40 MiB above, in bytes. */
+size_t tvko_zenoh_max_message(void);
+/* A second handle on the same session; null on failure. */
+tvko_session* tvko_zenoh_session_clone(const tvko_session* s);
+/* Closes the session for every handle, the layer first sending what it
+ * holds, waiting at most timeout_ms for its peers to take it. */
+int tvko_zenoh_session_close(const tvko_session* s, uint64_t timeout_ms, char** err);
 void tvko_zenoh_session_drop(tvko_session* s);
 
 int tvko_zenoh_publisher_declare(const tvko_session* s, const char* key, size_t key_len, tvko_publisher** out,

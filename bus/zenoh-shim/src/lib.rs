@@ -10,10 +10,11 @@
 //! Callbacks run on the layer's threads and must not call into this library,
 //! except `tvko_zenoh_payload_keep` and `tvko_zenoh_payload_drop`.
 
+use std::collections::VecDeque;
 use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{catch_unwind, AssertUnwindSafe};
-use std::sync::Mutex;
-use std::time::Duration;
+use std::sync::{Arc, Mutex};
+use std::time::{Duration, Instant};
 
 use zenoh::bytes::ZBytes;
 use zenoh::pubsub::{Publisher, Subscriber};
@@ -23,8 +24,45 @@ use zenoh::sample::Sample;
 use zenoh::key_expr::KeyExpr;
 use zenoh::{Config, Session, Wait};
 
-pub struct TvkoSession(Session);
-pub struct TvkoPublisher(Publisher<'static>);
+pub struct TvkoSession {
+    session: Session,
+    lingering: Arc<Lingering>,
+}
+pub struct TvkoPublisher {
+    publisher: Publisher<'static>,
+    lingering: Arc<Lingering>,
+}
+
+/// The key expressions of a session's dropped publishers, kept declared a
+/// while. The layer sends an undeclaration ahead of the messages still queued
+/// for the key, and a peer drops those once it has read the undeclaration.
+#[derive(Default)]
+struct Lingering(Mutex<VecDeque<(Instant, KeyExpr<'static>)>>);
+
+/// How long a dropped publisher's key expression stays declared: past that,
+/// what was queued for it has been sent or its link closed.
+const LINGER: Duration = Duration::from_secs(10);
+/// Key expressions kept at most per session (the oldest go first).
+const LINGER_MAX: usize = 1024;
+
+impl Lingering {
+    fn keep(&self, key: KeyExpr<'static>) {
+        let now = Instant::now();
+        let mut gone = Vec::new();
+        {
+            let mut kept = self.0.lock().unwrap_or_else(|e| e.into_inner());
+            kept.push_back((now, key));
+            while let Some((at, _)) = kept.front() {
+                if now.duration_since(*at) < LINGER && kept.len() <= LINGER_MAX {
+                    break;
+                }
+                gone.extend(kept.pop_front());
+            }
+        }
+        // Undeclared outside the lock: sending may wait on a busy link.
+        drop(gone);
+    }
+}
 pub struct TvkoSubscriber(Option<Subscriber<()>>);
 pub struct TvkoQueryable(Option<Queryable<()>>);
 pub struct TvkoQuery(Query);
@@ -92,6 +130,12 @@ impl Drop for Ctx {
 /// peer make this process hold that much while a message is put together.
 const MAX_PEER_MESSAGE: usize = 40 << 20;
 const MAX_MESSAGE_KEY: &str = "transport/link/rx/max_message_size";
+
+/// The largest message, in bytes, that sessions opened here take from a peer.
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_max_message() -> usize {
+    MAX_PEER_MESSAGE
+}
 
 /// Longest query time-out handed to the layer (a longer one means "no time-out").
 const MAX_TIMEOUT: Duration = Duration::from_secs(100 * 365 * 24 * 3600);
@@ -174,8 +218,43 @@ pub extern "C" fn tvko_zenoh_session_open(
             config.insert_json5(MAX_MESSAGE_KEY, &MAX_PEER_MESSAGE.to_string()).map_err(|e| e.to_string())?;
         }
         let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
-        unsafe { *out = Box::into_raw(Box::new(TvkoSession(session))) };
+        let lingering = Arc::new(Lingering::default());
+        unsafe { *out = Box::into_raw(Box::new(TvkoSession { session, lingering })) };
         Ok(())
+    })
+}
+
+/// A second handle on the same session (null on failure).
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_session_clone(s: *const TvkoSession) -> *mut TvkoSession {
+    if s.is_null() {
+        return std::ptr::null_mut();
+    }
+    catch_unwind(AssertUnwindSafe(|| {
+        let s = unsafe { &*s };
+        Box::into_raw(Box::new(TvkoSession { session: s.session.clone(), lingering: s.lingering.clone() }))
+    }))
+    .unwrap_or(std::ptr::null_mut())
+}
+
+/// Closes the session for every handle, waiting at most `timeout_ms`: a
+/// close held up longer (a peer that stopped reading) goes on in the
+/// background, within the layer's own bound (10 s).
+#[no_mangle]
+pub extern "C" fn tvko_zenoh_session_close(s: *const TvkoSession, timeout_ms: u64, err: *mut *mut c_char) -> c_int {
+    guard(err, || {
+        let session = unsafe { (*s).session.clone() };
+        let (done, closed) = std::sync::mpsc::channel();
+        std::thread::Builder::new()
+            .name("tvko-bus-close".to_string())
+            .spawn(move || {
+                let _ = done.send(session.close().wait().map_err(|e| e.to_string()));
+            })
+            .map_err(|e| e.to_string())?;
+        match closed.recv_timeout(Duration::from_millis(timeout_ms)) {
+            Ok(result) => result,
+            Err(_) => Err(format!("the session did not close within {} ms", timeout_ms)),
+        }
     })
 }
 
@@ -196,7 +275,8 @@ pub extern "C" fn tvko_zenoh_publisher_declare(
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let session = unsafe { &(*s).0 };
+        let s = unsafe { &*s };
+        let session = &s.session;
         let key = unsafe { key_text(key, key_len) }?;
         // Blocking congestion control: a busy link holds the publisher back
         // instead of dropping its messages.
@@ -205,7 +285,8 @@ pub extern "C" fn tvko_zenoh_publisher_declare(
             .congestion_control(CongestionControl::Block)
             .wait()
             .map_err(|e| e.to_string())?;
-        unsafe { *out = Box::into_raw(Box::new(TvkoPublisher(publisher))) };
+        let lingering = s.lingering.clone();
+        unsafe { *out = Box::into_raw(Box::new(TvkoPublisher { publisher, lingering })) };
         Ok(())
     })
 }
@@ -218,7 +299,7 @@ pub extern "C" fn tvko_zenoh_publisher_put(
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let publisher = unsafe { &(*p).0 };
+        let publisher = unsafe { &(*p).publisher };
         let payload = ZBytes::from(unsafe { bytes(data, len) }.to_vec());
         publisher.put(payload).wait().map_err(|e| e.to_string())
     })
@@ -235,7 +316,7 @@ pub extern "C" fn tvko_zenoh_publisher_put_parts(
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let publisher = unsafe { &(*p).0 };
+        let publisher = unsafe { &(*p).publisher };
         let (head, tail) = unsafe { (bytes(head, head_len), bytes(tail, tail_len)) };
         let mut joined = Vec::with_capacity(head.len() + tail.len());
         joined.extend_from_slice(head);
@@ -321,7 +402,7 @@ pub extern "C" fn tvko_zenoh_publisher_put_buffer(
     // The caller wrote every byte up to `len`.
     let v = unsafe { Vec::from_raw_parts(data, len, cap) };
     guard(err, move || {
-        let publisher = unsafe { &(*p).0 };
+        let publisher = unsafe { &(*p).publisher };
         let payload = if len >= POOLED_FROM {
             ZBytes::from(bytes::Bytes::from_owner(Recycled(v)))
         } else {
@@ -338,10 +419,16 @@ pub extern "C" fn tvko_zenoh_buffer_drop(data: *mut u8, cap: usize) {
     }
 }
 
+/// Undeclares the publisher; its key expression stays declared a while (`Lingering`).
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_publisher_drop(p: *mut TvkoPublisher) {
     if !p.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(p)) }));
+        let _ = catch_unwind(AssertUnwindSafe(|| {
+            let TvkoPublisher { publisher, lingering } = *unsafe { Box::from_raw(p) };
+            let key = publisher.key_expr().clone();
+            drop(publisher);
+            lingering.keep(key);
+        }));
     }
 }
 
@@ -360,7 +447,7 @@ pub extern "C" fn tvko_zenoh_subscriber_declare(
 ) -> c_int {
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
-        let session = unsafe { &(*s).0 };
+        let session = unsafe { &(*s).session };
         let key = unsafe { key_text(key, key_len) }?;
         let callback = move |sample: Sample| {
             let ctx = &ctx;
@@ -426,7 +513,7 @@ pub extern "C" fn tvko_zenoh_get(
 ) -> c_int {
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
-        let session = unsafe { &(*s).0 };
+        let session = unsafe { &(*s).session };
         let key = unsafe { key_text(key, key_len) }?;
         let body = ZBytes::from(unsafe { bytes(payload, payload_len) }.to_vec());
         let callback = move |reply: Reply| {
@@ -492,7 +579,7 @@ pub extern "C" fn tvko_zenoh_queryable_declare(
 ) -> c_int {
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
-        let session = unsafe { &(*s).0 };
+        let session = unsafe { &(*s).session };
         let key = unsafe { key_text(key, key_len) }?;
         let callback = move |query: Query| {
             let ctx = &ctx;
