@@ -34,6 +34,8 @@ struct Cancel {
   Cancel() : strand(core::rt::task_strand()) {}
   core::rt::TaskStrand strand;
   asio::cancellation_signal signal;
+  // A task of the runtime of this fork generation.
+  const std::uint64_t generation = core::rt::fork_generation();
 };
 
 // Cancellations asked for and not yet delivered. They are delivered one at a
@@ -68,8 +70,11 @@ void deliver_next_cancel() {
   });
 }
 
-// Cancels the task at its next suspension point.
+// Cancels the task at its next suspension point. A task of the runtime of a
+// parent this process was forked from has no thread here: there is nothing
+// to cancel.
 void cancel_task(std::shared_ptr<Cancel> cancel) {
+  if (cancel->generation != core::rt::fork_generation()) return;
   CancelLine& line = *g_cancel_line;
   {
     std::lock_guard lock(line.mutex);

@@ -115,6 +115,49 @@ def test_forked_child_exits_at_once():
     assert float(out) < 3.0, out
 
 
+def test_cancellations_in_a_forked_child_never_wait_on_the_parents_tasks():
+    # Futures of the parent's tasks are cancelled in the child (as a dropped
+    # receive of a subscription is, at the next call on it): those tasks have
+    # no thread there. The child's own tasks are cancelled after them.
+    out = run_child(
+        """
+        import asyncio, json, os, time, _tvko_testing as t
+
+        async def start():
+            return [t.sleep(t.Probe(), 60_000, i) for i in range(3)]
+
+        async def child(parents):
+            for f in parents:
+                f.cancel()
+            await asyncio.sleep(0.05)
+            probes = [t.Probe() for _ in range(3)]
+            own = [t.sleep(p, 60_000, i) for i, p in enumerate(probes)]
+            deadline = time.monotonic() + 30
+            while not all(p.started for p in probes) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            for f in own:
+                f.cancel()
+            while not all(p.cancelled for p in probes) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            return {"own started": sum(p.started for p in probes), "own cancelled": sum(p.cancelled for p in probes)}
+
+        loop = asyncio.new_event_loop()
+        parents = loop.run_until_complete(start())
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, json.dumps(loop.run_until_complete(child(parents))).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            print(f.read())
+        os.waitpid(pid, 0)
+        """
+    ).stdout
+    assert json.loads(out) == {"own started": 3, "own cancelled": 3}
+
+
 def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     # Each cycle starts runs that would call a tool and the model for a long
     # time, and leaves asyncio.run with them pending: returned at once, left by
@@ -196,3 +239,4 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     assert seen["requests after return"] <= 2 and seen["calls after return"] <= 2, seen
     del seen["requests after return"], seen["calls after return"]
     assert seen == {"loops alive": 0, "new eventfds": 0, "requests once settled": 0, "calls once settled": 0}
+
