@@ -23,6 +23,8 @@ class CancelToken {
 
   // The token of the cancellable job running on this thread, or null.
   static CancelToken* current();
+  // Whether the current token (if any) was cancelled.
+  static bool current_cancelled();
 
   // Makes `token` current on this thread for the scope's lifetime.
   class Scope {
