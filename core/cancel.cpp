@@ -38,6 +38,8 @@ int CancelToken::fd() {
 
 CancelToken* CancelToken::current() { return t_current; }
 
+bool CancelToken::current_cancelled() { return t_current != nullptr && t_current->cancelled(); }
+
 CancelToken::Scope::Scope(CancelToken* token) : previous_(t_current) { t_current = token; }
 
 CancelToken::Scope::~Scope() { t_current = previous_; }

@@ -383,6 +383,12 @@ struct Outcome {
 std::string describe(std::exception_ptr e);
 bool is_cancellation(std::exception_ptr e);
 
+// Ends the calling task as cancelled when CancelToken::current_cancelled():
+// its cancellation was asked for, though it may not have reached the task
+// yet. Work that goes outside (a model request, a tool call) looks here
+// before it starts.
+void throw_if_cancel_asked();
+
 // ---- spawning ------------------------------------------------------------------
 
 namespace detail {
@@ -505,6 +511,16 @@ Outcome<std::invoke_result_t<F&>> run_caught(F& f) {
   }
   return out;
 }
+
+// run_caught(f), unless `token` was cancelled while the job waited in the
+// pool's queue: then `f` never starts.
+template <class F>
+Outcome<std::invoke_result_t<F&>> run_unless_cancelled(F& f, const CancelToken& token) {
+  if (!token.cancelled()) return run_caught(f);
+  Outcome<std::invoke_result_t<F&>> out;
+  out.set_error(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)));
+  return out;
+}
 }  // namespace detail
 
 namespace detail {
@@ -527,7 +543,8 @@ struct BlockingCall {
 // worker. A CancelToken is current while `f` runs (CancelToken::current()).
 // Cancelling the awaiting task trips the token and ends the wait at once, as
 // cancelled; `f` runs on to its end on its own thread and its result is
-// dropped. Exceptions from `f` are rethrown here.
+// dropped, or never starts when the job had not started yet. Exceptions from
+// `f` are rethrown here.
 template <class F>
 auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -535,6 +552,7 @@ auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  throw_if_cancel_asked();
   auto call = std::make_shared<detail::BlockingCall<R>>();
   auto slot = state.slot();
   if (slot.is_connected()) {
@@ -545,7 +563,7 @@ auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   }
   post_blocking([call, f = std::move(f)]() mutable {
     CancelToken::Scope scope(&call->token);
-    call->chan.try_send(boost::system::error_code{}, detail::run_caught(f));
+    call->chan.try_send(boost::system::error_code{}, detail::run_unless_cancelled(f, call->token));
   }, lane);
   std::exception_ptr failure;
   Outcome<R> out;
@@ -576,8 +594,8 @@ auto spawn_blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>
 // there (CancelToken::current()). Cancelling the awaiting task trips the
 // token; unlike `blocking`, the task still waits for `f` to return, then ends
 // as cancelled (for a job that must finish its clean-up, such as stopping a
-// child process, before its caller goes on). Exceptions from `f` are
-// rethrown here.
+// child process, before its caller goes on); a job that had not started by
+// then never calls `f`. Exceptions from `f` are rethrown here.
 template <class F>
 auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -585,6 +603,7 @@ auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&
   const auto aborted = [] { return boost::system::system_error(asio::error::operation_aborted); };
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw aborted();
+  throw_if_cancel_asked();
 
   auto token = std::make_shared<CancelToken>();
   auto chan = std::make_shared<Chan>(detail::pool_side_executor(), 1);
@@ -592,7 +611,7 @@ auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });
   post_blocking([chan, token, f = std::move(f)]() mutable {
     CancelToken::Scope scope(token.get());
-    chan->try_send(boost::system::error_code{}, detail::run_caught(f));
+    chan->try_send(boost::system::error_code{}, detail::run_unless_cancelled(f, *token));
   }, lane);
   // The wait itself ignores cancellation: the token carries it to `f`.
   auto out = co_await chan->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -201,6 +201,7 @@ void PyError::restore() {
 namespace {
 
 constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting down";
+constexpr const char* kCancelled = "RuntimeError: task was cancelled";
 
 // Runs an awaitable with asyncio.run in a fresh loop. A coroutine's task is
 // cancelled on its own loop once `fd` turns readable (the call's cancellation).
@@ -307,7 +308,10 @@ core::Result<core::Unit, PyError> run_held(PyCall& call, std::optional<gil::Held
 core::Result<core::Unit, PyError> run_call(PyCall& call) {
   auto held = gil::Held::acquire();
   if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
-  auto out = run_held(call, held);
+  // Cancelled while the job waited for the lock: the callback never starts.
+  auto out = core::rt::CancelToken::current_cancelled()
+                 ? core::Result<core::Unit, PyError>(core::Err{PyError{gil::Ref(), kCancelled}})
+                 : run_held(call, held);
   if (!held) return out;  // the interpreter is ending
   call.args = nullptr;
   call.read = nullptr;

@@ -213,3 +213,76 @@ def test_own_work_and_synchronous_hooks_go_on_beside_a_full_pool(server):
         assert got["hook_secs"] < 20.0
         assert got["hooks"] == 1
     assert got["runs"] == ["done"] * (POOL_BOUND + 8)
+
+
+CANCELLED_BEFORE_START = CHILD_PRELUDE + """
+how, runs, bound = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+LIMIT, WAIT = 120.0, 2.0  # WAIT: each step below takes milliseconds
+started = []
+entered = threading.Semaphore(0)
+release = threading.Event()
+
+
+def mark(args):
+    started.append(1)
+    return '"marked"'
+
+
+def hold(args):
+    entered.release()
+    release.wait(LIMIT)
+    return '"held"'
+
+
+def hold_the_lock(seconds):
+    # A spin of Python code keeps the interpreter lock: the switch interval
+    # is set far past it.
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        pass
+
+
+async def main():
+    loop = asyncio.get_running_loop()
+    late = agent("late")
+    await late.add_tool(PythonTool("mark", "records its start", "", "{}", mark))
+    holders = []
+    if how == "queued":
+        busy = agent("busy")
+        await busy.add_tool(PythonTool("hold", "holds a pool thread", "", "{}", hold))
+        holders = [busy.react(str(i)) for i in range(bound)]
+        for _ in range(bound):
+            while not entered.acquire(blocking=False):
+                await asyncio.sleep(0.01)
+    sys.setswitchinterval(3600)
+    cancelled = [late.react(str(i)) for i in range(runs)]
+    # Their model replies come and their tools are asked for meanwhile: each
+    # job waits in the pool's queue (behind the held threads) or for the lock.
+    hold_the_lock(WAIT)
+    for f in cancelled:
+        f.cancel()
+    # The done-callbacks ask for the native cancellations; run here, without a
+    # turn of the loop, whose wait would hand the lock to a waiting tool.
+    for _ in range(len(loop._ready)):
+        loop._ready.popleft()._run()
+    hold_the_lock(WAIT)  # the cancellations reach the runs
+    sys.setswitchinterval(0.005)
+    release.set()
+    results = await asyncio.gather(*cancelled, *holders, return_exceptions=True)
+    await asyncio.sleep(1.0)  # past the pool's stall check: a late tool has started by now
+    print(json.dumps({"started": len(started),
+                      "cancelled": sum(isinstance(r, asyncio.CancelledError) for r in results[:runs]),
+                      "held": [str(r) for r in results[runs:]]}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["queued", "waiting for the lock"])
+def test_a_run_cancelled_before_its_tool_started_never_starts_it(server, how):
+    runs = 48
+    got = child_json(CANCELLED_BEFORE_START, server.base_url, "queued" if how == "queued" else "lock", runs,
+                     POOL_BOUND)
+    assert got["cancelled"] == runs
+    assert got["started"] == 0, f"{got['started']} of {runs} cancelled tools started"
+    assert got["held"] == (["done"] * POOL_BOUND if how == "queued" else [])

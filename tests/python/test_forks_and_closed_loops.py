@@ -115,6 +115,49 @@ def test_forked_child_exits_at_once():
     assert float(out) < 3.0, out
 
 
+def test_cancellations_in_a_forked_child_never_wait_on_the_parents_tasks():
+    # Futures of the parent's tasks are cancelled in the child (as a dropped
+    # receive of a subscription is, at the next call on it): those tasks have
+    # no thread there. The child's own tasks are cancelled after them.
+    out = run_child(
+        """
+        import asyncio, json, os, time, _tvko_testing as t
+
+        async def start():
+            return [t.sleep(t.Probe(), 60_000, i) for i in range(3)]
+
+        async def child(parents):
+            for f in parents:
+                f.cancel()
+            await asyncio.sleep(0.05)
+            probes = [t.Probe() for _ in range(3)]
+            own = [t.sleep(p, 60_000, i) for i, p in enumerate(probes)]
+            deadline = time.monotonic() + 30
+            while not all(p.started for p in probes) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            for f in own:
+                f.cancel()
+            while not all(p.cancelled for p in probes) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
+            return {"own started": sum(p.started for p in probes), "own cancelled": sum(p.cancelled for p in probes)}
+
+        loop = asyncio.new_event_loop()
+        parents = loop.run_until_complete(start())
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, json.dumps(loop.run_until_complete(child(parents))).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            print(f.read())
+        os.waitpid(pid, 0)
+        """
+    ).stdout
+    assert json.loads(out) == {"own started": 3, "own cancelled": 3}
+
+
 def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     # Each cycle starts runs that would call a tool and the model for a long
     # time, and leaves asyncio.run with them pending: returned at once, left by
@@ -196,3 +239,55 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     assert seen["requests after return"] <= 2 and seen["calls after return"] <= 2, seen
     del seen["requests after return"], seen["calls after return"]
     assert seen == {"loops alive": 0, "new eventfds": 0, "requests once settled": 0, "calls once settled": 0}
+
+
+def test_a_run_whose_loop_closed_before_its_first_request_sends_nothing():
+    # Each cycle starts runs and returns at once: the loop closes before the
+    # runs got to their first model request (building a run's engine alone
+    # takes longer). Every request tells its cycle, and the server notes when
+    # it came.
+    out = run_child(
+        """
+        import asyncio, json, time
+        from chat_server import ChatServer, Reply, tool_call_completion
+        from tvko_native import Agent, AgentConfig, PythonTool
+
+        came = []
+
+        def responder(body):
+            came.append((time.monotonic(), body["messages"][-1]["content"]))
+            return Reply.json(tool_call_completion("tick", {}))
+
+        server = ChatServer(responder=responder)
+        calls = []
+
+        def tick(args):
+            calls.append(1)
+            return "ok"
+
+        config = AgentConfig(name="closing", base_url=server.base_url, api_key="k")
+        config.rate_limit_capacity = 1_000_000  # the runs here go far past the default
+        agent = Agent.from_config(config)
+
+        async def setup():
+            await agent.add_tool(PythonTool("tick", "ticks", "", "{}", tick))
+        asyncio.run(setup())
+        closed = []
+
+        async def cycle(i):
+            for j in range(4):
+                agent.react(f"{i} {j}")
+
+        for i in range(30):
+            asyncio.run(cycle(i))
+            closed.append(time.monotonic())
+        time.sleep(1.5)  # a request still on its way has come by now
+        late = [text for at, text in came if at > closed[int(text.split()[0])]]
+        print(json.dumps({"requests after their loop closed": len(late), "tool calls": len(calls)}))
+        server.close()
+        """
+    ).stdout
+    seen = json.loads(out)
+    # A run may have passed its last look just as its loop closed.
+    assert seen["requests after their loop closed"] <= 4, seen
+    assert seen["tool calls"] == 0, seen

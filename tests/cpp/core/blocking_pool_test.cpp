@@ -1,6 +1,6 @@
 // The blocking pool at its bound: jobs that wait on other jobs of their lane
-// never deadlock it; and what a job holds outlives a private context that
-// drove its caller.
+// never deadlock it, a queued job whose waiter was cancelled never starts; and
+// what a job holds outlives a private context that drove its caller.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -115,6 +115,73 @@ TEST(BlockingPool, JobsWaitingOnJobsOfTheirLaneAtTheBoundComplete) {
     EXPECT_EQ(s->sum.load(), n);
     // The pool goes on as usual.
     EXPECT_EQ(rt::block_on(inner_job(c.lane)), 1);
+  }
+}
+
+// A job waiting in its lane's queue when its waiter is cancelled never calls
+// its function: not when the lane frees a place, nor when the stall check
+// admits it beyond the bound.
+TEST(BlockingPool, AJobCancelledBeforeItStartedNeverCallsItsFunction) {
+  const std::size_t n = rt::blocking_pool_limit();
+  for (const bool cancellable : {false, true}) {
+    SCOPED_TRACE(cancellable ? "run_cancellable" : "blocking");
+    struct State {
+      explicit State(std::size_t n) : full(n + 1) {}
+      Meeting full;  // every holder has a thread, and the test has seen it
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      std::atomic<bool> posting{false};
+      std::atomic<bool> ended{false};
+      std::atomic<int> ran{0};
+      std::vector<rt::JoinHandle<void>> holders;
+    };
+    auto s = std::make_shared<State>(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      s->holders.push_back(rt::spawn([](std::shared_ptr<State> s) -> Task<void> {
+        auto hold = rt::blocking(
+            [s] {
+              s->full.arrive_and_wait(60s);
+              std::unique_lock lock(s->m);
+              s->cv.wait_for(lock, 60s, [&] { return s->open; });
+            },
+            rt::Lane::Callbacks);
+        co_await std::move(hold);
+      }(s)));
+    }
+    ASSERT_TRUE(s->full.arrive_and_wait(60s));
+    // Posted from a worker with the lane at its bound: the job waits in the queue.
+    auto late = rt::spawn([](std::shared_ptr<State> s, bool cancellable) -> Task<void> {
+      auto job = [s] { ++s->ran; };
+      s->posting = true;  // the job is queued before this task next yields
+      try {
+        if (cancellable) {
+          co_await rt::run_cancellable(std::move(job), rt::Lane::Callbacks);
+        } else {
+          co_await rt::blocking(std::move(job), rt::Lane::Callbacks);
+        }
+      } catch (const boost::system::system_error&) {
+      }
+      s->ended = true;
+    }(s, cancellable));
+    ASSERT_TRUE(wait_until([&] { return s->posting.load(); }, 60000ms));
+    late.abort();
+    // The waiter of `blocking` goes at once; that of `run_cancellable` stays
+    // for the job, which the stall check admits.
+    if (!cancellable) {
+      ASSERT_TRUE(wait_until([&] { return s->ended.load(); }, 60000ms));
+    }
+    {
+      std::lock_guard lock(s->m);
+      s->open = true;
+    }
+    s->cv.notify_all();
+    for (auto& h : s->holders) EXPECT_TRUE(rt::block_on(h.join()).ok());
+    ASSERT_TRUE(wait_until([&] { return s->ended.load(); }, 60000ms));
+    // A job queued behind the cancelled one has started once this returns.
+    EXPECT_EQ(rt::block_on(inner_job(rt::Lane::Callbacks)), 1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(s->ran.load(), 0);
   }
 }
 
