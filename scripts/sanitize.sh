@@ -34,8 +34,23 @@ if [ ! -f "$build/build.ninja" ]; then
     exit 1
   }
 fi
-echo "sanitize: building the C++ tests (log: $build/build.log)"
-cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-2}" >"$build/build.log" 2>&1 || {
+# One compile job per core, as many as the free memory holds: a sanitized test
+# file takes up to about 1.8 GiB to compile, so 2 GiB a job.
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-}"
+if [ -z "$jobs" ]; then
+  free_kib=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
+  # A container's own limit, when it has one, may leave less.
+  if [ -r /sys/fs/cgroup/memory.max ] && [ -r /sys/fs/cgroup/memory.current ] &&
+    [ "$(cat /sys/fs/cgroup/memory.max)" != max ]; then
+    left_kib=$((($(cat /sys/fs/cgroup/memory.max) - $(cat /sys/fs/cgroup/memory.current)) / 1024))
+    [ "$left_kib" -lt "$free_kib" ] && free_kib=$left_kib
+  fi
+  jobs=$((free_kib / (2 * 1024 * 1024)))
+  [ "$jobs" -gt "$(nproc)" ] && jobs=$(nproc)
+  [ "$jobs" -lt 1 ] && jobs=1
+fi
+echo "sanitize: building the C++ tests with $jobs jobs (log: $build/build.log)"
+cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || {
   grep -E 'error|Error' "$build/build.log" | head -n 40
   echo "sanitize: build failed" >&2
   exit 1

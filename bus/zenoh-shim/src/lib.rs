@@ -137,6 +137,13 @@ pub extern "C" fn tvko_zenoh_max_message() -> usize {
     MAX_PEER_MESSAGE
 }
 
+/// Shared memory between sessions on one machine is turned off. The layer
+/// copies payloads of 3 KiB or more into shared buffers that its watchdog
+/// thread may mark stale before their first confirmation when the machine is
+/// busy; the receiver then drops the message without a trace (and a buffer
+/// so marked may be handed out again while a receiver still reads it).
+const SHARED_MEMORY_KEY: &str = "transport/shared_memory/enabled";
+
 /// Longest query time-out handed to the layer (a longer one means "no time-out").
 const MAX_TIMEOUT: Duration = Duration::from_secs(100 * 365 * 24 * 3600);
 
@@ -217,6 +224,7 @@ pub extern "C" fn tvko_zenoh_session_open(
         if config.get_json(MAX_MESSAGE_KEY).ok() == Config::default().get_json(MAX_MESSAGE_KEY).ok() {
             config.insert_json5(MAX_MESSAGE_KEY, &MAX_PEER_MESSAGE.to_string()).map_err(|e| e.to_string())?;
         }
+        config.insert_json5(SHARED_MEMORY_KEY, "false").map_err(|e| e.to_string())?;
         let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
         let lingering = Arc::new(Lingering::default());
         unsafe { *out = Box::into_raw(Box::new(TvkoSession { session, lingering })) };
