@@ -8,6 +8,7 @@ agent, tools, MCP servers and logging; one with buses that forks last (its
 parent may die of what the child does); one that cancels; one whose loops close
 under pending runs; and a few that exit with work in flight. A cell marked
 `[open: ...]` in the list expects its open checks to fail until that mend lands."""
+import concurrent.futures
 import contextlib
 import inspect
 import json
@@ -798,17 +799,22 @@ def log_text(home):
 
 
 class Scenarios:
-    """Runs each program once, on first use; what it saw, with `rc`, `stdout`,
-    `log` (its log file) and `ended` (when it ended) added."""
+    """Runs each program once, side by side with the others started with it;
+    what it saw, with `rc`, `stdout`, `log` (its log file) and `ended` (when it
+    ended) added."""
 
     def __init__(self, factory):
         self.factory = factory
-        self.seen = {}
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+        self.runs = {}
+
+    def start(self, name):
+        if name not in self.runs:
+            self.runs[name] = self.pool.submit(getattr(self, "run_" + name.replace(" ", "_")))
 
     def __call__(self, name):
-        if name not in self.seen:
-            self.seen[name] = getattr(self, "run_" + name.replace(" ", "_"))()
-        return self.seen[name]
+        self.start(name)
+        return self.runs[name].result()
 
     def program(self, name, body, *args, env=None, timeout=300):
         home = self.factory.mktemp(name.replace(" ", "-"))
@@ -880,8 +886,17 @@ class Scenarios:
 
 
 @pytest.fixture(scope="module")
-def scenario(tmp_path_factory):
-    return Scenarios(tmp_path_factory)
+def scenario(request, tmp_path_factory):
+    """The programs, all those the selected checks read started at once."""
+    scenarios = Scenarios(tmp_path_factory)
+    for item in request.session.items:
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        if "row" in params:
+            name = CHECKS[(params["row"], params["event"])][params["index"]][0]
+            for n in [name] if name else ["console nonblocking", "console long"]:
+                scenarios.start(n)
+    yield scenarios
+    scenarios.pool.shutdown()
 
 
 # ---- the checks --------------------------------------------------------------------
