@@ -205,6 +205,23 @@ async def shell_cancelled(ag, timeout=20):
     await asyncio.gather(run_, return_exceptions=True)
     return await until(lambda: not alive(pid), timeout)
 
+async def failing_streams(a, b, n=3):
+    # `n` streamed queries from bus b whose handler on bus a raises: warnings
+    # summed per interval. The queryable and the query, kept by the caller.
+    from bus_support import unique_key, until_error_reply
+    from tvko_native import Query, Queryable
+    key = unique_key("failing")
+    q = await Queryable.create(a, key)
+    def fail(request, sender):
+        raise ValueError("handler fails on purpose")
+    await q.run_stream(fail)
+    query = await Query.create(b, key)
+    await until_error_reply(query)
+    for _ in range(n - 1):
+        it = await query.stream_text("x")
+        await outcome(it.__anext__())
+    return q, query
+
 def mcp_stdio():
     return McpClient.spawn(sys.executable, ["-W", "ignore", SERVER, "stdio"])
 
@@ -291,6 +308,13 @@ if pid == 0:
     note("child new mcp", run(new_mcp()))
     note("child orphans freed", orphans_freed())
     note("child deadline", run(child_deadline()))
+    async def child_sums():
+        from bus_support import bus_pair
+        a, b, _ = await bus_pair()
+        kept.extend([a, b, *await failing_streams(a, b)])
+        return True
+    kept = []
+    note("child sums", run(child_sums()))
     t.emit_log(2, "agent::agent", f"child line {os.getpid()}")
     note("child done", time.time())
     sys.exit(0)
@@ -326,7 +350,7 @@ def busy():
 threading.Thread(target=busy, daemon=True).start()
 time.sleep(0.5)
 children = []
-for i in range(20):
+for i in range(30):
     pid = os.fork()
     if pid == 0:
         answer = run(lambda: agent(server.base_url).react("hello"), 20)
@@ -738,12 +762,17 @@ async def main():
     note("shell pid", int(open(mark).read()))
     os.unlink(mark)
     note("mcp pids", kids("mcp_server.py"))
-    await asyncio.sleep(0.5)
+    kept = await failing_streams(a, b)
     ready.set()
     await asyncio.sleep(3600)
 
 threading.Thread(target=lambda: asyncio.run(main()), daemon=True).start()
 ready.wait(60)
+# A loop of this thread closes under calls holding objects just before the end.
+async def leave_held():
+    for _ in range(50):
+        t.hold_past_cancel(object(), 60_000)
+asyncio.run(leave_held())
 t.emit_log(2, "agent::agent", "last line before exit")
 note("exiting", time.time())
 """
@@ -794,8 +823,9 @@ def read_obs(path):
 
 
 def log_text(home):
-    log = Path(home) / ".vko" / "log" / "vko.log"
-    return log.read_text(errors="replace") if log.exists() else ""
+    """Every log file under `home`, rotated ones first."""
+    files = sorted((Path(home) / ".vko" / "log").glob("vko*.log"), key=lambda f: (f.name == "vko.log", f.name))
+    return "".join(f.read_text(errors="replace") for f in files)
 
 
 class Scenarios:
@@ -809,15 +839,17 @@ class Scenarios:
         self.runs = {}
 
     def start(self, name):
+        # The program's home is made here, on the test's thread: pytest's
+        # temporary directories are not made safely from several threads.
         if name not in self.runs:
-            self.runs[name] = self.pool.submit(getattr(self, "run_" + name.replace(" ", "_")))
+            home = self.factory.mktemp(name.replace(" ", "-"))
+            self.runs[name] = self.pool.submit(getattr(self, "run_" + name.replace(" ", "_")), home)
 
     def __call__(self, name):
         self.start(name)
         return self.runs[name].result()
 
-    def program(self, name, body, *args, env=None, timeout=300):
-        home = self.factory.mktemp(name.replace(" ", "-"))
+    def program(self, home, body, *args, env=None, timeout=300):
         obs_path = home / "obs.jsonl"
         proc = run_child(PRELUDE + textwrap.dedent(body), obs_path, *args, home=home,
                          env={"VKO_LOG": "info", **(env or {})}, timeout=timeout, check=False)
@@ -826,36 +858,35 @@ class Scenarios:
                    ended=time.time())
         return obs
 
-    def run_fork(self):
-        return self.program("fork", FORK)
+    def run_fork(self, home):
+        return self.program(home, FORK)
 
-    def run_bus(self):
-        return self.program("bus", BUS)
+    def run_bus(self, home):
+        return self.program(home, BUS)
 
-    def run_cancel(self):
+    def run_cancel(self, home):
         with external_chat() as base_url:
-            return self.program("cancel", CANCEL, base_url)
+            return self.program(home, CANCEL, base_url)
 
-    def run_loops(self):
-        return self.program("loops", LOOPS)
+    def run_loops(self, home):
+        return self.program(home, LOOPS)
 
-    def run_exit(self):
+    def run_exit(self, home):
         from mcp_support import SERVER, Peer
 
         peer = Peer([sys.executable, "-W", "ignore", SERVER, "http"])
         server = ChatServer(responder=respond)
         try:
-            obs = self.program("exit", EXIT, server.base_url, f"http://127.0.0.1:{peer.port}/mcp")
+            obs = self.program(home, EXIT, server.base_url, f"http://127.0.0.1:{peer.port}/mcp")
             obs["hanging transfer closed"] = server.wait_closed(15)
         finally:
             server.close()
             peer.stop()
         return obs
 
-    def console(self, mode, bytes_per_read, pause):
+    def console(self, home, mode, bytes_per_read, pause):
         """The console program with its stdout read `bytes_per_read` at a time
         every `pause` seconds; the observations and the text read."""
-        home = self.factory.mktemp("console-" + mode)
         obs_path = home / "obs.jsonl"
         proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(CONSOLE), str(obs_path), mode],
                                 env=child_env(home, {"VKO_LOG": "warn"}), cwd=str(home), stdout=subprocess.PIPE,
@@ -875,14 +906,14 @@ class Scenarios:
                    ended=time.time())
         return obs
 
-    def run_console(self):
-        return self.console("plain", 1 << 16, 0)
+    def run_console(self, home):
+        return self.console(home, "plain", 1 << 16, 0)
 
-    def run_console_nonblocking(self):
-        return self.console("nonblocking", 4096, 0.005)
+    def run_console_nonblocking(self, home):
+        return self.console(home, "nonblocking", 4096, 0.005)
 
-    def run_console_long(self):
-        return self.console("long", 1024, 0.025)
+    def run_console_long(self, home):
+        return self.console(home, "long", 1024, 0.025)
 
 
 @pytest.fixture(scope="module")
@@ -901,6 +932,7 @@ def scenario(request, tmp_path_factory):
 
 # ---- the checks --------------------------------------------------------------------
 
+SUMMED = re.compile(r"stream handler failed \d+ times since the last line")
 LOOKED_UP = re.compile(r'^done: "looked up in \d+"$')
 
 
@@ -972,7 +1004,7 @@ CHECKS = {
          and o["timed recv after cancelled timed recv"][1] < 10)],
     ("runtime.deadlines", "loop close"): [
         ("bus", lambda o: o["timed recv in next loop"][0] is None and o["timed recv in next loop"][1] < 10)],
-    ("runtime.deadlines", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0)],
+    ("runtime.deadlines", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
 
     ("runtime.cancel-token", "fork"): [("fork", lambda o: o["child shell cancel"] is True)],
     ("runtime.cancel-token", "cancel"): [("cancel", lambda o: o["shell killed"] is True)],
@@ -1001,7 +1033,7 @@ CHECKS = {
     ("bridge.orphans", "fork"): [("fork", lambda o: o["child orphans freed"] is True)],
     ("bridge.orphans", "cancel"): [("cancel", lambda o: o["cancelled completion freed"] is True)],
     ("bridge.orphans", "loop close"): [("loops", lambda o: o["held completion freed"] is True)],
-    ("bridge.orphans", "exit"): [("exit", lambda o: o["rc"] == 0 and "Fatal" not in o["stderr"])],
+    ("bridge.orphans", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and not o["stderr"])],
 
     ("gil.waiter", "fork"): [("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o))],
     ("gil.waiter", "cancel"): [("cancel", lambda o: o["tools called after their cancel"] == 0, "open")],
@@ -1075,10 +1107,10 @@ CHECKS = {
         ("console", console_exit_plain),
         (None, console_exit_under_pressure, "open")],
 
-    ("log.sums", "fork"): [("fork", fork_child_ok)],
+    ("log.sums", "fork"): [("fork", lambda o: fork_child_ok(o) and o["child sums"] is True and SUMMED.search(o["log"]))],
     ("log.sums", "cancel"): [("cancel", lambda o: o["rc"] == 0 and "line after the cancels" in o["log"])],
     ("log.sums", "loop close"): [("loops", lambda o: o["rc"] == 0 and "line after the closed loops" in o["log"])],
-    ("log.sums", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+    ("log.sums", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and SUMMED.search(o["log"]))],
 
     ("bus.session", "fork"): [
         ("bus", lambda o: o["parent bus after fork"] == "after fork" and o["parent done"] is True, "open"),
