@@ -24,7 +24,7 @@ from pathlib import Path
 import pytest
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import child_env, run_child, wait_for
+from support import alive, child_env, run_child, wait_for
 
 NOTE = Path(__file__).resolve().parents[2] / "RESOURCES.md"
 EVENTS = ("fork", "cancel", "loop close", "exit")
@@ -77,6 +77,7 @@ PRELUDE = """
 import asyncio, json, os, signal, sys, threading, time, weakref
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
 from mcp_support import SERVER, Peer
+from support import alive, wait_for as settle, wait_until as until
 import _tvko_testing as t
 import tvko_native
 from tvko_native import Agent, AgentConfig, McpClient, PythonTool
@@ -114,29 +115,6 @@ async def outcome(awaitable, timeout=10):
         return await asyncio.wait_for(awaitable, timeout)
     except BaseException as e:
         return f"ERR {type(e).__name__}: {e}"
-
-async def until(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        await asyncio.sleep(0.01)
-    return True
-
-def settle(predicate, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-def alive(pid):
-    try:
-        stat = open(f"/proc/{pid}/stat").read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
 
 def kids(word):
     # Running children of this process whose command line holds `word`.
@@ -191,11 +169,17 @@ def sleeps(n, ms=60_000):
         out.append((p, t.sleep(p, ms, 0)))
     return out
 
-async def shell_cancelled(ag, timeout=20):
-    # Cancels a run of the agent's "sh" tool mid-command; whether the shell ended.
+def sleeping_shell():
+    # A task whose "sh" call runs a shell that sleeps for a minute, and the
+    # file that gets the shell's pid once it runs.
     mark = f"/tmp/tvko-res-{os.getpid()}-{time.monotonic_ns()}"
     command = "echo $$ > " + mark + ".t && mv " + mark + ".t " + mark + "; exec sleep 60"
-    run_ = asyncio.ensure_future(ag.react("call sh " + json.dumps({"command": command})))
+    return "call sh " + json.dumps({"command": command}), mark
+
+async def shell_cancelled(ag, timeout=20):
+    # Cancels a run of the agent's "sh" tool mid-command; whether the shell ended.
+    task, mark = sleeping_shell()
+    run_ = asyncio.ensure_future(ag.react(task))
     if not await until(lambda: os.path.exists(mark), timeout):
         run_.cancel()
         return "the shell never started"
@@ -221,6 +205,24 @@ async def failing_streams(a, b, n=3):
         it = await query.stream_text("x")
         await outcome(it.__anext__())
     return q, query
+
+async def served_agent(a, b, base_url, tools):
+    # An agent with `tools` ({name: function}) served on bus a, and a client
+    # of it on bus b once it answers: (server, client).
+    from bus_support import unique_key
+    served = agent(base_url)
+    for name, fn in tools.items():
+        await served.add_tool(tool(name, fn))
+    endpoint = unique_key("agent")
+    server_ = await served.as_callable_server(endpoint, a)
+    client = await agent(base_url).rpc_client(endpoint, b)
+    for _ in range(200):
+        try:
+            await client.list()
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    return server_, client
 
 def mcp_stdio():
     return McpClient.spawn(sys.executable, ["-W", "ignore", SERVER, "stdio"])
@@ -387,18 +389,7 @@ async def setup():
     sub = await Subscriber.create(b, key)
     await sync_subscriber(a, sub, key)
     pub = await Publisher.create(a, key)
-    served = agent(server.base_url)
-    await served.add_tool(tool("slow", slow))
-    await served.add_tool(tool("quick", lambda args: json.dumps("quick done")))
-    endpoint_ = unique_key("agent")
-    srv = await served.as_callable_server(endpoint_, a)
-    client = await agent(server.base_url).rpc_client(endpoint_, b)
-    for _ in range(200):
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    srv, client = await served_agent(a, b, server.base_url, {"slow": slow, "quick": lambda args: json.dumps("quick done")})
     return a, b, port, sub, pub, srv, client
 
 a, b, port, sub, pub, srv, client = run(setup())
@@ -670,11 +661,11 @@ class Held:
 box = [Held()]
 gone = weakref.ref(box[0])
 probes = []
-mark = f"/tmp/tvko-res-{os.getpid()}"
+shell_task, mark = sleeping_shell()
 async def pending():
     probes.extend(p for p, _ in sleeps(3))
     t.hold_past_cancel(box.pop(), 60_000)
-    ag.react('call sh {"command": "echo $$ > ' + mark + '.t && mv ' + mark + '.t ' + mark + '; exec sleep 60"}')
+    ag.react(shell_task)
     seen = len(calls)
     for _ in range(2):
         ag.react("call tick {}")
@@ -734,9 +725,9 @@ async def main():
     ag = agent(base_url)
     await ag.add_tool(tool("forever", forever))
     await ag.add_bash_tool("sh", None)
-    mark = f"/tmp/tvko-res-{os.getpid()}"
+    shell_task, mark = sleeping_shell()
     runs = [asyncio.ensure_future(ag.react("call forever {}")),
-            asyncio.ensure_future(ag.react('call sh {"command": "echo $$ > ' + mark + '.t && mv ' + mark + '.t ' + mark + '; exec sleep 60"}')),
+            asyncio.ensure_future(ag.react(shell_task)),
             asyncio.ensure_future(ag.react("hang"))]
     stdio = await mcp_stdio()
     await stdio.initialize()
@@ -746,17 +737,7 @@ async def main():
     a, b, _ = await bus_pair()
     unread = await Subscriber.create(b, unique_key("unread"))
     timed = asyncio.ensure_future(unread.recv_with_timeout_ms(3_600_000))
-    served = agent(base_url)
-    await served.add_tool(tool("forever", forever))
-    endpoint_ = unique_key("agent")
-    srv = await served.as_callable_server(endpoint_, a)
-    client = await agent(base_url).rpc_client(endpoint_, b)
-    for _ in range(200):
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    srv, client = await served_agent(a, b, base_url, {"forever": forever})
     call = asyncio.ensure_future(client.call("forever", "{}"))
     await until(lambda: os.path.exists(mark) and state["forever"] >= 2)
     note("shell pid", int(open(mark).read()))
@@ -973,13 +954,7 @@ def console_exit_under_pressure(scenario):
 
 def ended(pid):
     """The process `pid` ends (or is a zombie) within a while."""
-    def done():
-        try:
-            stat = Path(f"/proc/{pid}/stat").read_text()
-        except OSError:
-            return True
-        return stat[stat.rindex(")") + 2] == "Z"
-    return isinstance(pid, int) and wait_for(done, 20)
+    return isinstance(pid, int) and wait_for(lambda: not alive(pid), 20)
 
 
 # (row, event): [(scenario, check)] or [(scenario, check, "open")]; a check gets
