@@ -12,12 +12,10 @@ import concurrent.futures
 import contextlib
 import inspect
 import json
-import os
 import re
 import subprocess
 import sys
 import textwrap
-import threading
 import time
 from pathlib import Path
 
