@@ -119,6 +119,15 @@ def end_child(proc, timeout=30):
         return None
 
 
+def alive(pid):
+    """Whether `pid` runs (a zombie does not count)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 def log_lines(home, containing=""):
     """The lines of the log under `home` that contain `containing`."""
     log = Path(home) / ".vko" / "log" / "vko.log"

@@ -14,7 +14,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import make_agent, run_child, wait_until
+from support import alive, make_agent, run_child, wait_until
 
 
 @pytest.fixture
@@ -203,15 +203,6 @@ async def test_shell_output_of_100_kb_comes_back_whole(server):
     line = json.dumps({"n": list(range(16000))}) + "\n"
     assert len(line) > 100_000
     assert (out["stdout"], out["stderr"], out["exit_code"]) == (line, line, 0)
-
-
-def alive(pid):
-    """Whether `pid` runs (a zombie does not count)."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] != "Z"
 
 
 @pytest.mark.parametrize("method", ["react", "run_simple"])
