@@ -44,11 +44,14 @@ thread_local bool t_leave_after_job = false;
 // is the last: one thread stays, so jobs still run when no new thread can be
 // started (a process at its thread or address-space limit).
 //
-// A job never queues behind one that waits for it: a job posted from outside
-// the workers (from a pool job, or a synchronous caller) is admitted at once,
-// and when a lane with waiting jobs finishes none for kStall, the waiting
-// ones are admitted beyond the bound. A job the pool cannot start a thread
-// for stays ready, and the pool tries again every kStall.
+// A job does not queue behind one that waits for it while the lane is under
+// its ceiling, kCeiling: a job posted from outside the workers (from a pool
+// job, or a synchronous caller) is admitted at once, and when a lane with
+// waiting jobs finishes none for kStall, the waiting ones are admitted beyond
+// the bound. Past the ceiling they wait, those posted from outside the
+// workers first. So the pool has at most kLanes * kCeiling threads. A job
+// the pool cannot start a thread for stays ready, and the pool tries again
+// every kStall.
 class BlockingPool {
  public:
   explicit BlockingPool(asio::io_context& ctx) : timer_(ctx) {}
@@ -56,8 +59,8 @@ class BlockingPool {
   void post(std::function<void()> job, Lane lane) {
     std::unique_lock lock(mutex_);
     auto& l = lanes_[index(lane)];
-    if (t_is_worker && l.running >= kMaxJobs) {
-      l.waiting.push_back(std::move(job));
+    if (l.running >= (t_is_worker ? kMaxJobs : kCeiling)) {
+      (t_is_worker ? l.waiting : l.waiting_first).push_back(std::move(job));
       tick_locked();
       return;
     }
@@ -79,6 +82,8 @@ class BlockingPool {
   }
 
   static constexpr std::size_t kMaxJobs = 512;
+  // Room for a job at the bound to wait on nested ones, a few levels deep.
+  static constexpr std::size_t kCeiling = 4 * kMaxJobs;
 
  private:
   static constexpr auto kIdle = std::chrono::seconds(10);
@@ -91,12 +96,33 @@ class BlockingPool {
   };
   struct LaneState {
     std::deque<std::function<void()>> waiting;
+    std::deque<std::function<void()>> waiting_first;  // posted from outside the workers, past the ceiling
     std::size_t running = 0;      // admitted and not yet finished
     std::uint64_t finished = 0;
     std::uint64_t finished_at_tick = 0;
   };
 
   static std::size_t index(Lane lane) { return lane == Lane::Callbacks ? 1 : 0; }
+
+  static bool has_waiting(const LaneState& l) { return !l.waiting.empty() || !l.waiting_first.empty(); }
+
+  // Admits the next waiting job of lane `i` when the lane has room for it:
+  // up to the ceiling for one posted from outside the workers, or for any
+  // once the lane stalled; up to the bound otherwise.
+  bool admit_next_locked(std::size_t i, bool stalled) {
+    auto& l = lanes_[i];
+    std::deque<std::function<void()>>* from = nullptr;
+    if (!l.waiting_first.empty() && l.running < kCeiling) {
+      from = &l.waiting_first;
+    } else if (!l.waiting.empty() && l.running < (stalled ? kCeiling : kMaxJobs)) {
+      from = &l.waiting;
+    }
+    if (from == nullptr) return false;
+    ready_.push_back(Job{std::move(from->front()), i});
+    from->pop_front();
+    ++l.running;
+    return true;
+  }
 
   // Starts `n` threads already counted in threads_ and starting_. Those the
   // system refuses are uncounted; their jobs stay ready for the next free
@@ -134,23 +160,16 @@ class BlockingPool {
     timer_.async_wait([this](const boost::system::error_code&) { tick(); });
   }
 
-  // Admits the jobs of a lane that finished nothing since the last check,
-  // starts threads for ready jobs nobody serves, and checks again later
-  // while anything waits.
+  // Admits the jobs of a lane that finished nothing since the last check
+  // (up to its ceiling), starts threads for ready jobs nobody serves, and
+  // checks again later while anything waits.
   void tick() {
     std::unique_lock lock(mutex_);
     ticking_ = false;
     bool admitted = false;
     for (std::size_t i = 0; i < kLanes; ++i) {
-      auto& l = lanes_[i];
-      if (!l.waiting.empty() && l.finished == l.finished_at_tick) {
-        while (!l.waiting.empty()) {
-          ready_.push_back(Job{std::move(l.waiting.front()), i});
-          l.waiting.pop_front();
-          ++l.running;
-        }
-        admitted = true;
-      }
+      if (lanes_[i].finished != lanes_[i].finished_at_tick) continue;
+      while (admit_next_locked(i, true)) admitted = true;
     }
     const std::size_t n = unserved_locked();
     threads_ += static_cast<int>(n);
@@ -158,7 +177,7 @@ class BlockingPool {
     const bool wake = admitted && idle_ > 0;
     // Threads the system refuses arm the check again in start_threads.
     for (auto& l : lanes_) {
-      if (!l.waiting.empty()) tick_locked();
+      if (has_waiting(l)) tick_locked();
     }
     lock.unlock();
     if (wake) cv_.notify_all();
@@ -196,12 +215,7 @@ class BlockingPool {
       auto& l = lanes_[job.lane];
       --l.running;
       ++l.finished;
-      if (!l.waiting.empty() && l.running < kMaxJobs) {
-        // This thread takes it next, unless it leaves.
-        ready_.push_back(Job{std::move(l.waiting.front()), job.lane});
-        l.waiting.pop_front();
-        ++l.running;
-      }
+      admit_next_locked(job.lane, false);  // this thread takes it next, unless it leaves
       if (t_leave_after_job) {
         t_leave_after_job = false;
         --threads_;

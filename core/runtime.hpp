@@ -138,12 +138,12 @@ TaskStrand task_strand();
 // The pool grows on demand and lets idle threads go after a while (all but
 // one). Each lane runs up to blocking_pool_limit() jobs at once; jobs beyond
 // wait in order in the lane's queue, so the module's own blocking work never
-// waits behind user callbacks, nor they behind it. No job waits for another
-// that queues behind it: a job posted from outside the workers (from a pool
-// job, or from a synchronous caller) starts at once, and when a lane has
-// finished no job for a while, the jobs waiting in it start beyond the bound.
-// A job the pool cannot start a thread for waits in the pool until a thread
-// is free or can be started.
+// waits behind user callbacks, nor they behind it. Up to a ceiling of four
+// bounds a lane runs more, so no job waits for one queued behind it: a job
+// posted from outside the workers (a pool job, a synchronous caller) starts
+// at once, and a lane that finished nothing for a while starts what waits.
+// Past the ceiling jobs wait (those from outside the workers first). A job
+// the pool cannot start a thread for waits until a thread is free or starts.
 
 // Whose work a blocking job is.
 enum class Lane {

@@ -98,6 +98,20 @@ core::rt::Task<core::Status<ZenohError>> stream_run(std::shared_ptr<zenoh::Incom
   }
 }
 
+// An async tool on the caller's executor; one that ends abnormally fails the call.
+core::rt::Task<tools::registry::ToolResult> run_async_tool(std::shared_ptr<tools::registry::AsyncTool> tool,
+                                                           Value args) {
+  std::exception_ptr failure;
+  try {
+    auto call = tool->run(std::move(args));
+    co_return co_await std::move(call);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (core::rt::is_cancellation(failure)) std::rethrow_exception(failure);
+  co_return core::Err{ToolError::Failed(core::rt::describe(failure))};
+}
+
 core::rt::Task<void> query_task(std::shared_ptr<zenoh::IncomingQuery> query, std::string endpoint,
                                 std::shared_ptr<const Agent> agent, std::chrono::milliseconds limit) {
   auto handled = handle_incoming_query(std::move(query), endpoint, std::move(agent), limit);
@@ -201,11 +215,19 @@ core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, con
     auto registry = agent.tool_registry();
     if (!registry) co_return AgentRpcResponse::failure(ToolError::Failed("tool registry not available").display());
     Value args = request.args ? std::move(*request.args) : Value::object();
-    // The tool may block (a shell command): it runs off the workers.
-    auto job = [registry, name = request.tool_name.value_or(""), args = std::move(args)] {
-      return registry->execute(name, args);
-    };
-    auto calling = core::rt::run_cancellable(std::move(job));
+    std::string name = request.tool_name.value_or("");
+    core::rt::Task<tools::registry::ToolResult> calling;
+    if (auto async = registry->get_async(name)) {
+      // As in a run: what the tool blocks on runs off the workers, and the
+      // call takes no thread of its own.
+      calling = run_async_tool(std::move(async), std::move(args));
+    } else {
+      // The tool may block (a shell command): it runs off the workers. So
+      // does an async tool named by the end of its name, which only
+      // `execute` looks up.
+      auto job = [registry, name = std::move(name), args = std::move(args)] { return registry->execute(name, args); };
+      calling = core::rt::run_cancellable(std::move(job));
+    }
     auto result = co_await std::move(calling);
     if (!result.ok()) co_return AgentRpcResponse::failure(result.error().display());
     co_return AgentRpcResponse::success(std::move(result).value());

@@ -278,6 +278,84 @@ asyncio.run(main())
 """
 
 
+LANE_CEILING = 4 * POOL_BOUND  # the most jobs a lane runs at once, however long they wait
+
+CROWD = CHILD_PRELUDE + """
+from bus_support import bus_pair, unique_key
+mode, calls, quiet = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+def threads():
+    # The entries of /proc/self/task, counted in one read: a listing of
+    # thousands lets go of the interpreter lock at each entry.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+# Each tool holds its thread until every call is in a tool, or until no
+# other came in for a while (the rest wait for threads the ones here hold).
+gate = threading.Condition()
+entered, last = [0], [0.0]
+
+def slow(args):
+    with gate:
+        entered[0] += 1
+        last[0] = time.monotonic()
+        if entered[0] >= calls:
+            gate.notify_all()
+        while entered[0] < calls and time.monotonic() - last[0] < quiet:
+            gate.wait(0.5)
+    return '"slept"'
+
+async def served():
+    a, b, _ = await bus_pair()
+    server_agent = agent("served")
+    await server_agent.add_tool(PythonTool("slow", "sleeps", "", "{}", slow))
+    key = unique_key("served")
+    server = await server_agent.as_callable_server(key, a)
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+    for _ in range(200):  # until the declaration has spread
+        try:
+            await client.list()
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    call = lambda: client.call("slow", "{}")
+    return call, (server, a, b)
+
+async def runs():
+    a = agent("runs")
+    await a.add_tool(PythonTool("slow", "sleeps", "", "{}", slow))
+    return (lambda: a.react("go")), a
+
+async def main():
+    call, keep = await (served() if mode == "served" else runs())
+    warm = await call()  # the runtime, its pool and the peers' threads are up
+    entered[0] = 0
+    before = threads()
+    peak = [before]
+    stop = threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], threads())
+            stop.wait(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started = time.monotonic()
+    try:
+        results = await asyncio.gather(*[call() for _ in range(calls)], return_exceptions=True)
+    finally:
+        stop.set()
+        sampler.join()
+    print(json.dumps({"warm": str(warm), "results": sorted(set(map(str, results))), "answered":
+                      sum(str(r) == str(warm) for r in results), "before": before, "peak": peak[0] - 1,
+                      "secs": time.monotonic() - started}))
+
+asyncio.run(main())
+"""
+
+
 @pytest.mark.parametrize("how", ["queued", "waiting for the lock"])
 def test_a_run_cancelled_before_its_tool_started_never_starts_it(server, how):
     runs = 48
@@ -286,3 +364,20 @@ def test_a_run_cancelled_before_its_tool_started_never_starts_it(server, how):
     assert got["cancelled"] == runs
     assert got["started"] == 0, f"{got['started']} of {runs} cancelled tools started"
     assert got["held"] == (["done"] * POOL_BOUND if how == "queued" else [])
+
+
+@pytest.mark.parametrize("mode", ["served", "runs"])
+def test_thousands_of_slow_python_tools_stay_under_the_thread_ceiling(server, mode):
+    # Each served call or run holds a pool thread while its tool waits. A
+    # lane runs at most LANE_CEILING jobs at once, the rest wait their turn;
+    # the other lane (the replies' own work) runs at most its bound beside it.
+    # Nothing else grows with the number of calls. (A querier waits 10 s for
+    # an answer: the calls that wait their turn answer within it.)
+    calls = 3000
+    got = child_json(CROWD, server.base_url, mode, calls, 3.0)
+    assert got["warm"] in ("slept", "done"), got
+    assert got["results"] == [got["warm"]], got["results"][:4]
+    assert got["answered"] == calls
+    grown = got["peak"] - got["before"]  # the sampler's own thread is not counted
+    assert grown <= LANE_CEILING + POOL_BOUND, got
+    assert grown >= POOL_BOUND, f"the calls never ran side by side: {got}"

@@ -214,4 +214,68 @@ TEST(BlockingRelease, AJobLetsGoAfterAPrivateContextEnded) {
   }
 }
 
+// Jobs that wait long are no reason for more threads: past its ceiling a
+// lane keeps them in its queue.
+TEST(BlockingPool, ALaneRunsAtMostItsCeilingAndTheRestWait) {
+  enum class From { AWorker, OutsideTheWorkers };
+  struct Case {
+    const char* name;
+    rt::Lane lane;
+    From from;
+  };
+  const Case cases[] = {
+      {"callbacks, posted from a worker", rt::Lane::Callbacks, From::AWorker},
+      {"callbacks, posted from outside the workers", rt::Lane::Callbacks, From::OutsideTheWorkers},
+      {"own work, posted from a worker", rt::Lane::Own, From::AWorker},
+  };
+  const std::size_t ceiling = 4 * rt::blocking_pool_limit();  // the runtime's ceiling: four bounds
+  const std::size_t n = ceiling + 64;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the jobs, which a failed test leaves behind.
+    struct State {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      std::atomic<std::size_t> running{0};
+      std::atomic<std::size_t> peak{0};
+      std::atomic<std::size_t> done{0};
+    };
+    auto s = std::make_shared<State>();
+    auto job = [s] {
+      const std::size_t now = ++s->running;
+      std::size_t seen = s->peak.load();
+      while (now > seen && !s->peak.compare_exchange_weak(seen, now)) {
+      }
+      {
+        std::unique_lock lock(s->m);
+        s->cv.wait_for(lock, 120s, [&] { return s->open; });
+      }
+      --s->running;
+      ++s->done;
+    };
+    if (c.from == From::AWorker) {
+      rt::block_on([](std::size_t n, rt::Lane lane, decltype(job) job) -> Task<void> {
+        for (std::size_t i = 0; i < n; ++i) rt::post_blocking(job, lane);
+        co_return;
+      }(n, c.lane, job));
+    } else {
+      for (std::size_t i = 0; i < n; ++i) rt::post_blocking(job, c.lane);
+    }
+    // The lane fills up to its ceiling and stays there while nothing ends,
+    // past several checks for a stalled lane.
+    EXPECT_TRUE(wait_until([&] { return s->running.load() >= ceiling; }, 60s)) << s->running.load();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(s->peak.load(), ceiling);
+    EXPECT_EQ(s->done.load(), 0u);
+    {
+      std::lock_guard lock(s->m);
+      s->open = true;
+    }
+    s->cv.notify_all();
+    // The jobs that waited run once others end.
+    ASSERT_TRUE(wait_until([&] { return s->done.load() == n; }, 120s)) << s->done.load() << " of " << n;
+  }
+}
+
 }  // namespace
