@@ -284,10 +284,12 @@ while time.monotonic() < deadline:
     text += chunk
 results["child"] = json.loads(text) if text else "no report"
 deadline = time.monotonic() + 20
-while not exited() and time.monotonic() < deadline:
+ended = exited()
+while not ended and time.monotonic() < deadline:
     time.sleep(0.05)
-results["child ended"] = exited()
-if not results["child ended"]:
+    ended = exited()
+results["child ended"] = ended
+if not ended:
     kill()
 
 async def after():
