@@ -319,6 +319,26 @@ void trim_after_closes();
 // The layer's error text: takes ownership of a shim error string.
 std::string take_error(char* err);
 
+// Whether this process was forked from one that had started the layer. Its
+// threads stayed with the parent, while its polling instance and sockets are
+// shared with it: here every session, publisher, subscriber, queryable and
+// query is the parent's, refuses each call with kForkedText, and is never
+// released (releasing would reach into the parent's connections); no session
+// can be opened (kForkedOpenText).
+bool inherited();
+inline constexpr const char* kForkedText =
+    "bus created before fork: a forked child cannot use the bus of the process it was forked from; start a new "
+    "process (multiprocessing's \"spawn\" or \"forkserver\" method) to use the bus there";
+inline constexpr const char* kForkedOpenText =
+    "cannot open a bus in a process forked after the bus was used: the messaging layer's threads stayed with the "
+    "parent; start a new process (multiprocessing's \"spawn\" or \"forkserver\" method) instead";
+
+// Leaves `v` (the parent's) undestroyed in a process that inherited the layer.
+template <class T>
+void leave_to_parent(T& v) {
+  new T(std::move(v));
+}
+
 // An open messaging session; the session closes when this is destroyed.
 class Outbox;
 class Session {
@@ -406,7 +426,9 @@ inline bool worth_keeping(std::size_t parts, std::size_t size, std::size_t queue
 }
 
 struct PayloadRelease {
-  void operator()(tvko_payload* p) const noexcept { tvko_zenoh_payload_drop(p); }
+  void operator()(tvko_payload* p) const noexcept {
+    if (!inherited()) tvko_zenoh_payload_drop(p);
+  }
 };
 
 // One received sample: its payload, copied or kept in the layer's buffers,
