@@ -29,6 +29,8 @@ bool Publisher::wait_for_room() const { return !session || session->outbox().wai
 
 core::Status<ZenohError> Publisher::publish_now(std::string_view value, zenoh::Outbox::Done done) const {
   if (!session) return core::Err{ZenohError::NotConnected()};
+  // Checked before the outbox: the put would fail only on the blocking pool.
+  if (zenoh::inherited()) return core::Err{ZenohError::Session(zenoh::kForkedText)};
   auto parts = codec::Codec::split(value);
   if (!parts.ok()) return core::Err{ZenohError::Serialization(parts.error().display())};
   // The text, then the root record after it.

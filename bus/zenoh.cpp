@@ -133,6 +133,11 @@ extern "C" void on_query_queue_drop(void* ctx) noexcept {
   delete feed;
 }
 
+// The fork generation in which this process started the layer (kNotStarted:
+// it has not).
+constexpr std::uint64_t kNotStarted = UINT64_MAX;
+std::atomic<std::uint64_t> started_in{kNotStarted};
+
 // Sessions closed so far, and whether a trim_closing task is on.
 std::atomic<std::uint64_t> sessions_closed{0};
 std::atomic<bool> trimming{false};
@@ -332,6 +337,11 @@ void report_dropped(const std::string& label, std::uint64_t count, std::size_t l
   });
 }
 
+bool inherited() {
+  const std::uint64_t started = started_in.load(std::memory_order_acquire);
+  return started != kNotStarted && started != core::rt::fork_generation();
+}
+
 std::string take_error(char* err) {
   if (!err) return "unknown error";
   std::string text(err);
@@ -357,6 +367,10 @@ void close_raw(tvko_session* raw, std::chrono::milliseconds wait) {
 
 Session::~Session() {
   if (!raw_) return;
+  if (inherited()) {
+    leave_to_parent(outbox_);
+    return;
+  }
   OpenSessions* sessions = open_sessions;
   bool counted = false;
   {
@@ -386,6 +400,7 @@ Session::~Session() {
 }
 
 void Session::close_all(std::chrono::milliseconds bound) {
+  if (inherited()) return;  // the parent's sessions: never touched here
   const auto deadline = std::chrono::steady_clock::now() + bound;
   OpenSessions* sessions = open_sessions;
   std::vector<std::pair<std::shared_ptr<Outbox>, tvko_session*>> open;
@@ -407,6 +422,10 @@ void Session::close_all(std::chrono::milliseconds bound) {
 
 core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_view json5, bool* used_default,
                                                                  std::string* refusal) {
+  if (inherited()) return core::Err{std::string(kForkedOpenText)};
+  // Marked before the layer starts: a child forked from here on knows.
+  std::uint64_t none = kNotStarted;
+  started_in.compare_exchange_strong(none, core::rt::fork_generation(), std::memory_order_acq_rel);
   tvko_session* raw = nullptr;
   int fallback = 0;
   char* why = nullptr;
@@ -420,6 +439,7 @@ core::Result<std::unique_ptr<Session>, std::string> open_session(std::string_vie
 }
 
 core::Result<PublisherHandle, std::string> PublisherHandle::declare(const Session& s, std::string_view key) {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   tvko_publisher* raw = nullptr;
   char* err = nullptr;
   if (tvko_zenoh_publisher_declare(s.raw(), key.data(), key.size(), &raw, &err) != 0) {
@@ -429,6 +449,7 @@ core::Result<PublisherHandle, std::string> PublisherHandle::declare(const Sessio
 }
 
 core::Result<core::Unit, std::string> PublisherHandle::put(const Bytes& payload) const {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   char* err = nullptr;
   if (tvko_zenoh_publisher_put(raw_, payload.data(), payload.size(), &err) != 0) return core::Err{take_error(err)};
   return core::Unit{};
@@ -436,6 +457,7 @@ core::Result<core::Unit, std::string> PublisherHandle::put(const Bytes& payload)
 
 core::Result<core::Unit, std::string> PublisherHandle::put(std::string_view head,
                                                            std::span<const std::uint8_t> tail) const {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   char* err = nullptr;
   if (tvko_zenoh_publisher_put_parts(raw_, reinterpret_cast<const uint8_t*>(head.data()), head.size(), tail.data(),
                                      tail.size(), &err) != 0) {
@@ -445,6 +467,7 @@ core::Result<core::Unit, std::string> PublisherHandle::put(std::string_view head
 }
 
 core::Result<core::Unit, std::string> PublisherHandle::put(PutBuffer&& payload) const {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   char* err = nullptr;
   const std::size_t len = std::exchange(payload.len_, 0);
   const std::size_t cap = std::exchange(payload.cap_, 0);
@@ -464,12 +487,13 @@ PutBuffer::~PutBuffer() {
 }
 
 PublisherHandle::~PublisherHandle() {
-  if (raw_) tvko_zenoh_publisher_drop(raw_);
+  if (raw_ && !inherited()) tvko_zenoh_publisher_drop(raw_);
 }
 
 core::Result<std::unique_ptr<Subscription>, std::string> Subscription::declare(const Session& s,
                                                                                std::string_view key,
                                                                                std::size_t limit) {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   std::unique_ptr<Subscription> sub(new Subscription());
   sub->queue_ = std::make_shared<FeedQueue<Sample>>(fmt::format("subscription on {}", key), limit);
   auto* ctx = new std::shared_ptr<FeedQueue<Sample>>(sub->queue_);
@@ -482,6 +506,11 @@ core::Result<std::unique_ptr<Subscription>, std::string> Subscription::declare(c
 }
 
 Subscription::~Subscription() {
+  // The queue's lock and wake-up belong to the parent's threads.
+  if (inherited()) {
+    leave_to_parent(queue_);
+    return;
+  }
   if (queue_) queue_->close();
   if (raw_) tvko_zenoh_subscriber_drop(raw_);
 }
@@ -490,6 +519,7 @@ core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std
                                                             const Bytes& payload,
                                                             std::optional<std::uint64_t> timeout_ms,
                                                             std::size_t limit) {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   if (auto why = over_limit(payload.size())) return core::Err{std::move(*why)};
   auto queue = std::make_shared<ReplyQueue>(fmt::format("replies to a query on {}", key), limit);
   auto* ctx = new std::shared_ptr<ReplyQueue>(queue);
@@ -504,6 +534,10 @@ core::Result<std::shared_ptr<ReplyQueue>, std::string> get(const Session& s, std
 
 core::Status<std::string> get_into(const Session& s, std::string_view key, const Bytes& payload,
                                    std::optional<std::uint64_t> timeout_ms, std::shared_ptr<ReplySink> sink) {
+  if (inherited()) {
+    sink->end();
+    return core::Err{std::string(kForkedText)};
+  }
   if (auto why = over_limit(payload.size())) return core::Err{std::move(*why)};
   auto* ctx = new std::shared_ptr<ReplySink>(std::move(sink));
   char* err = nullptr;
@@ -515,13 +549,14 @@ core::Status<std::string> get_into(const Session& s, std::string_view key, const
 }
 
 IncomingQuery::~IncomingQuery() {
-  if (!raw_) return;
+  if (!raw_ || inherited()) return;
   tvko_zenoh_query_drop(raw_);
   // A large payload arrived in many receive buffers of the layer's threads.
   if (size_ >= kTrimFrom) give_back_memory();
 }
 
 core::Result<core::Unit, std::string> IncomingQuery::reply(std::string_view key, const Bytes& payload) const {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   if (auto why = over_limit(payload.size())) return core::Err{std::move(*why)};
   char* err = nullptr;
   if (tvko_zenoh_query_reply(raw_, key.data(), key.size(), payload.data(), payload.size(), &err) != 0) {
@@ -531,6 +566,7 @@ core::Result<core::Unit, std::string> IncomingQuery::reply(std::string_view key,
 }
 
 core::Result<core::Unit, std::string> IncomingQuery::reply_err(std::string_view text) const {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   char* err = nullptr;
   if (tvko_zenoh_query_reply_err(raw_, reinterpret_cast<const uint8_t*>(text.data()), text.size(), &err) != 0) {
     return core::Err{take_error(err)};
@@ -542,6 +578,7 @@ core::Result<std::unique_ptr<QueryableHandle>, std::string> QueryableHandle::dec
                                                                                      std::string_view key,
                                                                                      std::size_t limit,
                                                                                      std::size_t max_payload) {
+  if (inherited()) return core::Err{std::string(kForkedText)};
   std::unique_ptr<QueryableHandle> q(new QueryableHandle());
   // Queries dropped for a late reader are released on the reader's side.
   q->queue_ = std::make_shared<FeedQueue<RawQuery>>(fmt::format("queries on {}", key), limit, [](RawQuery& dropped) {
@@ -557,6 +594,10 @@ core::Result<std::unique_ptr<QueryableHandle>, std::string> QueryableHandle::dec
 }
 
 QueryableHandle::~QueryableHandle() {
+  if (inherited()) {
+    leave_to_parent(queue_);
+    return;
+  }
   if (queue_) {
     for (auto& rest : queue_->close()) {
       if (rest.raw) tvko_zenoh_query_drop(rest.raw);

@@ -326,6 +326,27 @@ std::size_t max_payload();
 // Why a payload of `size` bytes is not sent, when it is over max_payload().
 std::optional<std::string> over_limit(std::size_t size);
 
+
+// Whether this process was forked from one that had started the layer. Its
+// threads stayed with the parent, while its polling instance and sockets are
+// shared with it: here every session, publisher, subscriber, queryable and
+// query is the parent's, refuses each call with kForkedText, and is never
+// released (releasing would reach into the parent's connections); no session
+// can be opened (kForkedOpenText).
+bool inherited();
+inline constexpr const char* kForkedText =
+    "bus created before fork: a forked child cannot use the bus of the process it was forked from; start a new "
+    "process (multiprocessing's \"spawn\" or \"forkserver\" method) to use the bus there";
+inline constexpr const char* kForkedOpenText =
+    "cannot open a bus in a process forked after the bus was used: the messaging layer's threads stayed with the "
+    "parent; start a new process (multiprocessing's \"spawn\" or \"forkserver\" method) instead";
+
+// Leaves `v` (the parent's) undestroyed in a process that inherited the layer.
+template <class T>
+void leave_to_parent(T& v) {
+  new T(std::move(v));
+}
+
 // An open messaging session. Destruction closes it on the blocking pool: the
 // layer first sends what it holds for its peers, within kCloseWait.
 class Outbox;
@@ -421,7 +442,9 @@ inline bool worth_keeping(std::size_t parts, std::size_t size, std::size_t queue
 }
 
 struct PayloadRelease {
-  void operator()(tvko_payload* p) const noexcept { tvko_zenoh_payload_drop(p); }
+  void operator()(tvko_payload* p) const noexcept {
+    if (!inherited()) tvko_zenoh_payload_drop(p);
+  }
 };
 
 // One received sample: its payload, copied or kept in the layer's buffers,

@@ -225,7 +225,7 @@ void define_agent(py::module_& m) {
                     [](const kit::Args& a) { return make_agent(config_arg(a[0])); });
   kit::class_method(cls, "create($cls, config, _bus)\n--\n\n", {"config", "_bus"}, [](const kit::Args& a) {
     PyAgentConfig config = config_arg(a[0]);
-    bus::bus_arg(a[1], "_bus");  // only checked: the agent does not use the bus
+    kit::to_instance<bus::PyBus>(a[1], "_bus");  // only checked: the agent does not use the bus
     return bridge::spawn_awaitable(create_task(std::move(config)));
   });
   define_remote_tool_methods(cls);

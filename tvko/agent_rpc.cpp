@@ -36,10 +36,12 @@ struct ServerCell {
 
 struct PyAgentRpcClient {
   std::shared_ptr<ClientCell> cell;
+  ~PyAgentRpcClient() { bus::leave_after_fork(cell); }
 };
 
 struct PyAgentCallableServer {
   std::shared_ptr<ServerCell> cell;
+  ~PyAgentCallableServer() { bus::leave_after_fork(cell); }
 };
 
 namespace {
@@ -151,14 +153,14 @@ void define_agent_rpc_client(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   auto cls = kit::define_class<PyAgentRpcClient>(m, "AgentRpcClient", "");
-  kit::method(cls, "endpoint($self)\n--\n\n", {}, [](PyAgentRpcClient& self, const kit::Args&) {
+  bus::method(cls, "endpoint($self)\n--\n\n", {}, [](PyAgentRpcClient& self, const kit::Args&) {
     auto& cell = *self.cell;
     return py::str(cell.lock.with_py([&] { return cell.client.endpoint(); }));
   });
-  kit::method(cls, "list($self)\n--\n\n", {}, [](PyAgentRpcClient& self, const kit::Args&) {
+  bus::method(cls, "list($self)\n--\n\n", {}, [](PyAgentRpcClient& self, const kit::Args&) {
     return bridge::spawn_awaitable(invoke_task(self.cell, "tool/list", std::nullopt, std::nullopt, std::nullopt));
   });
-  kit::method(cls, "call($self, tool_name, args_json)\n--\n\n", {"tool_name", "args_json"},
+  bus::method(cls, "call($self, tool_name, args_json)\n--\n\n", {"tool_name", "args_json"},
               [](PyAgentRpcClient& self, const kit::Args& a) {
                 std::string tool_name = kit::to_str(a[0], "tool_name");
                 std::string args_json = kit::to_str(a[1], "args_json");
@@ -166,7 +168,7 @@ void define_agent_rpc_client(py::module_& m) {
                 return bridge::spawn_awaitable(
                     invoke_task(self.cell, "tool/call", std::nullopt, std::move(tool_name), std::move(args)));
               });
-  kit::method(cls, "llm_run($self, task)\n--\n\n", {"task"}, [](PyAgentRpcClient& self, const kit::Args& a) {
+  bus::method(cls, "llm_run($self, task)\n--\n\n", {"task"}, [](PyAgentRpcClient& self, const kit::Args& a) {
     std::string task = kit::to_str(a[0], "task");
     return bridge::spawn_awaitable(invoke_task(self.cell, "llm/run", std::move(task), std::nullopt, std::nullopt));
   });
@@ -176,12 +178,12 @@ void define_agent_callable_server(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
   auto cls = kit::define_class<PyAgentCallableServer>(m, "AgentCallableServer", "");
-  kit::method(cls, "endpoint($self)\n--\n\n", {}, [](PyAgentCallableServer& self, const kit::Args&) {
+  bus::method(cls, "endpoint($self)\n--\n\n", {}, [](PyAgentCallableServer& self, const kit::Args&) {
     auto& cell = *self.cell;
     return py::str(cell.lock.with_py([&] { return cell.server->endpoint(); }));
   });
   // A server object exists only once started and serves until released.
-  kit::method(cls, "is_started($self)\n--\n\n", {},
+  bus::method(cls, "is_started($self)\n--\n\n", {},
               [](PyAgentCallableServer&, const kit::Args&) { return py::bool_(true); });
 }
 

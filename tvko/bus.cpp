@@ -23,7 +23,15 @@ using bridge::Produce;
 using core::json::Value;
 using core::rt::Task;
 
-BusHandle bus_arg(py::handle value, const char* arg) { return kit::to_instance<PyBus>(value, arg).handle; }
+void refuse_after_fork() {
+  if (::bus::zenoh::inherited()) kit::raise(PyExc_RuntimeError, ::bus::zenoh::kForkedText);
+}
+
+BusHandle bus_arg(py::handle value, const char* arg) {
+  BusHandle handle = kit::to_instance<PyBus>(value, arg).handle;
+  refuse_after_fork();
+  return handle;
+}
 
 Task<SessionHandle> session_from_bus(BusHandle bus) {
   auto guard = co_await bus->lock();
@@ -102,6 +110,7 @@ Task<Produce> publish_task(BusHandle bus, core::rt::AsyncMutex::Place place, std
 }
 
 py::object create(const kit::Args& a) {
+  if (::bus::zenoh::inherited()) kit::raise(PyExc_RuntimeError, ::bus::zenoh::kForkedOpenText);
   BusConfig config;
   if (a[0].is_none()) {
     config = config_from_files();
@@ -196,8 +205,8 @@ void define_bus(py::module_& m) {
   options.disable_function_signatures();
   auto cls = kit::define_class<PyBus>(m, "Bus", "");
   kit::class_method(cls, "create($cls, config=None)\n--\n\n", {kit::opt("config")}, create);
-  kit::method(cls, "publish_text($self, topic, payload)\n--\n\n", {"topic", "payload"}, publish_text);
-  kit::method(cls, "publish_json($self, topic, data)\n--\n\n", {"topic", "data"}, publish_json);
+  bus::method(cls, "publish_text($self, topic, payload)\n--\n\n", {"topic", "payload"}, publish_text);
+  bus::method(cls, "publish_json($self, topic, data)\n--\n\n", {"topic", "data"}, publish_json);
 }
 
 }  // namespace tvko_native::bus

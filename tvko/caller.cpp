@@ -28,12 +28,14 @@ namespace {
 
 struct PyCaller {
   std::shared_ptr<const Caller> inner;
+  ~PyCaller() { bus::leave_after_fork(inner); }
 };
 
 using CallableHandle = std::shared_ptr<core::rt::AsyncLocked<Callable>>;
 
 struct PyCallable {
   CallableHandle inner;
+  ~PyCallable() { bus::leave_after_fork(inner); }
 };
 
 Task<Produce> caller_create_task(bus::BusHandle bus, std::string name) {
@@ -103,7 +105,7 @@ void define_caller(py::module_& m) {
   options.disable_function_signatures();
   auto cls = kit::define_class<PyCaller>(m, "Caller", "");
   kit::class_method(cls, "create($cls, bus, name)\n--\n\n", {"bus", "name"}, caller_create);
-  kit::method(cls, "call_text($self, payload)\n--\n\n", {"payload"}, call_text);
+  bus::method(cls, "call_text($self, payload)\n--\n\n", {"payload"}, call_text);
 }
 
 void define_callable(py::module_& m) {
@@ -112,14 +114,14 @@ void define_callable(py::module_& m) {
   auto cls = kit::define_class<PyCallable>(m, "Callable", "");
   kit::class_method(cls, "create($cls, bus, uri, handler=None)\n--\n\n", {"bus", "uri", kit::opt("handler")},
                     callable_create);
-  kit::method(cls, "start($self)\n--\n\n", {}, [](PyCallable& self, const kit::Args&) {
+  bus::method(cls, "start($self)\n--\n\n", {}, [](PyCallable& self, const kit::Args&) {
     return bridge::spawn_awaitable(start_task(self.inner, nullptr, false));
   });
-  kit::method(cls, "is_started($self)\n--\n\n", {},
+  bus::method(cls, "is_started($self)\n--\n\n", {},
               [](PyCallable& self, const kit::Args&) { return bridge::spawn_awaitable(is_started_task(self.inner)); });
-  kit::method(cls, "run($self, handler)\n--\n\n", {"handler"},
+  bus::method(cls, "run($self, handler)\n--\n\n", {"handler"},
               [](PyCallable& self, const kit::Args& a) { return callable_run(self, a, false); });
-  kit::method(cls, "run_json($self, handler)\n--\n\n", {"handler"},
+  bus::method(cls, "run_json($self, handler)\n--\n\n", {"handler"},
               [](PyCallable& self, const kit::Args& a) { return callable_run(self, a, true); });
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 struct PyPublisher {
   Publisher inner;
+  ~PyPublisher() { bus::leave_after_fork(inner); }
 };
 
 Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
@@ -92,8 +93,8 @@ void define_publisher(py::module_& m) {
   kit::class_method(cls, "create($cls, bus, topic)\n--\n\n", {"bus", "topic"}, create);
   kit::method(cls, "topic($self)\n--\n\n", {},
               [](PyPublisher& self, const kit::Args&) { return py::str(self.inner.key); });
-  kit::method(cls, "publish_text($self, payload)\n--\n\n", {"payload"}, publish_text);
-  kit::method(cls, "publish_json($self, data)\n--\n\n", {"data"}, publish_json);
+  bus::method(cls, "publish_text($self, payload)\n--\n\n", {"payload"}, publish_text);
+  bus::method(cls, "publish_json($self, data)\n--\n\n", {"data"}, publish_json);
 }
 
 }  // namespace tvko_native::publisher

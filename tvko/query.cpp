@@ -43,6 +43,7 @@ constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting
 
 struct PyStreamSender {
   ReplySender sender;
+  ~PyStreamSender() { bus::leave_after_fork(sender); }
 };
 
 // ------------------------------------------------------------- adapters
@@ -94,6 +95,7 @@ Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
 
 struct PyQuery {
   Query inner;
+  ~PyQuery() { bus::leave_after_fork(inner); }
 };
 
 // The replies still to come, and a reply handed back by a call whose future
@@ -106,6 +108,7 @@ using Slot = std::shared_ptr<core::rt::AsyncLocked<StreamState>>;
 
 struct PyQueryStreamIterator {
   Slot slot;
+  ~PyQueryStreamIterator() { bus::leave_after_fork(slot); }
 };
 
 Produce stop_iteration(const char* text) {
@@ -271,6 +274,7 @@ using WrapperHandle = std::shared_ptr<core::rt::AsyncLocked<QueryableWrapper>>;
 
 struct PyQueryable {
   WrapperHandle inner;
+  ~PyQueryable() { bus::leave_after_fork(inner); }
 };
 
 enum class Kind { Text, Json, Stream };
@@ -377,10 +381,10 @@ void define_query(py::module_& m) {
   auto cls = kit::define_class<PyQuery>(m, "Query", "");
   kit::class_method(cls, "create($cls, bus, topic)\n--\n\n", {"bus", "topic"}, query_create);
   kit::method(cls, "topic($self)\n--\n\n", {}, [](PyQuery& self, const kit::Args&) { return py::str(self.inner.key); });
-  kit::method(cls, "query_text($self, payload)\n--\n\n", {"payload"}, query_text);
-  kit::method(cls, "query_text_timeout_ms($self, payload, timeout_ms)\n--\n\n", {"payload", "timeout_ms"},
+  bus::method(cls, "query_text($self, payload)\n--\n\n", {"payload"}, query_text);
+  bus::method(cls, "query_text_timeout_ms($self, payload, timeout_ms)\n--\n\n", {"payload", "timeout_ms"},
               query_text_timeout_ms);
-  kit::method(cls, "stream_text($self, payload)\n--\n\n", {"payload"}, stream_text);
+  bus::method(cls, "stream_text($self, payload)\n--\n\n", {"payload"}, stream_text);
 }
 
 void define_query_stream_iterator(py::module_& m) {
@@ -391,7 +395,10 @@ void define_query_stream_iterator(py::module_& m) {
   cls.def("__aiter__", [](py::object self) { return self; }, "__aiter__($self, /)\n--\n\n");
   // The place in line is taken at the call: pending calls get replies in order.
   cls.def("__anext__",
-          [](PyQueryStreamIterator& self) { return bridge::spawn_awaitable(anext_task(self.slot, self.slot->reserve())); },
+          [](PyQueryStreamIterator& self) {
+            bus::refuse_after_fork();
+            return bridge::spawn_awaitable(anext_task(self.slot, self.slot->reserve()));
+          },
           "__anext__($self, /)\n--\n\n");
 }
 
@@ -401,13 +408,13 @@ void define_queryable(py::module_& m) {
   auto cls = kit::define_class<PyQueryable>(m, "Queryable", "");
   kit::class_method(cls, "create($cls, bus, topic, handler=None)\n--\n\n", {"bus", "topic", kit::opt("handler")},
                     queryable_create);
-  kit::method(cls, "start($self)\n--\n\n", {},
+  bus::method(cls, "start($self)\n--\n\n", {},
               [](PyQueryable& self, const kit::Args&) { return bridge::spawn_awaitable(start_task(self.inner)); });
-  kit::method(cls, "run($self, handler)\n--\n\n", {"handler"},
+  bus::method(cls, "run($self, handler)\n--\n\n", {"handler"},
               [](PyQueryable& self, const kit::Args& a) { return queryable_run(self, a, Kind::Text); });
-  kit::method(cls, "run_json($self, handler)\n--\n\n", {"handler"},
+  bus::method(cls, "run_json($self, handler)\n--\n\n", {"handler"},
               [](PyQueryable& self, const kit::Args& a) { return queryable_run(self, a, Kind::Json); });
-  kit::method(cls, "run_stream($self, handler)\n--\n\n", {"handler"},
+  bus::method(cls, "run_stream($self, handler)\n--\n\n", {"handler"},
               [](PyQueryable& self, const kit::Args& a) { return queryable_run(self, a, Kind::Stream); });
 }
 
@@ -417,7 +424,7 @@ void define_stream_sender(py::module_& m) {
   auto cls = kit::define_class<PyStreamSender>(m, "StreamSender",
                                                "Python-exposed sender for streaming query replies.\n"
                                                "Python handlers call `sender.send(chunk)` to push replies.");
-  kit::method(cls, "send($self, chunk)\n--\n\n", {"chunk"}, sender_send);
+  bus::method(cls, "send($self, chunk)\n--\n\n", {"chunk"}, sender_send);
   kit::method(cls, "close($self)\n--\n\n", {}, [](PyStreamSender&, const kit::Args&) {});
 }
 

@@ -42,6 +42,7 @@ struct PySubscriber {
   Handle inner;
   // The receives made through this object (see bridge::Line).
   std::shared_ptr<bridge::Line> line = std::make_shared<bridge::Line>();
+  ~PySubscriber() { bus::leave_after_fork(inner, line); }
 };
 
 Deadline after_ms(std::uint64_t ms) {
@@ -461,14 +462,14 @@ void define_subscriber(py::module_& m) {
   options.disable_function_signatures();
   auto cls = kit::define_class<PySubscriber>(m, "Subscriber", "");
   kit::class_method(cls, "create($cls, bus, topic)\n--\n\n", {"bus", "topic"}, create);
-  kit::method(cls, "recv($self)\n--\n\n", {}, recv);
-  kit::method(cls, "recv_with_timeout_ms($self, timeout_ms)\n--\n\n", {"timeout_ms"},
+  bus::method(cls, "recv($self)\n--\n\n", {}, recv);
+  bus::method(cls, "recv_with_timeout_ms($self, timeout_ms)\n--\n\n", {"timeout_ms"},
               [](PySubscriber& self, const kit::Args& a) { return recv_with_timeout_ms(self, a, false); });
-  kit::method(cls, "recv_json_with_timeout_ms($self, timeout_ms)\n--\n\n", {"timeout_ms"},
+  bus::method(cls, "recv_json_with_timeout_ms($self, timeout_ms)\n--\n\n", {"timeout_ms"},
               [](PySubscriber& self, const kit::Args& a) { return recv_with_timeout_ms(self, a, true); });
-  kit::method(cls, "run($self, callback)\n--\n\n", {"callback"},
+  bus::method(cls, "run($self, callback)\n--\n\n", {"callback"},
               [](PySubscriber& self, const kit::Args& a) { return run(self, a, false); });
-  kit::method(cls, "run_json($self, callback)\n--\n\n", {"callback"},
+  bus::method(cls, "run_json($self, callback)\n--\n\n", {"callback"},
               [](PySubscriber& self, const kit::Args& a) { return run(self, a, true); });
 }
 

@@ -3,6 +3,7 @@ while runs are still pending. Each case runs in a program of its own (forks
 and runaway runs stay out of the test process)."""
 import json
 
+import pytest
 from support import run_child
 
 
@@ -369,3 +370,182 @@ def test_forks_while_workers_log_to_the_file(tmp_path):
     # file may have been rotated meanwhile).
     text = "\n".join(p.read_text(errors="replace") for p in (tmp_path / ".vko" / "log").iterdir())
     assert [i for i in range(100) if f'"child {i}"' not in text] == []
+
+
+# The parent listens on the bus and holds objects of every kind; a child
+# forked from it (by os.fork, ending normally, or by multiprocessing's fork
+# start) uses them, then tries a bus of its own. The parent must outlive the
+# child, and its bus must still serve a new peer afterwards.
+FORK_BESIDE_A_LISTENING_BUS = """
+import asyncio, json, multiprocessing, os, select, sys, time
+from bus_support import Peer, encoded, endpoint, free_port, unique_key
+from tvko_native import Bus, BusConfig, Caller, Publisher, Query, Queryable, Subscriber
+
+how = sys.argv[1]
+port = free_port()
+key = unique_key("fork")
+
+async def made():
+    bus = await Bus.create(BusConfig(listen=[endpoint(port)], connect=[]))
+    queryable = await Queryable.create(bus, key + "/q", lambda q: "answer")
+    await queryable.start()
+    objects = {
+        "bus": bus,
+        "pub": await Publisher.create(bus, key + "/pub"),
+        "sub": await Subscriber.create(bus, key),
+        "query": await Query.create(bus, key + "/q"),
+        "caller": await Caller.create(bus, key + "/q"),
+        "queryable": queryable,
+    }
+    await objects["pub"].publish_text("before the fork")
+    return objects
+
+o = asyncio.run(made())
+
+async def in_child():
+    calls = {
+        "Bus.publish_text": lambda: o["bus"].publish_text(key, "from the child"),
+        "Publisher.publish_text": lambda: o["pub"].publish_text("from the child"),
+        "Subscriber.recv_with_timeout_ms": lambda: o["sub"].recv_with_timeout_ms(100),
+        "Query.query_text_timeout_ms": lambda: o["query"].query_text_timeout_ms("q", 1000),
+        "Caller.call_text": lambda: o["caller"].call_text("q"),
+        "Publisher.create": lambda: Publisher.create(o["bus"], key),
+        "Bus.create": lambda: Bus.create(BusConfig(listen=[], connect=[endpoint(port)])),
+    }
+    out = {}
+    for name, call in calls.items():
+        start = time.monotonic()
+        try:
+            await asyncio.wait_for(call(), 10)
+            out[name] = "no error"
+        except asyncio.TimeoutError:
+            out[name] = "hung"
+        except BaseException as e:
+            out[name] = f"{type(e).__name__}: {e}"
+        if time.monotonic() - start > 5:
+            out[name] += " (slow)"
+    return out
+
+def child(w):
+    os.write(w, json.dumps(asyncio.run(in_child())).encode())
+    os.close(w)
+
+r, w = os.pipe()
+if how == "os.fork":
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        child(w)
+        sys.exit(0)  # a normal end: at-exit hooks and finalisation run
+    exited = lambda: os.waitpid(pid, os.WNOHANG)[0] == pid
+    kill = lambda: os.kill(pid, 9)
+else:
+    proc = multiprocessing.get_context("fork").Process(target=child, args=(w,))
+    proc.start()
+    exited = lambda: proc.exitcode is not None
+    kill = proc.kill
+os.close(w)
+results = {}
+text = b""
+deadline = time.monotonic() + 150
+while time.monotonic() < deadline:
+    if not select.select([r], [], [], 1)[0]:
+        continue
+    chunk = os.read(r, 65536)
+    if not chunk:
+        break
+    text += chunk
+results["child"] = json.loads(text) if text else "no report"
+deadline = time.monotonic() + 20
+ended = exited()
+while not ended and time.monotonic() < deadline:
+    time.sleep(0.05)
+    ended = exited()
+results["child ended"] = ended
+if not ended:
+    kill()
+
+async def after():
+    # A peer that was not there before the fork connects to the listener.
+    peer = Peer(port)
+    try:
+        sent = peer.call(op="pub", key=key, hex=[encoded("from a new peer").hex()])["ev"]
+        heard = await o["sub"].recv_with_timeout_ms(30000)
+        subscribed = peer.call(op="sub", key=key + "/pub")["ev"]
+        got = None
+        for _ in range(200):
+            await o["pub"].publish_text("from the parent")
+            try:
+                got = await peer.anext(0.1)
+                break
+            except Exception:
+                pass
+        answer = await o["query"].query_text_timeout_ms("q", 20000)
+        return {"sent": sent, "heard": heard, "subscribed": subscribed,
+                "peer got": bytes.fromhex(got["hex"]) == encoded("from the parent") if got else None,
+                "answer": answer}
+    finally:
+        peer.close()
+
+results["parent after"] = asyncio.run(after())
+print(json.dumps(results))
+"""
+
+FORKED = (
+    "RuntimeError: bus created before fork: a forked child cannot use the bus of the process it was forked from; "
+    "start a new process (multiprocessing's \"spawn\" or \"forkserver\" method) to use the bus there"
+)
+FORKED_CREATE = (
+    "RuntimeError: cannot open a bus in a process forked after the bus was used: the messaging layer's threads "
+    "stayed with the parent; start a new process (multiprocessing's \"spawn\" or \"forkserver\" method) instead"
+)
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing"])
+def test_a_forked_child_beside_a_listening_bus(how):
+    out = run_child(FORK_BESIDE_A_LISTENING_BUS, how, timeout=250).stdout
+    assert json.loads(out) == {
+        "child": {
+            "Bus.publish_text": FORKED,
+            "Publisher.publish_text": FORKED,
+            "Subscriber.recv_with_timeout_ms": FORKED,
+            "Query.query_text_timeout_ms": FORKED,
+            "Caller.call_text": FORKED,
+            "Publisher.create": FORKED,
+            "Bus.create": FORKED_CREATE,
+        },
+        "child ended": True,
+        "parent after": {"sent": "ok", "heard": "from a new peer", "subscribed": "ok", "peer got": True,
+                         "answer": "answer"},
+    }
+
+
+def test_a_child_forked_before_any_bus_opens_its_own():
+    # The parent imported the module and ran its runtime, but opened no bus:
+    # the child's bus works.
+    out = run_child(
+        """
+        import asyncio, json, os
+        from bus_support import subscribed
+        from tvko_native import Agent, AgentConfig
+
+        Agent.from_config(AgentConfig())
+
+        async def pair():
+            a, sub, pub = await subscribed("fresh")
+            await pub.publish_text("in the child")
+            return await sub.recv_with_timeout_ms(20000)
+
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            os.write(w, json.dumps(asyncio.run(asyncio.wait_for(pair(), 60))).encode())
+            os._exit(0)
+        os.close(w)
+        with os.fdopen(r) as f:
+            print(f.read())
+        os.waitpid(pid, 0)
+        """
+    ).stdout
+    assert json.loads(out) == "in the child"
