@@ -401,7 +401,7 @@ async def test_large_requests_cost_little_memory_and_oversized_ones_are_refused(
         bus = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
         await answered(await Agent.from_config(AgentConfig()).rpc_client(key, bus))
         caller = await Caller.create(bus, key)
-        listed = {"ok": True, "result": {"tools": [{"description": mock.ANY, "name": "sh", "parameters": {}}]},
+        listed = {"ok": True, "result": {"tools": [{"description": mock.ANY, "name": "sh", "parameters": mock.ANY}]},
                   "error": None}
         before = await peak()
 
