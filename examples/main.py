@@ -21,6 +21,20 @@ from tvko_native import Agent, AgentConfig, ConfigLoader, McpClient, PythonTool
 ROOT = Path(__file__).resolve().parent.parent
 
 
+def event_of(item: str) -> dict[str, Any] | None:
+    """The event a stream item is (a JSON object whose "type" is "thinking",
+    "tool_call" or "usage"), or None for answer text, which may be JSON too."""
+    if not item.startswith("{"):
+        return None
+    try:
+        value = json.loads(item)
+    except ValueError:
+        return None
+    if isinstance(value, dict) and value.get("type") in ("thinking", "tool_call", "usage"):
+        return value
+    return None
+
+
 def local_service() -> Any:
     """The scripted server of the tests: a tool call, then streamed answers."""
     sys.path.insert(0, str(ROOT / "tests" / "fixtures"))
@@ -66,14 +80,14 @@ async def run_agent() -> None:
         print("stream ->")
         in_text = False
         async for item in await agent.stream("And in Oslo?"):
-            if not item.startswith("{"):
+            event = event_of(item)
+            if event is None:
                 print(item if in_text else f"  answer: {item}", end="", flush=True)
                 in_text = True
                 continue
             if in_text:
                 print()
                 in_text = False
-            event = json.loads(item)
             if event["type"] == "usage":
                 print(f"  usage: {event['promptTokens']} prompt + {event['completionTokens']} completion "
                       f"= {event['totalTokens']} tokens")

@@ -2,8 +2,24 @@
 import asyncio
 import json
 import os
+from typing import Any
 
 from tvko_native import Agent, AgentConfig
+
+
+def event_of(item: str) -> dict[str, Any] | None:
+    # An item is an event when it is a JSON object whose "type" is "thinking",
+    # "tool_call" or "usage"; anything else is answer text, which may be JSON
+    # too (a model answering in a JSON mode).
+    if not item.startswith("{"):
+        return None
+    try:
+        value = json.loads(item)
+    except ValueError:
+        return None
+    if isinstance(value, dict) and value.get("type") in ("thinking", "tool_call", "usage"):
+        return value
+    return None
 
 
 async def main() -> None:
@@ -12,18 +28,15 @@ async def main() -> None:
         base_url=os.environ.get("OPENAI_BASE_URL", "https://api.openai.com/v1"),
         api_key=os.environ.get("OPENAI_API_KEY", ""),
     ))
-    # Each item is answer text, or a JSON text whose "type" is "thinking",
-    # "tool_call" or "usage" (usage only when the service sends it).
+    # Usage comes only when the service sends it.
     async for item in await agent.stream("Count to five."):
-        if item.startswith("{"):
-            event = json.loads(item)
-            if event.get("type") == "usage":
-                print(f"\nusage: {event['totalTokens']} tokens")
-                continue
-            if event.get("type") in ("thinking", "tool_call"):
-                print(f"\n[{event['type']}]")
-                continue
-        print(item, end="", flush=True)
+        event = event_of(item)
+        if event is None:
+            print(item, end="", flush=True)
+        elif event["type"] == "usage":
+            print(f"\nusage: {event['totalTokens']} tokens")
+        else:
+            print(f"\n[{event['type']}]")
     print()
 
 

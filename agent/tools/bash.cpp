@@ -330,6 +330,21 @@ std::string BashTool::description() const {
   return "Execute shell commands with streaming output and exit code propagation";
 }
 
+std::shared_ptr<const core::json::Value> BashTool::shared_schema() const {
+  static const auto schema = std::make_shared<const core::json::Value>(core::json::Value{
+      {"type", "object"},
+      {"properties",
+       {{"command", {{"type", "string"}, {"description", "The command line to run with sh -c"}}}}},
+      {"required", core::json::Value::array({"command"})}});
+  return schema;
+}
+
+react::tool::descriptor::ToolDefinition BashTool::to_openai_definition() const {
+  auto definition = react::tool::descriptor::ToolDefinition::make(name_, description());
+  definition.parameters = *shared_schema();
+  return definition;
+}
+
 ToolResult BashTool::run(const core::json::Value& args) const {
   const core::json::Value* cmd = nullptr;
   if (args.is_object()) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +37,10 @@ class BashTool : public react::tool::registry::Tool {
   // A cancelled call kills the command and what it started.
   react::tool::registry::ToolResult run(const core::json::Value& args) const override;
   bool watches_cancellation() const override { return true; }
-  react::tool::descriptor::ToolDefinition to_openai_definition() const override {
-    return react::tool::descriptor::ToolDefinition::make(name_, description());
-  }
+  // An object with the required string "command".
+  core::json::Value json_schema() const override { return *shared_schema(); }
+  std::shared_ptr<const core::json::Value> shared_schema() const override;
+  react::tool::descriptor::ToolDefinition to_openai_definition() const override;
 
  private:
   std::string name_;

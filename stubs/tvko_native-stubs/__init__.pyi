@@ -278,11 +278,15 @@ class AgentConfig(metaclass=_pybind11_type):
     @max_steps.setter
     def max_steps(self, value: int) -> None: ...
     @property
-    def circuit_breaker_max_failures(self) -> int | None: ...
+    def circuit_breaker_max_failures(self) -> int | None:
+        """Failed model calls in a row that open the agent's circuit breaker (None: 5). Every failed
+        attempt counts, retries and 429 replies too; an open breaker refuses every call ("Circuit
+        breaker is open") for `circuit_breaker_cooldown_secs`, also once the service has recovered."""
     @circuit_breaker_max_failures.setter
     def circuit_breaker_max_failures(self, value: int | None) -> None: ...
     @property
-    def circuit_breaker_cooldown_secs(self) -> int | None: ...
+    def circuit_breaker_cooldown_secs(self) -> int | None:
+        """Seconds an open circuit breaker refuses every call (None: 30)."""
     @circuit_breaker_cooldown_secs.setter
     def circuit_breaker_cooldown_secs(self, value: int | None) -> None: ...
     @property
@@ -295,11 +299,16 @@ class AgentConfig(metaclass=_pybind11_type):
     @rate_limit_window_secs.setter
     def rate_limit_window_secs(self, value: int | None) -> None: ...
     @property
-    def rate_limit_max_retries(self) -> int | None: ...
+    def rate_limit_max_retries(self) -> int | None:
+        """Attempts (not retries) per model call of `react` (None: 3; 0 and 1 both mean one). Retried
+        are failures whose text holds "429", "502", "503", "504", "Too Many Requests", "rate limit",
+        "timeout", "timed out", "connection refused" or "service unavailable" (so not a plain 500),
+        after 0.5 s, then 1 s, doubling; Retry-After is not read, and `stream` is never retried."""
     @rate_limit_max_retries.setter
     def rate_limit_max_retries(self, value: int | None) -> None: ...
     @property
-    def rate_limit_retry_backoff_secs(self) -> int | None: ...
+    def rate_limit_retry_backoff_secs(self) -> int | None:
+        """Kept with the settings; the pauses between attempts do not read it."""
     @rate_limit_retry_backoff_secs.setter
     def rate_limit_retry_backoff_secs(self, value: int | None) -> None: ...
     @property
@@ -310,7 +319,9 @@ class AgentConfig(metaclass=_pybind11_type):
 @type_check_only
 @final
 class StreamIterator(metaclass=_pybind11_type):
-    """What `Agent.stream` gives: answer text, or JSON texts whose "type" is "thinking", "tool_call" or "usage"."""
+    """What `Agent.stream` gives: answer text, or events. An item is an event when it begins with "{",
+    parses as JSON and is an object whose "type" is "thinking", "tool_call" or "usage"; anything else
+    is answer text, which may be JSON itself (a model in a JSON mode)."""
 
     def __aiter__(self) -> StreamIterator: ...
     def __anext__(self) -> Awaitable[str]: ...
@@ -333,7 +344,7 @@ class Agent(metaclass=_pybind11_type):
     def run_simple(self, task: str) -> Awaitable[str]:
         """The same as `react`."""
     def stream(self, task: str) -> Awaitable[StreamIterator]:
-        """Runs `task` and yields answer text and JSON event texts as they come."""
+        """Runs `task` and yields answer text and JSON event texts as they come (see StreamIterator)."""
     def config(self) -> dict[str, Any]:
         """The agent's settings as a dict."""
     def rpc_client(self, endpoint: str, bus: Bus) -> Awaitable[AgentRpcClient]:
@@ -347,11 +358,18 @@ class Agent(metaclass=_pybind11_type):
     def add_tool(self, tool: PythonTool) -> Awaitable[None]:
         """Adds a Python tool."""
     def add_mcp_server(self, namespace: str, command: str, args: Sequence[str]) -> Awaitable[None]:
-        """Starts an MCP server over stdio and adds its tools as "{namespace}_{tool}"."""
+        """Starts an MCP server over stdio and adds its tools as "{namespace}_{tool}". `args` is a list of
+        texts, one per argument (["server.py"], not "server.py", which raises TypeError). It has no
+        time-out: a server that does not answer keeps it waiting, so bound it with `asyncio.wait_for`."""
     def add_mcp_server_http(self, namespace: str, url: str) -> Awaitable[None]:
-        """Connects to an MCP server over HTTP and adds its tools as "{namespace}_{tool}"."""
+        """Connects to an MCP server over HTTP and adds its tools as "{namespace}_{tool}". It has no
+        time-out: a server that does not answer keeps it waiting, so bound it with `asyncio.wait_for`."""
     def add_bash_tool(self, name: str, workspace_root: str | None) -> Awaitable[None]:
-        """Adds a tool that runs shell commands in `workspace_root`."""
+        """Adds the shell tool `name`, which runs the model's {"command": str} with `sh -c` in this
+        process's working directory and environment, without a time-out, and returns "stdout",
+        "stderr", "exit_code" and "success". `workspace_root` is not a working directory: any text
+        (even "") only turns on a screen refusing commands whose lower-cased text contains one of a
+        few patterns ("rm -r", "sudo", "format", ...); None runs every command."""
     def list_mcp_tools(self) -> Awaitable[list[dict[str, Any]]]:
         """The MCP tools of the agent: dicts with "name" and "description"."""
     def list_mcp_resources(self, namespace: str) -> Awaitable[list[dict[str, Any]]]:
@@ -359,9 +377,13 @@ class Agent(metaclass=_pybind11_type):
     def list_mcp_prompts(self) -> list[str]:
         """The names of the agent's MCP tools."""
     def add_message(self, message: dict[str, Any]) -> None:
-        """Appends a message dict ("role", "content", ...) to the session."""
+        """Appends a message dict to the session (and fires the OnMessage hooks). Roles and keys:
+        "system", "user", "assistant" with "content"; "tool_result" with "tool_call_id" and
+        "content"; "assistant_tool_call" with "tool_call_id", "name" and "args". Any other role
+        ("tool" too) raises ValueError; a missing text key reads as ""."""
     def get_messages(self) -> list[dict[str, Any]]:
-        """The session's messages, oldest first."""
+        """The session's messages, oldest first, as dicts of the roles and keys of `add_message`
+        (a user message's "content" is a str, or a list of content-part dicts)."""
     def save_message_log(self, path: str) -> None:
         """The same as `save_session`."""
     def restore_message_log(self, path: str) -> None:
@@ -382,7 +404,9 @@ class Agent(metaclass=_pybind11_type):
         """Compacts the session's messages."""
     def register_hook(self, event: HookEvent | str | Any, callback: _Callable[[HookEvent, HookContext], object]) -> None:
         """Calls `callback(event, context)` at `event` ("BeforeToolCall", "OnComplete", ...) during runs;
-        a name that is not one of the seven events raises ValueError."""
+        a name that is not one of the seven events raises ValueError. A `react` fires "OnMessage" and
+        "OnComplete" twice: as its last step ends ({"thought": answer}, {"answer": answer}), and as it
+        returns ({}, {"total_tokens": "0"}, always "0")."""
     def register_plugin(self, plugin: AgentPlugin) -> None:
         """Adds a plugin to the agent's runs."""
 
@@ -418,7 +442,9 @@ class PythonTool(metaclass=_pybind11_type):
         schema: str,
         callback: _Callable[[dict[str, Any]], str | Awaitable[str]],
     ) -> None:
-        """`schema`: the JSON schema text of the arguments; `callback(args)` returns JSON text (may be async)."""
+        """`schema`: the JSON schema text of the arguments, offered to the model as the tool's
+        "parameters" (a text that is not one JSON value is sent as "parameters": null); `parameters`
+        is not used. `callback(args)` returns JSON text (may be async)."""
     def name(self) -> str:
         """The tool's name."""
     def description(self) -> str:
@@ -430,12 +456,16 @@ class PythonTool(metaclass=_pybind11_type):
 class McpClient(metaclass=_pybind11_type):
     @staticmethod
     def spawn(command: str, args: Sequence[str]) -> Awaitable[McpClient]:
-        """Starts an MCP server process over stdio; the client is not yet initialised."""
+        """Starts an MCP server process over stdio; the client is not yet initialised. `args` is a list
+        of texts, one per argument: spawn("python", ["server.py"]). A single str passes a type checker
+        (a str is a sequence of texts) and raises TypeError."""
     @staticmethod
     def connect_http(url: str) -> McpClient:
         """A client of an MCP server over streamable HTTP; nothing is sent until `initialize`."""
     def initialize(self) -> Awaitable[dict[str, Any]]:
-        """The handshake; the server's capabilities ("tools", "resources", "prompts")."""
+        """The handshake; the server's capabilities ("tools", "resources", "prompts"). It has no time-out
+        (nor has any call of the client): a server that does not answer keeps it waiting, so bound it
+        with `asyncio.wait_for(client.initialize(), 30)`."""
     def list_tools(self) -> Awaitable[list[dict[str, Any]]]:
         """The server's tools: dicts with "name", "description" and "input_schema"."""
     def call_tool(self, name: str, arguments: str) -> Awaitable[_Json]:
@@ -447,7 +477,8 @@ class McpClient(metaclass=_pybind11_type):
     def list_prompts(self) -> Awaitable[list[dict[str, Any]]]:
         """The server's prompts: dicts with "name", "description" and "arguments"."""
     def restart(self) -> Awaitable[dict[str, Any]]:
-        """Reconnects and initialises again; the server's capabilities."""
+        """Repeats the handshake on the same connection (the same process, or the same URL); the
+        server's capabilities. It starts nothing: once a stdio server's process has ended, it fails."""
     def health_status(self) -> dict[str, Any]:
         """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration"."""
 

@@ -31,6 +31,14 @@ def make_agent(server=None, name="agent", **fields):
     return Agent.from_config(config)
 
 
+def check_shell_parameters(parameters):
+    """The shell tool is offered with its one argument: the required string "command"."""
+    assert parameters["type"] == "object" and parameters["required"] == ["command"]
+    assert list(parameters["properties"]) == ["command"]
+    assert parameters["properties"]["command"]["type"] == "string"
+    assert parameters["properties"]["command"]["description"]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

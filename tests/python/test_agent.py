@@ -452,6 +452,98 @@ async def test_resilience_settings_refuse_runs(chat):
     assert len(chat.requests) == 1
 
 
+# status and text of the service's error reply, settings -> the requests one
+# run makes. Statuses 429, 502, 503 and 504 are retried, and so is any reply
+# whose text speaks of a time-out or a rate limit; rate_limit_max_retries is
+# the number of attempts (3 by default); Retry-After is not read.
+RETRIES = [
+    (500, "oops", {}, 1),
+    (400, "bad", {}, 1),
+    (401, "no key", {}, 1),
+    (429, "slow down", {}, 3),
+    (502, "bad gateway", {}, 3),
+    (503, "busy", {}, 3),
+    (504, "late", {}, 3),
+    (500, "upstream timed out", {}, 3),
+    (400, "rate limit reached", {}, 3),
+    (503, "busy", {"rate_limit_max_retries": 1}, 1),
+    (503, "busy", {"rate_limit_max_retries": 2}, 2),
+    (503, "busy", {"rate_limit_max_retries": 0}, 1),
+]
+
+
+@pytest.mark.parametrize("status, text, settings, requests", RETRIES)
+async def test_which_failures_are_retried(chat, status, text, settings, requests):
+    chat.script(Reply.error(status, text))
+    agent = make_agent(chat, **settings)
+    with pytest.raises(RuntimeError) as info:
+        await asyncio.wait_for(agent.react("go"), 60)
+    assert f"HTTP {status} " in str(info.value) and str(info.value).endswith(text)
+    assert len(chat.requests) == requests
+
+
+async def test_retry_after_is_not_read_and_streams_are_not_retried(chat):
+    # An hour asked for: the attempts still follow each other within seconds.
+    chat.script(Reply.error(429, "slow down", headers={"Retry-After": "3600"}))
+    with pytest.raises(RuntimeError, match="429"):
+        await asyncio.wait_for(make_agent(chat).react("go"), 60)
+    assert len(chat.requests) == 3
+    chat.script(Reply.error(503, "busy"))
+    with pytest.raises(RuntimeError, match="503"):
+        async for _ in await make_agent(chat).stream("go"):
+            pass
+    assert len(chat.requests) == 1
+
+
+async def refused_by_the_breaker(run):
+    with pytest.raises(RuntimeError) as info:
+        await asyncio.wait_for(run(), 60)
+    return str(info.value).endswith("Circuit breaker is open")
+
+
+async def test_breaker_refuses_every_call_after_five_failures_also_once_the_service_recovers(chat):
+    # Settings that say nothing: 5 failures in a row open the breaker for 30 s
+    # (that time is checked with a clock of its own in the engine's tests).
+    agent = make_agent(chat)
+    chat.script(*[Reply.error(400, "bad")] * 5, Reply.json(text_completion("recovered")))
+    for _ in range(5):
+        with pytest.raises(RuntimeError, match="400"):
+            await agent.react("go")
+
+    async def stream():
+        async for _ in await agent.stream("go"):
+            pass
+
+    assert await refused_by_the_breaker(lambda: agent.react("go"))
+    assert await refused_by_the_breaker(stream)
+    assert await refused_by_the_breaker(lambda: agent.react("go"))
+    assert len(chat.requests) == 5  # the service would answer, but nothing reaches it
+
+
+async def test_each_failed_attempt_counts_toward_the_breaker_429_too(chat):
+    chat.script(Reply.error(429, "slow down"))
+    agent = make_agent(chat)
+    with pytest.raises(RuntimeError, match="429"):
+        await asyncio.wait_for(agent.react("first"), 60)  # three attempts, three failures
+    # Two more attempts open the breaker; the third is refused.
+    assert await refused_by_the_breaker(lambda: agent.react("second"))
+    assert len(chat.requests) == 5
+
+
+# A reply of status 200 whose body is the service's error object, as several
+# hosted services send: the run fails with the service's text.
+@pytest.mark.parametrize("body, text", [
+    ({"error": {"message": "Model overloaded", "type": "server_error", "code": 503}}, "service error: Model overloaded"),
+    ({"error": "quota exhausted"}, "service error: quota exhausted"),
+])
+async def test_error_body_of_status_200_fails_with_the_services_text(chat, body, text):
+    chat.script(Reply.json(body))
+    with pytest.raises(RuntimeError) as info:
+        await make_agent(chat).react("hi")
+    assert str(info.value).endswith(text)
+    assert len(chat.requests) == 1
+
+
 def test_list_tools_empty():
     assert Agent.from_config(AgentConfig()).list_tools() == []
 

@@ -175,8 +175,12 @@ async def test_event_sequence_and_contexts(server):
     names = [c[0] for c in calls]
     assert names[0] == "BeforeLlmCall" and names[-1] == "OnComplete"
     assert {"BeforeToolCall", "AfterToolCall", "AfterLlmCall", "OnMessage"} <= set(names)
+    # OnMessage and OnComplete fire twice: as the last step ends, and as the run
+    # returns (then "total_tokens" is "0", whatever the usage).
+    ends = [(c[0], c[2]) for c in calls if c[0] in ("OnMessage", "OnComplete")]
+    assert ends == [("OnMessage", {"thought": "done"}), ("OnComplete", {"answer": "done"}),
+                    ("OnMessage", {}), ("OnComplete", {"total_tokens": "0"})]
     assert all(c[1] == "watcher" for c in calls)
-    assert ("OnComplete", "watcher", {"total_tokens": "0"}) in [c[:3] for c in calls]
     assert threading.get_ident() not in {c[3] for c in calls}  # not on the event loop's thread
 
 

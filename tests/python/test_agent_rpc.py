@@ -13,7 +13,7 @@ import pytest
 import tvko_native
 from bus_support import NO_REPLIES, bus_pair, endpoint, free_port, unique_key
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import check_final, check_surface, end_child, make_agent, wait_until
+from support import check_final, check_shell_parameters, check_surface, end_child, make_agent, wait_until
 from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
                          Query, Queryable)
 
@@ -116,6 +116,7 @@ async def test_served_agent_answers_the_client(buses, chat):
     chat.script(Reply.json(text_completion("remote answer")))
     served = make_agent(chat, "served")
     await served.add_remote_agent_tool("helper", unique_key("elsewhere"), a)
+    await served.add_bash_tool("sh", None)
     server = await served.as_callable_server(key, a)
     assert server.endpoint() == key and server.is_started() is True
 
@@ -123,12 +124,13 @@ async def test_served_agent_answers_the_client(buses, chat):
     await late_tool_agent.add_remote_agent_tool("late", unique_key("late"), a)
 
     client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
-    listing = await answered(client)
-    assert [t["name"] for t in listing["tools"]] == ["helper"]
-    assert set(listing["tools"][0]) == {"description", "name", "parameters"}
-    # listed with the arguments the remote-agent tool reads, as a model is offered it
-    assert sorted(listing["tools"][0]["parameters"]["properties"]) == ["args", "method", "task", "tool_name"]
-    assert listing["tools"][0]["description"].startswith("Call remote agent via bus endpoint '")
+    listing = {t["name"]: t for t in (await answered(client))["tools"]}
+    assert sorted(listing) == ["helper", "sh"]
+    assert all(set(t) == {"description", "name", "parameters"} for t in listing.values())
+    # listed with the arguments each tool reads, as a model is offered them
+    assert sorted(listing["helper"]["parameters"]["properties"]) == ["args", "method", "task", "tool_name"]
+    assert listing["helper"]["description"].startswith("Call remote agent via bus endpoint '")
+    check_shell_parameters(listing["sh"]["parameters"])
 
     assert await client.llm_run("hello there") == {"text": "remote answer"}
     assert user_text(chat.requests[-1].body) == "hello there"
@@ -399,7 +401,7 @@ async def test_large_requests_cost_little_memory_and_oversized_ones_are_refused(
         bus = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
         await answered(await Agent.from_config(AgentConfig()).rpc_client(key, bus))
         caller = await Caller.create(bus, key)
-        listed = {"ok": True, "result": {"tools": [{"description": mock.ANY, "name": "sh", "parameters": {}}]},
+        listed = {"ok": True, "result": {"tools": [{"description": mock.ANY, "name": "sh", "parameters": mock.ANY}]},
                   "error": None}
         before = await peak()
 

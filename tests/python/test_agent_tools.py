@@ -14,7 +14,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import alive, make_agent, run_child, wait_until
+from support import alive, check_shell_parameters, make_agent, run_child, wait_until
 
 
 @pytest.fixture
@@ -76,6 +76,14 @@ async def test_python_tool_output_reaches_the_model(server, callback, expected):
     offered = offered_tools(first)["probe"]
     assert offered["description"] == "probes"
     assert offered["parameters"] == {"type": "object", "properties": {"a": {"type": "integer"}}}
+
+
+async def test_python_tool_schema_that_is_not_json_is_offered_as_null(server):
+    agent = make_agent(server)
+    await agent.add_tool(PythonTool("probe", "probes", "", "{'type': 'object'}", echo_args))
+    server.script(Reply.json(text_completion("done")))
+    assert await agent.react("go") == "done"
+    assert offered_tools(server.bodies()[0])["probe"]["parameters"] is None
 
 
 class Unprintable(Exception):
@@ -191,6 +199,7 @@ async def test_shell_tool_through_a_run(server):
     assert out == {"stdout": "hi\n", "stderr": "err\n", "exit_code": 3, "success": False}
     offered = offered_tools(server.bodies()[0])["sh"]
     assert offered["description"] == "Execute shell commands with streaming output and exit code propagation"
+    check_shell_parameters(offered["parameters"])
     assert agent.list_tools() == ["sh"]
 
 

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from chat_server import ChatServer, example_responder
+from chat_server import ChatServer, example_json_responder, example_responder, json_answer_tokens
 
 ROOT = Path(__file__).resolve().parent.parent.parent
 EXAMPLES = ROOT / "examples"
@@ -40,6 +40,28 @@ MAIN = {
 }
 
 
+# What the examples that talk to a model print when the service answers in
+# JSON, split into tokens (json_answer_tokens): the JSON text, whole.
+def json_answer(text=""):
+    whole = "".join(json_answer_tokens(text))
+    return whole if text else whole[:whole.index('"text": "') + len('"text": "')]
+
+
+JSON_RUNS = {
+    "agent_run.py": ["answer: " + json_answer("You asked: Name three prime numbers.")],
+    "stream_run.py": [json_answer("You asked: Count to five.") + "\nusage: "],
+    "python_tool.py": ["answer: " + json_answer() + "The tool said: "],
+    "hooks.py": ["hook: BeforeToolCall", "answer: " + json_answer() + "The tool said: "],
+    "plugin.py": ["answer: " + json_answer() + "The tool said: "],
+    "mcp_servers.py": ["answer: " + json_answer() + "The tool said: ", "12:00 in Paris"],
+    "agent_on_bus.py": ["remote answer: " + json_answer("You asked: Name three prime numbers."),
+                        "answer with the remote tool: " + json_answer() + "The tool said: ",
+                        "the caller exited with 0"],
+    "main.py": ["react -> " + json_answer() + "The tool said: ", "  tool_call: ",
+                "  answer: " + json_answer() + "The tool said: ", "  usage: 20 prompt + "],
+}
+
+
 def readme_programs():
     """The README's python blocks that are example files: {name: text}."""
     blocks = re.findall(r"^```python\n(.*?)^```$", README.read_text(), flags=re.S | re.M)
@@ -65,9 +87,16 @@ def model():
         yield server
 
 
-def run_example(name, server, timeout=120):
+@pytest.fixture(scope="module")
+def json_model():
+    with ChatServer(responder=example_json_responder) as server:
+        yield server
+
+
+def run_example(name, server, timeout=120, given_service=False):
+    """Runs an example; main.py starts its own service unless `given_service`."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
-    if name not in MAIN:
+    if name not in MAIN or given_service:
         env.update(OPENAI_BASE_URL=server.base_url, OPENAI_API_KEY="local-key", OPENAI_MODEL="gpt-4o-mini")
     return subprocess.run([sys.executable, str(EXAMPLES / name)], cwd=EXAMPLES, env=env,
                           capture_output=True, text=True, timeout=timeout)
@@ -79,6 +108,15 @@ def test_example_runs(name, model):
     done = run_example(name, model)
     assert done.returncode == 0, done.stderr[-3000:]
     for line in (RUNS | MAIN)[name]:
+        assert line in done.stdout, done.stdout
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("name", sorted(JSON_RUNS))
+def test_example_runs_against_a_service_answering_in_json(name, json_model):
+    done = run_example(name, json_model, given_service=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    for line in JSON_RUNS[name]:
         assert line in done.stdout, done.stdout
 
 

@@ -254,6 +254,34 @@ async def test_failed_restart_is_reported(tmp_path):
     assert report["restart_count"] == 1 and report["initialized"] is False
 
 
+async def test_initialize_has_no_time_out_and_restart_does_not_bring_back_a_dead_server(tmp_path):
+    # A server that never answers the handshake keeps initialize waiting: the
+    # caller bounds it.
+    (tmp_path / "mute").mkdir()
+    command, args, _ = fake(tmp_path / "mute", {"initialize": ["!sleep 60"]})
+    client = await McpClient.spawn(command, args)
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(client.initialize(), 1)
+    # restart repeats the handshake on the same connection: a server process
+    # that has ended is not started again.
+    (tmp_path / "dying").mkdir()
+    command, args, record = fake(tmp_path / "dying", {"tools/call": ["!exit 0"]})
+    client = await McpClient.spawn(command, args)
+    await client.initialize()
+    with pytest.raises(RuntimeError, match="^Transport error: "):
+        await client.call_tool("t", "{}")
+    with pytest.raises(RuntimeError, match="^Transport error: "):
+        await client.restart()
+    assert [json.loads(line)["method"] for line in record.read_text().splitlines()] == [
+        "initialize", "notifications/initialized", "tools/call"]
+    assert client.health_status()["restart_count"] == 1
+
+
+async def test_args_are_a_sequence_of_texts_not_one_text():
+    with pytest.raises(TypeError, match="^argument 'args': Can't extract `str` to `Vec`$"):
+        McpClient.spawn(sys.executable, "server.py")
+
+
 async def test_spawn_failure_is_a_runtime_error():
     with pytest.raises(RuntimeError, match=r"^Transport error: Process error: No such file or directory"):
         await McpClient.spawn("tvko-no-such-server", [])

@@ -93,6 +93,10 @@ core::rt::Task<core::Result<LlmResponse, LlmError>> VendorBase::complete(std::op
   if (!bytes.ok()) co_return core::Err{LlmError::Parse(redact(bytes.error().display(), api_key))};
   auto parsed = oac::read_response(bytes.value());
   if (!parsed.ok()) {
+    // A body that is the service's error object, sent with a success status.
+    if (auto text = oac::service_error_text(bytes.value())) {
+      co_return core::Err{LlmError::Parse(redact(std::move(*text), api_key))};
+    }
     co_return core::Err{LlmError::Parse(http::HttpError{http::HttpError::Kind::Decode, {}}.display())};
   }
   if (logging) {

@@ -11,17 +11,7 @@ namespace {
 // Why an object event is no chunk: the service's own error text when it sent
 // one, else the reader's message.
 std::string no_chunk_text(std::string_view span, const core::json::Error& error) {
-  auto v = core::json::parse(span);
-  if (v.ok() && v.value().is_object()) {
-    const Value& body = v.value();
-    auto e = body.find("error");
-    if (e != body.end() && !e->is_null()) {
-      if (e->is_string()) return "service error: " + e->get<std::string>();
-      auto m = e->is_object() ? e->find("message") : e->end();
-      if (e->is_object() && m != e->end() && m->is_string()) return "service error: " + m->get<std::string>();
-      return "service error: " + core::json::to_string(*e);
-    }
-  }
+  if (auto text = service_error_text(span)) return std::move(*text);
   return "error decoding response body: " + error.display();
 }
 

@@ -360,6 +360,20 @@ R<ChatCompletionResponse> read_response(std::string_view text) {
   return read_response_node(TVKO_TRY(jt::parse_tree(text)));
 }
 
+std::optional<std::string> service_error_text(std::string_view text) {
+  auto v = jt::parse(text);
+  if (!v.ok() || !v.value().is_object()) return std::nullopt;
+  const jt::Value& body = v.value();
+  auto e = body.find("error");
+  if (e == body.end() || e->is_null()) return std::nullopt;
+  if (e->is_string()) return "service error: " + e->get<std::string>();
+  if (e->is_object()) {
+    auto m = e->find("message");
+    if (m != e->end() && m->is_string()) return "service error: " + m->get<std::string>();
+  }
+  return "service error: " + jt::to_string(*e);
+}
+
 R<ChatCompletionChunk> read_chunk_tree(std::string_view text) {
   return read_chunk_node(TVKO_TRY(jt::parse_tree(text)));
 }

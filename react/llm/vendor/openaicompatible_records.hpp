@@ -140,6 +140,11 @@ core::Result<ChatCompletionChunk, core::json::Error> read_chunk(std::string_view
 std::optional<ChatCompletionChunk> read_chunk_one_pass(std::string_view text);
 core::Result<ChatCompletionChunk, core::json::Error> read_chunk_tree(std::string_view text);
 
+// The service's own error text when `text` is a JSON object with an "error"
+// member that is not null: "service error: " and the member's "message" text,
+// the member itself when it is a text, or the member as JSON.
+std::optional<std::string> service_error_text(std::string_view text);
+
 // Compact JSON in declaration order, absent fields as null. Fails (with a
 // reason) only when a message's `extra` is neither an object nor null.
 core::Result<core::json::Record, std::string> to_record(const ChatCompletionResponse& r);

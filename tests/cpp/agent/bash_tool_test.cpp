@@ -27,11 +27,15 @@ TEST(BashTool, Describes) {
   EXPECT_EQ(tool.name(), "bash");
   EXPECT_EQ(tool.description(), "Execute shell commands with streaming output and exit code propagation");
   EXPECT_EQ(tool.category(), "system");
-  EXPECT_EQ(tool.json_schema(), Value::object());
   EXPECT_FALSE(tool.is_skill());
+  // The model is offered the one argument `run` reads.
+  const Value schema = Value::parse(R"({"type":"object","required":["command"],)"
+                                    R"("properties":{"command":{"type":"string","description":"The command line to run with sh -c"}}})");
+  EXPECT_EQ(tool.json_schema(), schema);
+  EXPECT_EQ(*tool.shared_schema(), schema);
   auto def = tool.to_openai_definition();
   EXPECT_EQ(def.name, "bash");
-  EXPECT_FALSE(def.parameters.has_value());
+  EXPECT_EQ(def.parameters, std::optional<Value>(schema));
 }
 
 TEST(BashTool, RunsCommands) {

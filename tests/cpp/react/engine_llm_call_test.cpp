@@ -192,6 +192,35 @@ TEST(EngineLlmCall, GuardRefusalsSendNothingAndAreNotRetried) {
   }
 }
 
+// The guards as an agent builds them when its settings say nothing: five
+// failed calls in a row open the breaker, which then refuses every call for
+// 30 seconds, although the service answers again; the first call after that
+// goes through, and its success closes the breaker.
+TEST(EngineLlmCall, DefaultBreakerRefusesEveryCallForThirtySeconds) {
+  auto time = ManualTime::make();
+  Harness<> h([&](auto& b) { b.resilience(ReActResilience::with_guards({}, {}, time)).time(time); });
+  for (int i = 0; i < 5; ++i) h.llm->push_error(LlmError::Http("HTTP 400 Bad Request: no"));
+  h.llm->push(text_reply("recovered"));
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(h.react().ok());
+  ASSERT_EQ(h.llm->request_count(), 5u);
+
+  auto refused = [&] {
+    auto r = h.react();
+    return !r.ok() && r.error().display() == "Resilience error: Circuit breaker is open";
+  };
+  EXPECT_TRUE(refused());
+  time->advance(std::chrono::seconds(29));
+  EXPECT_TRUE(refused());
+  time->advance(std::chrono::seconds(1) - std::chrono::nanoseconds(1));
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(h.llm->request_count(), 5u);  // nothing reached the service
+  time->advance(std::chrono::nanoseconds(1));
+  auto r = h.react();
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(r.value(), "recovered");
+  EXPECT_EQ(h.engine->resilience()->circuit_state(), CircuitState::Closed);
+}
+
 // Awaits `task` and raises the flag when its frame is gone, however it ended.
 template <class T>
 core::rt::Task<void> flagged(core::rt::Task<T> task, std::shared_ptr<std::atomic<bool>> done) {

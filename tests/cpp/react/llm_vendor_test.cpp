@@ -180,6 +180,47 @@ TEST_F(LlmVendor, UnreadableRepliesAreParseErrors) {
   }
 }
 
+// A reply of status 200 whose body is the service's error object, as several
+// hosted services send: the failure carries the service's own text, asked for
+// whole as well as streamed.
+TEST_F(LlmVendor, ErrorBodiesOfStatus200CarryTheServicesText) {
+  struct Case {
+    std::string body;
+    std::string text;  // after "Parse error: ", and after "LLM error: Stream error: "
+  } cases[] = {
+      {R"({"error":{"message":"Model overloaded","type":"server_error","code":503}})", "service error: Model overloaded"},
+      {R"({"object":"error","error":{"message":"bad request: \"tools\" unsupported"}})",
+       R"(service error: bad request: "tools" unsupported)"},
+      {R"({"error":"quota exhausted"})", "service error: quota exhausted"},
+      {R"({"error":{"code":42,"message":7}})", R"(service error: {"code":42,"message":7})"},
+      {" \n{\"error\": {\"message\": \"spaced\"}}\n", "service error: spaced"},
+  };
+  for (const auto& c : cases) {
+    server.always(fixtures::reply(200, c.body));
+    auto vendor = make("openai");
+    auto r = run(vendor->complete(std::nullopt, request, session, ctx));
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().kind(), LlmError::Kind::Parse) << c.body;
+    EXPECT_EQ(r.error().display(), "Parse error: " + c.text) << c.body;
+    auto items = stream_all(*vendor);
+    ASSERT_EQ(items.size(), 1u) << c.body;
+    ASSERT_FALSE(items[0].ok()) << c.body;
+    EXPECT_EQ(items[0].error().display(), "LLM error: Stream error: " + c.text) << c.body;
+  }
+  // An error member that is null, or a body that is no object, says nothing of the service's.
+  for (const std::string body : {R"({"error":null})", R"([{"error":{"message":"x"}}])"}) {
+    server.always(fixtures::reply(200, body));
+    auto r = run(make("openai")->complete(std::nullopt, request, session, ctx));
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().display(), "Parse error: error decoding response body") << body;
+  }
+  // The key stays out of the text when the service echoes it.
+  server.always(fixtures::reply(200, R"({"error":{"message":"bad key )" + kKey + R"("}})"));
+  auto r = run(make("openai")->complete(std::nullopt, request, session, ctx));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Parse error: service error: bad key [REDACTED]");
+}
+
 TEST_F(LlmVendor, ReplyBodyCutShortIsAParseErrorWithTheClientsDescription) {
   server.always({fixtures::Step{fixtures::Step::Kind::Send,
                                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"id\":",
