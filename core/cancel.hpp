@@ -21,7 +21,10 @@ class CancelToken {
   // first use), or -1 when none could be made: then poll `cancelled()`.
   int fd();
 
-  // The token of the cancellable job running on this thread, or null.
+  // The token of the cancellable job running on this thread, or null. A task
+  // whose owner made one current for its handlers (an asyncio-bridged task)
+  // has its own there: the cancellation asked for it, before it reaches the
+  // task at its next suspension point.
   static CancelToken* current();
   // Whether the current token (if any) was cancelled.
   static bool current_cancelled();

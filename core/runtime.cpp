@@ -450,6 +450,10 @@ bool unwatch_deadline(DeadlineWatch& w) { return runtime().deadlines.unwatch(w);
 
 void DeadlineWatch::abandon() noexcept { instance().deadlines.abandon(*this); }
 
+void throw_if_cancel_asked() {
+  if (CancelToken::current_cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 bool is_cancellation(std::exception_ptr e) {
   if (!e) return false;
   try {

@@ -383,6 +383,12 @@ struct Outcome {
 std::string describe(std::exception_ptr e);
 bool is_cancellation(std::exception_ptr e);
 
+// Ends the calling task as cancelled when CancelToken::current_cancelled():
+// its cancellation was asked for, though it may not have reached the task
+// yet. Work that goes outside (a model request, a tool call) looks here
+// before it starts.
+void throw_if_cancel_asked();
+
 // ---- spawning ------------------------------------------------------------------
 
 namespace detail {
@@ -546,6 +552,7 @@ auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   if (state.cancelled() != asio::cancellation_type::none) {
     throw boost::system::system_error(asio::error::operation_aborted);
   }
+  throw_if_cancel_asked();
   auto call = std::make_shared<detail::BlockingCall<R>>();
   auto slot = state.slot();
   if (slot.is_connected()) {
@@ -596,6 +603,7 @@ auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&
   const auto aborted = [] { return boost::system::system_error(asio::error::operation_aborted); };
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) throw aborted();
+  throw_if_cancel_asked();
 
   auto token = std::make_shared<CancelToken>();
   auto chan = std::make_shared<Chan>(detail::pool_side_executor(), 1);

@@ -28,11 +28,54 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The executor of a bridged task: its handlers run with the task's `asked`
+// token current, so that work the task is about to start outside sees a
+// cancellation asked for before it reaches the task on its strand (see
+// core::rt::throw_if_cancel_asked). `asked` outlives the task.
+class AskedExecutor {
+ public:
+  AskedExecutor(core::rt::WorkerExecutor inner, core::rt::CancelToken* asked) noexcept
+      : inner_(inner), asked_(asked) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return inner_.query(asio::execution::context); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return inner_.query(asio::execution::blocking);
+  }
+  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+    return core::rt::WorkerExecutor::query(asio::execution::relationship);
+  }
+  AskedExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return AskedExecutor(inner_.require(asio::execution::blocking.never), asked_);
+  }
+  AskedExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return AskedExecutor(inner_.require(asio::execution::blocking.possibly), asked_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([asked = asked_, f = std::forward<F>(f)]() mutable {
+      core::rt::CancelToken::Scope scope(asked);
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const AskedExecutor& a, const AskedExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.asked_ == b.asked_;
+  }
+  friend bool operator!=(const AskedExecutor& a, const AskedExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  core::rt::WorkerExecutor inner_;
+  core::rt::CancelToken* asked_;
+};
+
 // Cancellation side of one bridged task; holds no Python reference, so the
 // future's done-callback can keep it without forming a cycle.
 struct Cancel {
-  Cancel() : strand(core::rt::task_strand()) {}
-  core::rt::TaskStrand strand;
+  Cancel() : strand(asio::make_strand(AskedExecutor(core::rt::WorkerExecutor(core::rt::io()), &asked))) {}
+  // Tripped when the cancellation is asked for, before it is delivered.
+  core::rt::CancelToken asked;
+  asio::strand<AskedExecutor> strand;
   asio::cancellation_signal signal;
   // A task of the runtime of this fork generation.
   const std::uint64_t generation = core::rt::fork_generation();
@@ -70,11 +113,12 @@ void deliver_next_cancel() {
   });
 }
 
-// Cancels the task at its next suspension point. A task of the runtime of a
-// parent this process was forked from has no thread here: there is nothing
-// to cancel.
+// Cancels the task at its next suspension point; work it is about to start
+// outside sees the cancellation at once. A task of the runtime of a parent
+// this process was forked from has no thread here: there is nothing to cancel.
 void cancel_task(std::shared_ptr<Cancel> cancel) {
   if (cancel->generation != core::rt::fork_generation()) return;
+  cancel->asked.cancel();
   CancelLine& line = *g_cancel_line;
   {
     std::lock_guard lock(line.mutex);

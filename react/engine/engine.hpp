@@ -170,6 +170,7 @@ class ReActEngine {
   // Runs one tool of the registry; a tool's failure becomes ToolError with the
   // tool error's debug text.
   core::rt::Task<ToolOutcome> call_tool(std::string name, Value args) const {
+    core::rt::throw_if_cancel_asked();
     auto call = tools_.call(std::move(name), std::move(args));
     auto result = co_await std::move(call);
     if (result.ok()) co_return std::move(result).value();
@@ -188,6 +189,9 @@ class ReActEngine {
       auto admission = admit();
       auto admitted = co_await std::move(admission);
       if (!admitted.ok()) co_return core::Err{std::move(admitted).error()};
+      // A run whose cancellation was asked for (its event loop closed) sends
+      // nothing more, though the cancellation has not reached it yet.
+      core::rt::throw_if_cancel_asked();
       auto call = llm_->complete(persona, request, session, context);
       auto reply = co_await std::move(call);
       TVKO_INFO(detail::kTarget, "[TIMING] call_llm attempt {}: {}", attempt,
@@ -239,6 +243,7 @@ class ReActEngine {
     auto admission = admit();
     auto admitted = co_await std::move(admission);
     if (!admitted.ok()) co_return core::Err{std::move(admitted).error()};
+    core::rt::throw_if_cancel_asked();
     auto call = llm_->stream_complete(std::move(persona), std::move(request), session, context);
     auto stream = co_await std::move(call);
     record_outcome(stream.ok());
