@@ -239,5 +239,3 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     assert seen["requests after return"] <= 2 and seen["calls after return"] <= 2, seen
     del seen["requests after return"], seen["calls after return"]
     assert seen == {"loops alive": 0, "new eventfds": 0, "requests once settled": 0, "calls once settled": 0}
-
-
