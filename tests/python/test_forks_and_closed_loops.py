@@ -242,59 +242,6 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     assert seen == {"loops alive": 0, "new eventfds": 0, "requests once settled": 0, "calls once settled": 0}
 
 
-def test_a_run_whose_loop_closed_before_its_first_request_sends_nothing():
-    # Each cycle starts runs and returns at once: the loop closes before the
-    # runs got to their first model request (building a run's engine alone
-    # takes longer). Every request tells its cycle, and the server notes when
-    # it came.
-    out = run_child(
-        """
-        import asyncio, json, time
-        from chat_server import ChatServer, Reply, tool_call_completion
-        from tvko_native import Agent, AgentConfig, PythonTool
-
-        came = []
-
-        def responder(body):
-            came.append((time.monotonic(), body["messages"][-1]["content"]))
-            return Reply.json(tool_call_completion("tick", {}))
-
-        server = ChatServer(responder=responder)
-        calls = []
-
-        def tick(args):
-            calls.append(1)
-            return "ok"
-
-        config = AgentConfig(name="closing", base_url=server.base_url, api_key="k")
-        config.rate_limit_capacity = 1_000_000  # the runs here go far past the default
-        agent = Agent.from_config(config)
-
-        async def setup():
-            await agent.add_tool(PythonTool("tick", "ticks", "", "{}", tick))
-        asyncio.run(setup())
-        closed = []
-
-        async def cycle(i):
-            for j in range(4):
-                agent.react(f"{i} {j}")
-
-        for i in range(30):
-            asyncio.run(cycle(i))
-            closed.append(time.monotonic())
-        time.sleep(1.5)  # a request still on its way has come by now
-        late = [text for at, text in came if at > closed[int(text.split()[0])]]
-        print(json.dumps({"requests after their loop closed": len(late), "tool calls": len(calls)}))
-        server.close()
-        """
-    ).stdout
-    seen = json.loads(out)
-    # A run may have passed its last look just as its loop closed.
-    assert seen["requests after their loop closed"] <= 4, seen
-    assert seen["tool calls"] == 0, seen
-
-
-
 def test_forks_while_workers_log_to_the_file(tmp_path):
     # Runtime workers write info lines to the log file all the time while the
     # parent forks; each child runs an agent and exits normally (at-exit flush

@@ -133,7 +133,7 @@ TEST(BlockingPool, AJobCancelledBeforeItStartedNeverCallsItsFunction) {
       bool open = false;
       std::atomic<bool> posting{false};
       std::atomic<bool> ended{false};
-      std::atomic<int> ran{0};
+      std::atomic<int> started_cancelled{0};
       std::vector<rt::JoinHandle<void>> holders;
     };
     auto s = std::make_shared<State>(n);
@@ -152,7 +152,11 @@ TEST(BlockingPool, AJobCancelledBeforeItStartedNeverCallsItsFunction) {
     ASSERT_TRUE(s->full.arrive_and_wait(60s));
     // Posted from a worker with the lane at its bound: the job waits in the queue.
     auto late = rt::spawn([](std::shared_ptr<State> s, bool cancellable) -> Task<void> {
-      auto job = [s] { ++s->ran; };
+      // Counted when its cancellation came first: the pool's stall check may
+      // admit the job before the cancellation does.
+      auto job = [s] {
+        if (rt::CancelToken::current()->cancelled()) ++s->started_cancelled;
+      };
       s->posting = true;  // the job is queued before this task next yields
       try {
         if (cancellable) {
@@ -181,7 +185,7 @@ TEST(BlockingPool, AJobCancelledBeforeItStartedNeverCallsItsFunction) {
     // A job queued behind the cancelled one has started once this returns.
     EXPECT_EQ(rt::block_on(inner_job(rt::Lane::Callbacks)), 1);
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(s->ran.load(), 0);
+    EXPECT_EQ(s->started_cancelled.load(), 0);
   }
 }
 
