@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,12 +44,13 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 // The process-wide handle of the installed backend; it lives until exit.
+// Read without a lock, so that a flush at exit never waits on the set-up.
 std::mutex& slot_mutex() {
   static auto* m = new std::mutex;
   return *m;
 }
-SpdlogBackend*& slot() {
-  static SpdlogBackend* handle = nullptr;
+std::atomic<SpdlogBackend*>& slot() {
+  static std::atomic<SpdlogBackend*> handle{nullptr};
   return handle;
 }
 
@@ -149,12 +151,7 @@ void init_tracing() {
 
 void flush() {
   core::log::flush_sums();
-  SpdlogBackend* installed = nullptr;
-  {
-    std::lock_guard lock(slot_mutex());
-    installed = slot();
-  }
-  if (installed != nullptr) installed->flush();
+  if (SpdlogBackend* installed = slot().load()) installed->flush();
 }
 
 void log_test_message(std::string_view message) {

@@ -1,6 +1,7 @@
 #include "logging/sink.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,17 @@ namespace logging::sink {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The sinks alive, so that a fork can hold their locks across it.
+std::mutex* g_sinks_mutex = new std::mutex();
+auto* const g_consoles = new std::vector<ConsoleSink*>();
+auto* const g_files = new std::vector<SizeRotatingFileSink*>();
+
+template <class T>
+void unlist(std::vector<T*>& list, T* item) {
+  std::lock_guard lock(*g_sinks_mutex);
+  list.erase(std::remove(list.begin(), list.end(), item), list.end());
+}
 
 constexpr std::size_t kInfixLength = 19;  // 2025-01-02H03-04-05
 
@@ -63,7 +75,11 @@ SizeRotatingFileSink::SizeRotatingFileSink(fs::path dir, std::string base, std::
   // An existing current file is continued.
   file_.open(current_path().string(), false);
   size_ = file_.size();
+  std::lock_guard lock(*g_sinks_mutex);
+  g_files->push_back(this);
 }
+
+SizeRotatingFileSink::~SizeRotatingFileSink() { unlist(*g_files, this); }
 
 void SizeRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
@@ -175,7 +191,7 @@ struct ConsoleSink::State {
   bool closing = false;
   bool started = false;       // the writer thread runs (from the first line on)
   std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
-  std::atomic<std::uint64_t> progress{0};  // bumped by every write that took bytes
+  std::atomic<std::uint64_t> progress{0};  // bytes the console took
 
   // How a line is written in place without waiting: through a descriptor of
   // our own opened on the console with O_NONBLOCK (the console's own file
@@ -241,19 +257,27 @@ struct ConsoleSink::State {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return text;  // full: the writer thread waits for it
       return {};  // a closed or failing console loses the line
     }
-    progress.fetch_add(1, std::memory_order_relaxed);
+    progress.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     return text.substr(static_cast<std::size_t>(n));
   }
 
+  // Writes as a blocking descriptor would, also when the console's own file
+  // description is non-blocking (EAGAIN waits for room). At most PIPE_BUF
+  // bytes a call, so that a long line to a slow console shows progress.
   void write_all(std::string_view text) {
     while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
+      const ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd, POLLOUT, 0};
+          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+          continue;
+        }
         return;  // a closed or failing console loses the line
       }
       text.remove_prefix(static_cast<std::size_t>(n));
-      progress.fetch_add(1, std::memory_order_relaxed);
+      progress.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
   }
 
@@ -295,46 +319,53 @@ struct ConsoleSink::State {
   }
 };
 
-namespace {
-
-// The console sinks alive, so that a forked child can give each a fresh state.
-std::mutex* g_consoles_mutex = new std::mutex();
-auto* const g_consoles = new std::vector<ConsoleSink*>();
-
-}  // namespace
-
-// In a forked child the writer thread is gone and the state's lock may be held
-// by a thread that is gone too: each sink starts over, its parent's lines left
-// to the parent. The list itself is held across the fork, so the child never
-// gets it half changed or its lock taken.
-void ConsoleSink::after_fork_in_child() {
-  for (ConsoleSink* sink : *g_consoles) {
-    sink->state_ = std::make_shared<State>(sink->state_->fd, sink->state_->limit);
+// Every lock a sink holds is taken before a fork, so that no thread holds one
+// in the middle of a line, and released on both sides. In the child the
+// console writer thread is gone: each console sink starts over, its parent's
+// lines left to the parent, and closes its own descriptor on the parent's
+// console (the child's 0-2 are the child's to keep or close).
+struct ForkHold {
+  static void before() {
+    g_sinks_mutex->lock();
+    for (ConsoleSink* sink : *g_consoles) sink->state_->mutex.lock();
+    for (SizeRotatingFileSink* sink : *g_files) sink->mutex_.lock();
   }
-  g_consoles_mutex->unlock();
-}
+
+  static void in_parent() {
+    for (SizeRotatingFileSink* sink : *g_files) sink->mutex_.unlock();
+    for (ConsoleSink* sink : *g_consoles) sink->state_->mutex.unlock();
+    g_sinks_mutex->unlock();
+  }
+
+  static void in_child() {
+    for (SizeRotatingFileSink* sink : *g_files) sink->mutex_.unlock();
+    for (ConsoleSink* sink : *g_consoles) {
+      auto old = std::move(sink->state_);
+      if (old->own_fd >= 0) {
+        ::close(old->own_fd);
+        old->own_fd = -1;
+      }
+      sink->state_ = std::make_shared<ConsoleSink::State>(old->fd, old->limit);
+      old->mutex.unlock();
+    }
+    g_sinks_mutex->unlock();
+  }
+};
 
 namespace {
 
-void consoles_before_fork() { g_consoles_mutex->lock(); }
-void consoles_after_fork_in_parent() { g_consoles_mutex->unlock(); }
-
-[[maybe_unused]] const int g_console_atfork =
-    pthread_atfork(&consoles_before_fork, &consoles_after_fork_in_parent, &ConsoleSink::after_fork_in_child);
+[[maybe_unused]] const int g_sinks_atfork = pthread_atfork(&ForkHold::before, &ForkHold::in_parent, &ForkHold::in_child);
 
 }  // namespace
 
 ConsoleSink::ConsoleSink(int fd, std::size_t limit)
     : state_(std::make_shared<State>(fd, limit)), formatter_(std::make_unique<LineFormatter>(LineFormat::Pretty)) {
-  std::lock_guard lock(*g_consoles_mutex);
+  std::lock_guard lock(*g_sinks_mutex);
   g_consoles->push_back(this);
 }
 
 ConsoleSink::~ConsoleSink() {
-  {
-    std::lock_guard lock(*g_consoles_mutex);
-    g_consoles->erase(std::remove(g_consoles->begin(), g_consoles->end(), this), g_consoles->end());
-  }
+  unlist(*g_consoles, this);
   std::lock_guard lock(state_->mutex);
   state_->closing = true;
   state_->ready.notify_one();

@@ -17,6 +17,9 @@
 
 namespace logging::sink {
 
+// Holds the sinks' locks across a fork.
+struct ForkHold;
+
 // Writes `<dir>/<base>.<suffix>`; once that file has grown past `max_bytes`
 // it is renamed to `<base>_<%Y-%m-%dH%H-%M-%S>.<suffix>` (local time) and a
 // new current file starts. Only the `keep` newest rotated files remain.
@@ -24,6 +27,7 @@ class SizeRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   SizeRotatingFileSink(std::filesystem::path dir, std::string base, std::string suffix, std::uint64_t max_bytes,
                        std::size_t keep);
+  ~SizeRotatingFileSink() override;
 
   std::filesystem::path current_path() const { return dir_ / (base_ + "." + suffix_); }
 
@@ -32,6 +36,7 @@ class SizeRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override;
 
  private:
+  friend struct ForkHold;
   struct Rotated {
     std::string infix;
     long counter;
@@ -79,16 +84,15 @@ class ConsoleSink final : public spdlog::sinks::sink {
   ConsoleSink& operator=(const ConsoleSink&) = delete;
 
   void log(const spdlog::details::log_msg& msg) override;
-  // Waits until every line is written, or until the console has taken nothing
+  // Waits until every line is written, or until the console has taken no byte
   // for a couple of seconds.
   void flush() override;
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) override;
 
-  struct State;
-  static void after_fork_in_child();
-
  private:
+  friend struct ForkHold;
+  struct State;
   std::shared_ptr<State> state_;
   std::unique_ptr<spdlog::formatter> formatter_;
 };

@@ -196,3 +196,81 @@ def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     assert seen["requests after return"] <= 2 and seen["calls after return"] <= 2, seen
     del seen["requests after return"], seen["calls after return"]
     assert seen == {"loops alive": 0, "new eventfds": 0, "requests once settled": 0, "calls once settled": 0}
+
+
+
+def test_forks_while_workers_log_to_the_file(tmp_path):
+    # Runtime workers write info lines to the log file all the time while the
+    # parent forks; each child runs an agent and exits normally (at-exit flush
+    # included), at once. The first child that does not is killed.
+    proc = run_child(
+        """
+        import asyncio, json, os, signal, sys, threading, time
+        import tvko_native
+        from chat_server import ChatServer, Reply, text_completion
+        from tvko_native import Agent, AgentConfig
+
+        tvko_native.init_tracing()
+        server = ChatServer([Reply.json(text_completion("answer"))])
+
+        def make():
+            config = AgentConfig(name="a", base_url=server.base_url, api_key="k")
+            config.timeout_secs = 15
+            config.rate_limit_capacity = 1_000_000
+            return Agent.from_config(config)
+
+        stop = threading.Event()
+
+        def busy():
+            async def go():
+                agent = make()
+                while not stop.is_set():
+                    await asyncio.gather(*(agent.react("busy") for _ in range(4)))
+                    await asyncio.sleep(0.02)
+            asyncio.run(go())
+
+        workers = [threading.Thread(target=busy) for _ in range(2)]
+        for w in workers:
+            w.start()
+        time.sleep(0.5)
+        seen = {"exited": 0, "hung": [], "failed": []}
+        for i in range(100):
+            pid = os.fork()
+            if pid == 0:
+                async def run():
+                    return await asyncio.wait_for(make().react(f"child {i}"), 30)
+                try:
+                    answer = asyncio.run(run())
+                except BaseException as e:
+                    answer = f"{type(e).__name__}: {e}"
+                if answer != "answer":
+                    print(f"child {i}: {answer}", file=sys.stderr)
+                sys.exit(0 if answer == "answer" else 3)
+            deadline = time.monotonic() + 30
+            while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            if status == (0, 0):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                seen["hung"].append(i)
+                break
+            seen["exited"] += 1
+            if os.waitstatus_to_exitcode(status[1]) != 0:
+                seen["failed"].append(i)
+        stop.set()
+        for w in workers:
+            w.join(60)
+        server.close()
+        with open("result.json", "w") as f:
+            json.dump(seen, f)
+        """,
+        home=tmp_path,
+        env={"VKO_LOG": "info"},
+        timeout=600,
+    )
+    seen = json.loads((tmp_path / "result.json").read_text())
+    assert seen == {"exited": 100, "hung": [], "failed": []}, proc.stderr[-3000:]
+    # Each child's run reached the file (its request is logged there; the
+    # file may have been rotated meanwhile).
+    text = "\n".join(p.read_text(errors="replace") for p in (tmp_path / ".vko" / "log").iterdir())
+    assert [i for i in range(100) if f'"child {i}"' not in text] == []

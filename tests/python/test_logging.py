@@ -1,5 +1,10 @@
+import os
 import re
+import select
+import subprocess
+import sys
 import textwrap
+import time
 
 import pytest
 
@@ -110,3 +115,96 @@ def test_functions_return_none_and_check_arguments():
     assert tvko_native.log_test_message(message="x") is None
     with pytest.raises(TypeError, match="message"):
         tvko_native.log_test_message(1)
+
+
+def console_child(home, code):
+    """Starts `code` logging at warn, its standard output a pipe for the test."""
+    return subprocess.Popen([sys.executable, "-c", code], env=support.child_env(home, {"VKO_LOG": "warn"}), cwd=home,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
+def read_slowly(proc, chunk, pause, timeout=180):
+    """Reads the child's standard output `chunk` bytes at a time with `pause`
+    seconds between reads, until end of file; what it read."""
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    time.sleep(0.5)  # the child fills the pipe first
+    while time.monotonic() < deadline:
+        data = os.read(proc.stdout.fileno(), chunk)
+        if not data:
+            break
+        out += data
+        time.sleep(pause)
+    support.end_child(proc)
+    return out.decode(errors="replace")
+
+
+@pytest.mark.parametrize(
+    "setup, lines, long_at, pause",
+    [
+        # as asyncio's connect_write_pipe leaves it
+        ("os.set_blocking(1, False)", 1500, None, 0.002),
+        # one line far longer than the pipe holds, read slowly but steadily
+        ("", 51, 48, 0.04),
+    ],
+    ids=["non-blocking stdout", "long line to a slow pipe"],
+)
+def test_console_keeps_every_line_for_a_slow_reader(tmp_path, setup, lines, long_at, pause):
+    pytest.importorskip("_tvko_testing")
+    code = f"""
+import os
+import tvko_native
+import _tvko_testing as t
+{setup}
+tvko_native.init_tracing()
+for i in range({lines}):
+    t.emit_log(2, "agent::agent", f"rec {{i}} " + ("x" * 300_000 if i == {long_at} else "y" * 100))
+"""
+    proc = console_child(tmp_path, code)
+    out = read_slowly(proc, 2048, pause)
+    assert proc.returncode == 0
+    assert "log lines were left out" not in out
+    assert [int(n) for n in re.findall(r"\nrec (\d+) ", out)] == list(range(lines))
+
+
+def test_daemon_style_child_keeps_no_descriptor_of_the_console(tmp_path):
+    # The child has written to its console in place and through its writer
+    # thread, then forks a grandchild that points 0-2 at /dev/null and stays.
+    # The reader of the console sees end of file once the child has exited.
+    pytest.importorskip("_tvko_testing")
+    code = """
+import os, time
+import tvko_native
+import _tvko_testing as t
+tvko_native.init_tracing()
+t.emit_log(2, "agent::agent", "short")
+t.emit_log(2, "agent::agent", "long " + "x" * 10_000)
+pid = os.fork()
+if pid == 0:
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    os.close(null)
+    deadline = time.monotonic() + 120
+    while not os.path.exists("release") and time.monotonic() < deadline:
+        time.sleep(0.05)
+    os._exit(0)
+"""
+    proc = console_child(tmp_path, code)
+    try:
+        assert proc.wait(timeout=60) == 0
+        out = b""
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([proc.stdout], [], [], 1)
+            if ready:
+                data = os.read(proc.stdout.fileno(), 65536)
+                if not data:
+                    break
+                out += data
+        else:
+            pytest.fail("the console stayed open in the grandchild")
+        assert b"long xxx" in out
+    finally:
+        (tmp_path / "release").touch()
+        support.end_child(proc)
