@@ -192,15 +192,6 @@ struct ConsoleSink::State {
   bool started = false;       // the writer thread runs (from the first line on)
   std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
   std::atomic<std::uint64_t> progress{0};  // bytes the console took
-  // Lines of the writer's batch not yet taken for writing, those dropped
-  // before them included; a flush that gives up takes the rest.
-  std::atomic<std::uint64_t> unclaimed{0};
-
-  static std::uint64_t lines_in(const std::deque<Entry>& entries) {
-    std::uint64_t n = 0;
-    for (const auto& e : entries) n += e.dropped_before + 1;
-    return n;
-  }
 
   // How a line is written in place without waiting: through a descriptor of
   // our own opened on the console with O_NONBLOCK (the console's own file
@@ -290,16 +281,6 @@ struct ConsoleSink::State {
     }
   }
 
-  // Takes `lines` of the writer's batch for writing; false once a flush gave
-  // them up (they are counted in its note).
-  bool claim(std::uint64_t lines) {
-    std::uint64_t left = unclaimed.load();
-    do {
-      if (left < lines) return false;
-    } while (!unclaimed.compare_exchange_weak(left, left - lines));
-    return true;
-  }
-
   void write_note(std::uint64_t count) {
     format::LineRecord record;
     record.level = core::log::Level::Warn;
@@ -324,15 +305,13 @@ struct ConsoleSink::State {
       batch.swap(queue);
       bytes = 0;
       const std::uint64_t tail = std::exchange(dropped, 0);
-      unclaimed = lines_in(batch) + tail;
       busy = true;
       lock.unlock();
       for (const auto& e : batch) {
-        if (!claim(e.dropped_before + 1)) break;
         if (e.dropped_before != 0) write_note(e.dropped_before);
         write_all(e.text);
       }
-      if (tail != 0 && claim(tail)) write_note(tail);
+      if (tail != 0) write_note(tail);
       lock.lock();
       busy = false;
       written.notify_all();
@@ -436,14 +415,7 @@ void ConsoleSink::flush() {
     if (state_->written.wait_for(lock, kStuck) == std::cv_status::timeout && !state_->idle()) {
       const std::uint64_t now = state_->progress.load();
       if (now == seen) {
-        // Given up: what was not written yet is counted in a note, which
-        // the writer writes as soon as the console takes lines again.
-        State& s = *state_;
-        s.stuck_at = now;
-        s.dropped += s.unclaimed.exchange(0) + State::lines_in(s.queue);
-        s.queue.clear();
-        s.bytes = 0;
-        s.ready.notify_one();
+        state_->stuck_at = now;
         return;
       }
       seen = now;

@@ -85,7 +85,7 @@ class ConsoleSink final : public spdlog::sinks::sink {
 
   void log(const spdlog::details::log_msg& msg) override;
   // Waits until every line is written, or until the console has taken no byte
-  // for a couple of seconds; the lines then given up are counted in a note.
+  // for a couple of seconds.
   void flush() override;
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) override;

@@ -117,6 +117,12 @@ def test_functions_return_none_and_check_arguments():
         tvko_native.log_test_message(1)
 
 
+def console_child(home, code):
+    """Starts `code` logging at warn, its standard output a pipe for the test."""
+    return subprocess.Popen([sys.executable, "-c", code], env=support.child_env(home, {"VKO_LOG": "warn"}), cwd=home,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+
 def read_slowly(proc, chunk, pause, timeout=180):
     """Reads the child's standard output `chunk` bytes at a time with `pause`
     seconds between reads, until end of file; what it read."""
@@ -131,7 +137,6 @@ def read_slowly(proc, chunk, pause, timeout=180):
         time.sleep(pause)
     support.end_child(proc)
     return out.decode(errors="replace")
-
 
 
 @pytest.mark.parametrize(
@@ -155,8 +160,7 @@ tvko_native.init_tracing()
 for i in range({lines}):
     t.emit_log(2, "agent::agent", f"rec {{i}} " + ("x" * 300_000 if i == {long_at} else "y" * 100))
 """
-    proc = subprocess.Popen([sys.executable, "-c", code], env=support.child_env(tmp_path, {"VKO_LOG": "warn"}),
-                            cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = console_child(tmp_path, code)
     out = read_slowly(proc, 2048, pause)
     assert proc.returncode == 0
     assert "log lines were left out" not in out
@@ -185,11 +189,8 @@ if pid == 0:
     while not os.path.exists("release") and time.monotonic() < deadline:
         time.sleep(0.05)
     os._exit(0)
-with open("grandchild", "w") as f:
-    f.write(str(pid))
 """
-    proc = subprocess.Popen([sys.executable, "-c", code], env=support.child_env(tmp_path, {"VKO_LOG": "warn"}),
-                            cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc = console_child(tmp_path, code)
     try:
         assert proc.wait(timeout=60) == 0
         out = b""
