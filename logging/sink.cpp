@@ -191,6 +191,8 @@ struct ConsoleSink::State {
   bool closing = false;
   bool started = false;       // the writer thread runs (from the first line on)
   std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
+  std::atomic<std::size_t> in_batch{0};    // lines the writer holds, not yet written
+  std::uint64_t given_up = 0;              // lines a flush gave up on, not yet reported
   std::atomic<std::uint64_t> progress{0};  // bytes the console took
 
   // How a line is written in place without waiting: through a descriptor of
@@ -306,10 +308,12 @@ struct ConsoleSink::State {
       bytes = 0;
       const std::uint64_t tail = std::exchange(dropped, 0);
       busy = true;
+      in_batch = batch.size();
       lock.unlock();
       for (const auto& e : batch) {
         if (e.dropped_before != 0) write_note(e.dropped_before);
         write_all(e.text);
+        in_batch.fetch_sub(1);
       }
       if (tail != 0) write_note(tail);
       lock.lock();
@@ -415,12 +419,22 @@ void ConsoleSink::flush() {
     if (state_->written.wait_for(lock, kStuck) == std::cv_status::timeout && !state_->idle()) {
       const std::uint64_t now = state_->progress.load();
       if (now == seen) {
+        // Counted for the backend's note: the queued lines and those the
+        // writer still holds (it goes on should the console take them).
         state_->stuck_at = now;
+        std::uint64_t left = state_->dropped + state_->in_batch.load();
+        for (const auto& e : state_->queue) left += 1 + e.dropped_before;
+        state_->given_up = left;
         return;
       }
       seen = now;
     }
   }
+}
+
+std::uint64_t ConsoleSink::take_given_up() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->given_up, 0);
 }
 
 void ConsoleSink::set_pattern(const std::string& /*pattern*/) {}

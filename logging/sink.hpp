@@ -87,6 +87,8 @@ class ConsoleSink final : public spdlog::sinks::sink {
   // Waits until every line is written, or until the console has taken no byte
   // for a couple of seconds.
   void flush() override;
+  // The lines the last flush gave up on (counted once).
+  std::uint64_t take_given_up();
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) override;
 

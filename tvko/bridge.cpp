@@ -285,7 +285,6 @@ struct PyFns {
   py::str create_future = py::str("create_future");
   py::str add_done_callback = py::str("add_done_callback");
   py::str add_reader = py::str("add_reader");
-  py::str remove_reader = py::str("remove_reader");
   py::str done = py::str("done");
   py::str cancelled = py::str("cancelled");
   py::str set_result = py::str("set_result");
@@ -422,6 +421,10 @@ PyObject* drain(PyObject* self, PyObject*) {
 }
 PyMethodDef g_drain_def{"_tvko_drain", drain, METH_NOARGS, nullptr};
 
+// The reader of a queue a forked child inherited: the parent drains it.
+PyObject* parents_reader(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyMethodDef g_parents_reader_def{"_tvko_parents_reader", parents_reader, METH_NOARGS, nullptr};
+
 // The loop dropped its reader (it closed, or is being collected): forget the
 // queue and cancel the loop's runs. Not for a queue made before a fork this
 // process came out of: its tasks belong to the parent's runtime.
@@ -486,16 +489,16 @@ std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
   if (it != map.end()) {
     if (it->second.generation == gen) return it->second.queue;
     if (it->second.queue) {
-      // Made by the parent before a fork: its descriptor is shared with the
-      // parent, and its completions will never come. Stop watching it here and
-      // leave the old queue alone (threads that are gone may point into it).
+      // Made by the parent before a fork: its completions will never come
+      // here. The loop's polling set is the parent's too, so removing the
+      // reader would stop the parent's watch: its callback becomes one that
+      // leaves the parent's counter alone, and the old queue and descriptor
+      // are left as they are (threads that are gone may point into them).
       auto old = std::move(it->second.queue);
       try {
-        loop.attr(fns().remove_reader)(old->fd);
+        loop.attr(fns().add_reader)(old->fd, c_function(&g_parents_reader_def, py::none()));
       } catch (py::error_already_set&) {
       }
-      ::close(old->fd);
-      old->fd = -1;
       new std::shared_ptr<LoopQueue>(std::move(old));  // leaked on purpose
     }
     it->second.weak.reset();

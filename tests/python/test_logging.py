@@ -167,6 +167,32 @@ for i in range({lines}):
     assert [int(n) for n in re.findall(r"\nrec (\d+) ", out)] == list(range(lines))
 
 
+def test_lines_a_stuck_console_never_took_are_counted_in_the_file(tmp_path):
+    # Nobody reads the console until the child has exited: its exit gives up
+    # on the console after a while, and the log file counts what it left.
+    pytest.importorskip("_tvko_testing")
+    lines = 2000
+    code = f"""
+import tvko_native
+import _tvko_testing as t
+tvko_native.init_tracing()
+for i in range({lines}):
+    t.emit_log(2, "agent::agent", f"rec {{i}} " + "y" * 200)
+"""
+    proc = console_child(tmp_path, code)
+    try:
+        assert proc.wait(timeout=60) == 0
+        out = proc.stdout.read().decode(errors="replace")
+    finally:
+        support.end_child(proc)
+    written = len(re.findall(r"\nrec (\d+) y+\n", "\n" + out))
+    notes = support.log_lines(tmp_path, "log lines were not written to the console")
+    assert len(notes) == 1, notes
+    left = int(re.search(r"(\d+) log lines were not written", notes[0]).group(1))
+    # The line the writer was in the middle of may be counted and partly shown.
+    assert written < lines and written + left in (lines, lines + 1), (written, left)
+
+
 def test_daemon_style_child_keeps_no_descriptor_of_the_console(tmp_path):
     # The child has written to its console in place and through its writer
     # thread, then forks a grandchild that points 0-2 at /dev/null and stays.
