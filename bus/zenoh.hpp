@@ -326,9 +326,9 @@ std::size_t max_payload();
 // Why a payload of `size` bytes is not sent, when it is over max_payload().
 std::optional<std::string> over_limit(std::size_t size);
 
-// An open messaging session. Destruction closes it; while its outbox has puts
-// the layer may still be sending, on the blocking pool, the layer first
-// sending what it holds for its peers, within kCloseWait.
+// An open messaging session, closed on destruction. While the layer may still
+// be sending its outbox's puts, the close runs on the blocking pool once the
+// outbox has settled (Outbox::wait_sent), within kCloseWait.
 class Outbox;
 class Session {
  public:
