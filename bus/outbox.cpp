@@ -58,15 +58,29 @@ bool Outbox::wait_for_room() {
   return room;
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point settled_at(std::chrono::steady_clock::rep last_put) {
+  if (last_put == 0) return {};
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_put)) + Outbox::kSettle;
+}
+
+}  // namespace
+
 void Outbox::wait_sent(std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock lock(mutex_);
     if (!idle_.wait_until(lock, deadline, [this] { return !draining_; })) return;
   }
-  const auto last = last_put_.load(std::memory_order_relaxed);
-  if (last == 0) return;
-  const auto settled = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last)) + kSettle;
-  std::this_thread::sleep_until(std::min(settled, deadline));
+  std::this_thread::sleep_until(std::min(settled_at(last_put_.load(std::memory_order_relaxed)), deadline));
+}
+
+bool Outbox::sent() {
+  {
+    std::lock_guard lock(mutex_);
+    if (draining_) return false;
+  }
+  return settled_at(last_put_.load(std::memory_order_relaxed)) <= std::chrono::steady_clock::now();
 }
 
 void Outbox::taken(std::size_t n) {

@@ -62,6 +62,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Waits until the layer has taken every queued put and had kSettle since
   // the last one, at most until `deadline`.
   void wait_sent(std::chrono::steady_clock::time_point deadline);
+  // Whether wait_sent would return at once.
+  bool sent();
 
  private:
   struct Item {

@@ -378,11 +378,7 @@ Session::~Session() {
     counted = sessions->open.erase(this) != 0;
     if (counted) ++sessions->closing;
   }
-  // Closing waits on peers: never on the thread that let go of the session.
-  auto close = [raw = raw_, outbox = outbox_, sessions, counted] {
-    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
-    outbox->wait_sent(deadline);
-    close_raw(raw, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  auto closed = [raw = raw_, sessions, counted] {
     tvko_zenoh_session_drop(raw);
     trim_after_closes();
     if (!counted) return;
@@ -391,6 +387,18 @@ Session::~Session() {
       --sessions->closing;
     }
     sessions->closed.notify_all();
+  };
+  // Nothing left to send: closed here, as it always was.
+  if (outbox_->sent()) {
+    closed();
+    return;
+  }
+  // Puts to send first: never waited for on the thread that let go of the session.
+  auto close = [raw = raw_, outbox = outbox_, closed] {
+    const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
+    outbox->wait_sent(deadline);
+    close_raw(raw, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    closed();
   };
   try {
     core::rt::post_blocking(close);

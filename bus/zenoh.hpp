@@ -347,8 +347,9 @@ void leave_to_parent(T& v) {
   new T(std::move(v));
 }
 
-// An open messaging session. Destruction closes it on the blocking pool: the
-// layer first sends what it holds for its peers, within kCloseWait.
+// An open messaging session, closed on destruction. While the layer may still
+// be sending its outbox's puts, the close runs on the blocking pool once the
+// outbox has settled (Outbox::wait_sent), within kCloseWait.
 class Outbox;
 class Session {
  public:

@@ -10,11 +10,10 @@
 //! Callbacks run on the layer's threads and must not call into this library,
 //! except `tvko_zenoh_payload_keep` and `tvko_zenoh_payload_drop`.
 
-use std::collections::VecDeque;
 use std::ffi::{c_char, c_int, c_void, CString};
 use std::panic::{catch_unwind, AssertUnwindSafe};
-use std::sync::{Arc, Mutex};
-use std::time::{Duration, Instant};
+use std::sync::Mutex;
+use std::time::Duration;
 
 use zenoh::bytes::ZBytes;
 use zenoh::pubsub::{Publisher, Subscriber};
@@ -24,45 +23,8 @@ use zenoh::sample::Sample;
 use zenoh::key_expr::KeyExpr;
 use zenoh::{Config, Session, Wait};
 
-pub struct TvkoSession {
-    session: Session,
-    lingering: Arc<Lingering>,
-}
-pub struct TvkoPublisher {
-    publisher: Publisher<'static>,
-    lingering: Arc<Lingering>,
-}
-
-/// The key expressions of a session's dropped publishers, kept declared a
-/// while. The layer sends an undeclaration ahead of the messages still queued
-/// for the key, and a peer drops those once it has read the undeclaration.
-#[derive(Default)]
-struct Lingering(Mutex<VecDeque<(Instant, KeyExpr<'static>)>>);
-
-/// How long a dropped publisher's key expression stays declared: past that,
-/// what was queued for it has been sent or its link closed.
-const LINGER: Duration = Duration::from_secs(10);
-/// Key expressions kept at most per session (the oldest go first).
-const LINGER_MAX: usize = 1024;
-
-impl Lingering {
-    fn keep(&self, key: KeyExpr<'static>) {
-        let now = Instant::now();
-        let mut gone = Vec::new();
-        {
-            let mut kept = self.0.lock().unwrap_or_else(|e| e.into_inner());
-            kept.push_back((now, key));
-            while let Some((at, _)) = kept.front() {
-                if now.duration_since(*at) < LINGER && kept.len() <= LINGER_MAX {
-                    break;
-                }
-                gone.extend(kept.pop_front());
-            }
-        }
-        // Undeclared outside the lock: sending may wait on a busy link.
-        drop(gone);
-    }
-}
+pub struct TvkoSession(Session);
+pub struct TvkoPublisher(Publisher<'static>);
 pub struct TvkoSubscriber(Option<Subscriber<()>>);
 pub struct TvkoQueryable(Option<Queryable<()>>);
 pub struct TvkoQuery(Query);
@@ -226,8 +188,7 @@ pub extern "C" fn tvko_zenoh_session_open(
         }
         config.insert_json5(SHARED_MEMORY_KEY, "false").map_err(|e| e.to_string())?;
         let session = zenoh::open(config).wait().map_err(|e| e.to_string())?;
-        let lingering = Arc::new(Lingering::default());
-        unsafe { *out = Box::into_raw(Box::new(TvkoSession { session, lingering })) };
+        unsafe { *out = Box::into_raw(Box::new(TvkoSession(session))) };
         Ok(())
     })
 }
@@ -238,11 +199,8 @@ pub extern "C" fn tvko_zenoh_session_clone(s: *const TvkoSession) -> *mut TvkoSe
     if s.is_null() {
         return std::ptr::null_mut();
     }
-    catch_unwind(AssertUnwindSafe(|| {
-        let s = unsafe { &*s };
-        Box::into_raw(Box::new(TvkoSession { session: s.session.clone(), lingering: s.lingering.clone() }))
-    }))
-    .unwrap_or(std::ptr::null_mut())
+    catch_unwind(AssertUnwindSafe(|| Box::into_raw(Box::new(TvkoSession(unsafe { (*s).0.clone() })))))
+        .unwrap_or(std::ptr::null_mut())
 }
 
 /// Closes the session for every handle, waiting at most `timeout_ms`: a
@@ -251,7 +209,7 @@ pub extern "C" fn tvko_zenoh_session_clone(s: *const TvkoSession) -> *mut TvkoSe
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_session_close(s: *const TvkoSession, timeout_ms: u64, err: *mut *mut c_char) -> c_int {
     guard(err, || {
-        let session = unsafe { (*s).session.clone() };
+        let session = unsafe { (*s).0.clone() };
         let (done, closed) = std::sync::mpsc::channel();
         std::thread::Builder::new()
             .name("tvko-bus-close".to_string())
@@ -283,8 +241,7 @@ pub extern "C" fn tvko_zenoh_publisher_declare(
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let s = unsafe { &*s };
-        let session = &s.session;
+        let session = unsafe { &(*s).0 };
         let key = unsafe { key_text(key, key_len) }?;
         // Blocking congestion control: a busy link holds the publisher back
         // instead of dropping its messages.
@@ -293,8 +250,7 @@ pub extern "C" fn tvko_zenoh_publisher_declare(
             .congestion_control(CongestionControl::Block)
             .wait()
             .map_err(|e| e.to_string())?;
-        let lingering = s.lingering.clone();
-        unsafe { *out = Box::into_raw(Box::new(TvkoPublisher { publisher, lingering })) };
+        unsafe { *out = Box::into_raw(Box::new(TvkoPublisher(publisher))) };
         Ok(())
     })
 }
@@ -307,7 +263,7 @@ pub extern "C" fn tvko_zenoh_publisher_put(
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let publisher = unsafe { &(*p).publisher };
+        let publisher = unsafe { &(*p).0 };
         let payload = ZBytes::from(unsafe { bytes(data, len) }.to_vec());
         publisher.put(payload).wait().map_err(|e| e.to_string())
     })
@@ -324,7 +280,7 @@ pub extern "C" fn tvko_zenoh_publisher_put_parts(
     err: *mut *mut c_char,
 ) -> c_int {
     guard(err, || {
-        let publisher = unsafe { &(*p).publisher };
+        let publisher = unsafe { &(*p).0 };
         let (head, tail) = unsafe { (bytes(head, head_len), bytes(tail, tail_len)) };
         let mut joined = Vec::with_capacity(head.len() + tail.len());
         joined.extend_from_slice(head);
@@ -410,7 +366,7 @@ pub extern "C" fn tvko_zenoh_publisher_put_buffer(
     // The caller wrote every byte up to `len`.
     let v = unsafe { Vec::from_raw_parts(data, len, cap) };
     guard(err, move || {
-        let publisher = unsafe { &(*p).publisher };
+        let publisher = unsafe { &(*p).0 };
         let payload = if len >= POOLED_FROM {
             ZBytes::from(bytes::Bytes::from_owner(Recycled(v)))
         } else {
@@ -427,16 +383,10 @@ pub extern "C" fn tvko_zenoh_buffer_drop(data: *mut u8, cap: usize) {
     }
 }
 
-/// Undeclares the publisher; its key expression stays declared a while (`Lingering`).
 #[no_mangle]
 pub extern "C" fn tvko_zenoh_publisher_drop(p: *mut TvkoPublisher) {
     if !p.is_null() {
-        let _ = catch_unwind(AssertUnwindSafe(|| {
-            let TvkoPublisher { publisher, lingering } = *unsafe { Box::from_raw(p) };
-            let key = publisher.key_expr().clone();
-            drop(publisher);
-            lingering.keep(key);
-        }));
+        let _ = catch_unwind(AssertUnwindSafe(|| unsafe { drop(Box::from_raw(p)) }));
     }
 }
 
@@ -455,7 +405,7 @@ pub extern "C" fn tvko_zenoh_subscriber_declare(
 ) -> c_int {
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
-        let session = unsafe { &(*s).session };
+        let session = unsafe { &(*s).0 };
         let key = unsafe { key_text(key, key_len) }?;
         let callback = move |sample: Sample| {
             let ctx = &ctx;
@@ -521,7 +471,7 @@ pub extern "C" fn tvko_zenoh_get(
 ) -> c_int {
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
-        let session = unsafe { &(*s).session };
+        let session = unsafe { &(*s).0 };
         let key = unsafe { key_text(key, key_len) }?;
         let body = ZBytes::from(unsafe { bytes(payload, payload_len) }.to_vec());
         let callback = move |reply: Reply| {
@@ -587,7 +537,7 @@ pub extern "C" fn tvko_zenoh_queryable_declare(
 ) -> c_int {
     let ctx = Ctx { ptr: ctx, drop: on_drop };
     guard(err, move || {
-        let session = unsafe { &(*s).session };
+        let session = unsafe { &(*s).0 };
         let key = unsafe { key_text(key, key_len) }?;
         let callback = move |query: Query| {
             let ctx = &ctx;
