@@ -240,7 +240,9 @@ def test_refused_configuration_and_dropped_samples_leave_warn_lines(tmp_path):
     proc = run_child(WARN_CHILD, home=tmp_path, env={"VKO_LOG": "warn"})
     kept = proc.stdout.strip().splitlines()[-1].split()
     # 80 MiB against a 64 MiB cap: the oldest went, the newest are all there, in order.
-    assert kept and kept[-1] == "079" and 55 <= len(kept) < 80
+    # Each message arrives in fragments and is counted by the receive buffers it
+    # holds (about 1.4 MiB).
+    assert kept and kept[-1] == "079" and 40 <= len(kept) < 80
     assert kept == [f"{i:03d}" for i in range(80 - len(kept), 80)]
     refused = log_lines(tmp_path, "foo")
     assert len(refused) == 1 and " WARN " in refused[0] and "default" in refused[0]
