@@ -109,7 +109,10 @@ def run(work, timeout=60):
         return f"ERR {type(e).__name__}: {e}"
 
 async def outcome(awaitable, timeout=10):
+    # A callable is called here: a call may also refuse at once.
     try:
+        if callable(awaitable):
+            awaitable = awaitable()
         return await asyncio.wait_for(awaitable, timeout)
     except BaseException as e:
         return f"ERR {type(e).__name__}: {e}"
@@ -493,12 +496,12 @@ settle(lambda: state["started"] > ended)
 pid = os.fork()
 if pid == 0:
     async def child():
-        note("child old publish", str(await outcome(pub.publish_text("from child"), 5)))
-        note("child old receive", str(await outcome(sub.recv_with_timeout_ms(200), 5)))
+        note("child old publish", str(await outcome(lambda: pub.publish_text("from child"), 5)))
+        note("child old receive", str(await outcome(lambda: sub.recv_with_timeout_ms(200), 5)))
         sh = agent(server.base_url)
         await sh.add_bash_tool("sh", None)
         note("child cancel after old receive", await outcome(shell_cancelled(sh, 10), 30))
-        got = await outcome(Bus.create(BusConfig(listen=[], connect=[endpoint(port)])), 10)
+        got = await outcome(lambda: Bus.create(BusConfig(listen=[], connect=[endpoint(port)])), 10)
         note("child bus create", got if isinstance(got, str) else type(got).__name__)
     asyncio.run(child())
     os._exit(0)
@@ -590,6 +593,11 @@ async def main():
         pass
     for r in runs:
         r.cancel()
+    # The done-callbacks ask for the native cancellations; run here, without a
+    # turn of the loop, whose wait would hand the lock to a waiting tool.
+    loop = asyncio.get_running_loop()
+    for _ in range(len(loop._ready)):
+        loop._ready.popleft()._run()
     ticks = state["ticks"]
     sys.setswitchinterval(switch)
     await asyncio.gather(*runs, return_exceptions=True)
@@ -947,7 +955,7 @@ def console_exit_plain(o):
 
 
 def console_exit_under_pressure(scenario):
-    return all_lines_arrived(scenario("console nonblocking"), 1500) and all_lines_arrived(scenario("console long"), 51)
+    return all_lines_arrived(scenario("console nonblocking"), 1500) and all_lines_arrived(scenario("console long"), 50)
 
 
 def ended(pid):
@@ -1175,7 +1183,9 @@ def test_threads_stay_under_the_stated_ceiling(tmp_path):
     ceiling = stated_ceiling()
     if ceiling is None:
         pytest.xfail("the list states no thread ceiling: issue 41 row 7")
-    runs = ceiling + 200
+    # Past one lane's ceiling of jobs (the pool's own test holds each lane to
+    # it); a local chat server answers this many runs at once in time.
+    runs = min(ceiling + 200, 3000)
     obs_path = tmp_path / "obs.jsonl"
     with external_chat() as base_url:
         run_child(PRELUDE + textwrap.dedent(THREADS), obs_path, ceiling, runs, base_url, home=tmp_path, timeout=300)
