@@ -38,6 +38,10 @@ int CancelToken::fd() {
 
 CancelToken* CancelToken::current() { return t_current; }
 
+std::shared_ptr<const CancelToken> CancelToken::current_shared() {
+  return t_current != nullptr ? t_current->weak_from_this().lock() : nullptr;
+}
+
 bool CancelToken::current_cancelled() { return t_current != nullptr && t_current->cancelled(); }
 
 CancelToken::Scope::Scope(CancelToken* token) : previous_(t_current) { t_current = token; }

@@ -3,20 +3,30 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace core::rt {
 
-class CancelToken {
+class CancelToken : public std::enable_shared_from_this<CancelToken> {
  public:
   CancelToken() = default;
-  ~CancelToken();
+  virtual ~CancelToken();
   CancelToken(const CancelToken&) = delete;
   CancelToken& operator=(const CancelToken&) = delete;
 
   // Requests cancellation; safe from any thread, repeatable.
   void cancel();
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Whether cancellation was requested of this token or of the one it follows.
+  bool cancelled() const {
+    return cancelled_.load(std::memory_order_acquire) || (outer_ != nullptr && outer_->cancelled());
+  }
+  // Counts as cancelled once `outer` is too: a job made for a task sees the
+  // task's cancellation before it is delivered to the job. Set before the
+  // token is shared with another thread. Its descriptor is not signalled by
+  // `outer`: the job's own cancellation follows soon and signals it.
+  void follow(std::shared_ptr<const CancelToken> outer) { outer_ = std::move(outer); }
+  const CancelToken* outer() const { return outer_.get(); }
   // A descriptor that turns readable once cancellation is requested (made on
   // first use), or -1 when none could be made: then poll `cancelled()`.
   int fd();
@@ -26,6 +36,9 @@ class CancelToken {
   // has its own there: the cancellation asked for it, before it reaches the
   // task at its next suspension point.
   static CancelToken* current();
+  // The current token when a shared_ptr owns it (it can be kept past the
+  // current handler), else null.
+  static std::shared_ptr<const CancelToken> current_shared();
   // Whether the current token (if any) was cancelled.
   static bool current_cancelled();
 
@@ -43,6 +56,7 @@ class CancelToken {
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::shared_ptr<const CancelToken> outer_;
   std::mutex mutex_;
   int fd_ = -1;
   bool fd_tried_ = false;

@@ -543,8 +543,9 @@ struct BlockingCall {
 // worker. A CancelToken is current while `f` runs (CancelToken::current()).
 // Cancelling the awaiting task trips the token and ends the wait at once, as
 // cancelled; `f` runs on to its end on its own thread and its result is
-// dropped, or never starts when the job had not started yet. Exceptions from
-// `f` are rethrown here.
+// dropped, or never starts when the job had not started yet. The token also
+// follows the awaiting task's own shared token, if it has one current
+// (CancelToken::follow). Exceptions from `f` are rethrown here.
 template <class F>
 auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -554,6 +555,7 @@ auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   }
   throw_if_cancel_asked();
   auto call = std::make_shared<detail::BlockingCall<R>>();
+  call->token.follow(CancelToken::current_shared());
   auto slot = state.slot();
   if (slot.is_connected()) {
     slot.assign([call](asio::cancellation_type type) {
@@ -595,7 +597,8 @@ auto spawn_blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>
 // token; unlike `blocking`, the task still waits for `f` to return, then ends
 // as cancelled (for a job that must finish its clean-up, such as stopping a
 // child process, before its caller goes on); a job that had not started by
-// then never calls `f`. Exceptions from `f` are rethrown here.
+// then never calls `f`. The token follows the task's own as in `blocking`.
+// Exceptions from `f` are rethrown here.
 template <class F>
 auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -606,6 +609,7 @@ auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&
   throw_if_cancel_asked();
 
   auto token = std::make_shared<CancelToken>();
+  token->follow(CancelToken::current_shared());
   auto chan = std::make_shared<Chan>(detail::pool_side_executor(), 1);
   auto slot = state.slot();
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });

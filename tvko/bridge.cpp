@@ -69,12 +69,21 @@ class AskedExecutor {
   core::rt::CancelToken* asked_;
 };
 
+// The `asked` token of a bridged task. While a completion holds the task's
+// future, it names the future (no reference): code holding the interpreter
+// lock sees a cancel of the future before the loop runs the done-callback
+// that asks for the task's cancellation (see cancel_asked).
+struct AskedToken final : core::rt::CancelToken {
+  std::atomic<PyObject*> future{nullptr};
+};
+
 // Cancellation side of one bridged task; holds no Python reference, so the
 // future's done-callback can keep it without forming a cycle.
 struct Cancel {
-  Cancel() : strand(asio::make_strand(AskedExecutor(core::rt::WorkerExecutor(core::rt::io()), &asked))) {}
-  // Tripped when the cancellation is asked for, before it is delivered.
-  core::rt::CancelToken asked;
+  Cancel() : strand(asio::make_strand(AskedExecutor(core::rt::WorkerExecutor(core::rt::io()), asked.get()))) {}
+  // Tripped when the cancellation is asked for, before it is delivered;
+  // shared with the jobs and transfers the task starts.
+  std::shared_ptr<AskedToken> asked = std::make_shared<AskedToken>();
   asio::strand<AskedExecutor> strand;
   asio::cancellation_signal signal;
   // A task of the runtime of this fork generation.
@@ -118,7 +127,7 @@ void deliver_next_cancel() {
 // this process was forked from has no thread here: there is nothing to cancel.
 void cancel_task(std::shared_ptr<Cancel> cancel) {
   if (cancel->generation != core::rt::fork_generation()) return;
-  cancel->asked.cancel();
+  cancel->asked->cancel();
   CancelLine& line = *g_cancel_line;
   {
     std::lock_guard lock(line.mutex);
@@ -131,6 +140,13 @@ void cancel_task(std::shared_ptr<Cancel> cancel) {
 // One finished task on its way to its loop. Made at the call; a worker fills
 // in the outcome and queues it; the loop thread delivers and frees it.
 struct Completion {
+  Completion() = default;
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  // The future stops being named before its reference goes (under the lock).
+  ~Completion() {
+    if (asked) asked->future.store(nullptr, std::memory_order_release);
+  }
   Completion* next = nullptr;
   // An awaitable of a line: when nothing but this holds the future, its
   // outcome is dropped (an item goes back to its source).
@@ -139,6 +155,8 @@ struct Completion {
   gil::Ref context;
   std::exception_ptr failure;
   Produce produce;
+  // The task's token, naming `future` while this lives.
+  std::shared_ptr<AskedToken> asked;
 };
 
 // Completions nobody will deliver (their loop closed), freed where the
@@ -677,6 +695,27 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
   return {std::move(future), std::move(pending)};
 }
 
+bool cancel_asked(const core::rt::CancelToken* token) {
+  for (const auto* t = token; t != nullptr; t = t->outer()) {
+    if (t->cancelled()) return true;
+    const auto* asked = dynamic_cast<const AskedToken*>(t);
+    if (asked == nullptr) continue;
+    // Named only while a completion holds it, and that lets go of it under
+    // the interpreter lock, which the caller holds.
+    PyObject* future = asked->future.load(std::memory_order_acquire);
+    if (future == nullptr) continue;
+    PyObject* r = PyObject_CallMethodNoArgs(future, fns().cancelled.ptr());
+    if (r == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    const bool yes = r == Py_True;
+    Py_DECREF(r);
+    if (yes) return true;
+  }
+  return false;
+}
+
 py::handle panic_exception_type() {
   PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
   return type.call_once_and_store_result([] {
@@ -719,6 +758,8 @@ py::object spawn_awaitable(core::rt::Task<Produce> task, Line* line) {
 
   auto cancel = std::make_shared<Cancel>();
   future.attr(f.add_done_callback)(c_function(&g_on_done_def, shared_capsule(cancel)));
+  cancel->asked->future.store(future.ptr(), std::memory_order_release);
+  c->asked = cancel->asked;
   if (queue) queue->track(cancel);
   if (line) {
     c->give_back = true;

@@ -105,6 +105,11 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
 // dropped unawaited goes back to its source.
 py::object handed_awaitable(py::handle loop, Produce produce);
 
+// Whether cancellation was asked for `token`, a token it follows, or the
+// bridged task that started it, whose future may be cancelled before the
+// event loop has told the task. Interpreter lock held.
+bool cancel_asked(const core::rt::CancelToken* token);
+
 // The exception type for unrecoverable failures inside tasks. Not a module
 // attribute; built on first use.
 py::handle panic_exception_type();

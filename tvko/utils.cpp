@@ -6,6 +6,7 @@
 #include <pybind11/eval.h>
 
 #include "core/panic.hpp"
+#include "tvko/bridge.hpp"
 
 namespace tvko_native::utils {
 
@@ -309,7 +310,7 @@ core::Result<core::Unit, PyError> run_call(PyCall& call) {
   auto held = gil::Held::acquire();
   if (!held) return core::Err{PyError{gil::Ref(), kShuttingDown}};
   // Cancelled while the job waited for the lock: the callback never starts.
-  auto out = core::rt::CancelToken::current_cancelled()
+  auto out = bridge::cancel_asked(core::rt::CancelToken::current())
                  ? core::Result<core::Unit, PyError>(core::Err{PyError{gil::Ref(), kCancelled}})
                  : run_held(call, held);
   if (!held) return out;  // the interpreter is ending

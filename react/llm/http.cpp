@@ -102,7 +102,12 @@ struct Transfer {
   std::string error_text;
 
   std::atomic<bool> aborted{false};
+  // The token of the task that made the request, if shared: a transfer whose
+  // task's cancellation was asked for before the driver took it never starts.
+  std::shared_ptr<const core::rt::CancelToken> asked;
   Signal notify;
+
+  bool given_up() const { return aborted.load() || (asked && asked->cancelled()); }
 };
 
 namespace {
@@ -323,7 +328,7 @@ class Driver {
         CURL* easy = c.t->easy;
         switch (c.kind) {
           case Cmd::Add:
-            if (c.t->aborted.load()) {
+            if (c.t->given_up()) {
               curl_easy_cleanup(easy);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
               break;
@@ -430,6 +435,12 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
   }
   Driver::wake_soon(t);
   return size * n;
+}
+
+// The connection is ready and the request not yet sent: the last moment a
+// transfer given up meanwhile can be stopped before the service sees it.
+int on_prereq(void* user, char*, char*, int, int) {
+  return static_cast<Transfer*>(user)->given_up() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -656,7 +667,10 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, detail::on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t.get());
 
+  t->asked = core::rt::CancelToken::current_shared();
   detail::AbortGuard guard{t};
   detail::Driver::get().add(t);
   co_await detail::wait_for(*t, [&] { return t->head_done || t->finished; });
@@ -664,6 +678,9 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
     std::lock_guard lock(t->m);
     if (!t->head_done) {
       guard.t.reset();
+      // Refused or ended because the task is being cancelled: not a failure
+      // of the service.
+      if (t->asked && t->asked->cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
       co_return core::Err{HttpError{HttpError::Kind::Request,
                                     "error sending request: " +
                                         (t->error_text.empty() ? std::string("no response") : t->error_text)}};

@@ -583,26 +583,33 @@ async def main():
     # Tool jobs that wait for the interpreter lock while their runs are
     # cancelled: this thread holds the lock from before the runs' first
     # requests (the model is in another process) until after their cancel.
+    # Then either the done-callbacks that ask for the native cancellations
+    # run first, without a turn of the loop, or the lock goes to the waiting
+    # tools before the loop has run them.
     ext = agent(sys.argv[2])
     await ext.add_tool(tool("lookup", tick))
-    switch = sys.getswitchinterval()
-    sys.setswitchinterval(60)
-    runs = [ext.react(f"task {i}") for i in range(30)]
-    spin = time.monotonic() + 1.5
-    while time.monotonic() < spin:
-        pass
-    for r in runs:
-        r.cancel()
-    # The done-callbacks ask for the native cancellations; run here, without a
-    # turn of the loop, whose wait would hand the lock to a waiting tool.
     loop = asyncio.get_running_loop()
-    for _ in range(len(loop._ready)):
-        loop._ready.popleft()._run()
-    ticks = state["ticks"]
-    sys.setswitchinterval(switch)
-    await asyncio.gather(*runs, return_exceptions=True)
-    await asyncio.sleep(1.0)
-    note("tools called after their cancel", state["ticks"] - ticks)
+    late = 0
+    for callbacks_first in (True, False):
+        switch = sys.getswitchinterval()
+        sys.setswitchinterval(60)
+        runs = [ext.react(f"task {i}") for i in range(30)]
+        spin = time.monotonic() + 1.5
+        while time.monotonic() < spin:
+            pass
+        for r in runs:
+            r.cancel()
+        ticks = state["ticks"]
+        if callbacks_first:
+            for _ in range(len(loop._ready)):
+                loop._ready.popleft()._run()
+        else:
+            time.sleep(0.5)
+        sys.setswitchinterval(switch)
+        await asyncio.gather(*runs, return_exceptions=True)
+        await asyncio.sleep(1.0)
+        late += state["ticks"] - ticks
+    note("tools called after their cancel", late)
 
     for name, client in (("stdio", await mcp_stdio()), ("http", McpClient.connect_http(f"http://127.0.0.1:{peer.port}/mcp"))):
         await client.initialize()
@@ -621,12 +628,11 @@ note("parent done", True)
 LOOPS = """
 tvko_native.init_tracing()
 arrivals = []
-closed_at = {}
 
 def recording(body):
     msgs = body.get("messages", [])
     user = [m for m in msgs if m.get("role") == "user"]
-    arrivals.append((time.monotonic(), user[-1].get("content") if user else ""))
+    arrivals.append(user[-1].get("content") if user else "")
     return respond(body)
 
 server = ChatServer(responder=recording)
@@ -649,16 +655,16 @@ async def setup():
 run(setup())
 mcp_pids = kids("mcp_server.py")
 
-# Runs whose loop closes at once, before their first request.
-for i in range(20):
+# Runs whose loop closes before their first request: every runtime worker is
+# busy until well after the close, so none of them can start before it.
+for i in range(4):
     async def at_once(i=i):
-        ag.react(f"call tick {{}} #{i}")
-        ag.react(f"call tick {{}} #{i}b")
+        t.stall_workers(1000)
+        for _ in range(8):
+            ag.react(f"at once #{i}")
     run(at_once())
-    closed_at[i] = time.monotonic()
-time.sleep(1.0)
-late = [text for when, text in arrivals if "#" in text and when > closed_at[int(text.split("#")[1].rstrip("b"))]]
-note("requests after their loop closed", len(late))
+time.sleep(2.0)
+note("requests after their loop closed", sum("at once #" in text for text in arrivals))
 
 # Runs with a tool mid-call, a shell, native sleeps and a held completion when
 # the loop closes.
@@ -975,7 +981,7 @@ CHECKS = {
     ("runtime.pool", "fork"): [("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o))],
     ("runtime.pool", "cancel"): [
         ("cancel", lambda o: o["run ended before its running tool"] == [True, True] and o["running tool ran to its end"]),
-        ("cancel", lambda o: o["tools called after their cancel"] == 0, "open")],
+        ("cancel", lambda o: o["tools called after their cancel"] == 0)],
     ("runtime.pool", "loop close"): [("loops", lambda o: o["tool calls once settled"] == 0)],
     ("runtime.pool", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
 
@@ -1017,7 +1023,7 @@ CHECKS = {
     ("bridge.orphans", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and not o["stderr"])],
 
     ("gil.waiter", "fork"): [("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o))],
-    ("gil.waiter", "cancel"): [("cancel", lambda o: o["tools called after their cancel"] == 0, "open")],
+    ("gil.waiter", "cancel"): [("cancel", lambda o: o["tools called after their cancel"] == 0)],
     ("gil.waiter", "loop close"): [("loops", lambda o: o["tool calls once settled"] == 0)],
     ("gil.waiter", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting", 10))],
 
@@ -1044,7 +1050,7 @@ CHECKS = {
     ("http.driver", "fork"): [
         ("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and LOOKED_UP.match(o["parent agent after"]))],
     ("http.driver", "cancel"): [("cancel", lambda o: o["transfer closed"] is True)],
-    ("http.driver", "loop close"): [("loops", lambda o: o["requests after their loop closed"] == 0, "open")],
+    ("http.driver", "loop close"): [("loops", lambda o: o["requests after their loop closed"] == 0)],
     ("http.driver", "exit"): [("exit", lambda o: o["rc"] == 0 and o["hanging transfer closed"] is True)],
 
     ("http.connections", "fork"): [

@@ -2,6 +2,8 @@
 // runtime and the shared conversions without touching `tvko_native` itself.
 #include <atomic>
 #include <chrono>
+#include <latch>
+#include <thread>
 #include <memory>
 
 #include <pybind11/pybind11.h>
@@ -136,6 +138,19 @@ PYBIND11_MODULE(_tvko_testing, m) {
     }(std::move(h), std::move(input)));
   });
   m.def("worker_count", [] { return rt::worker_count(); });
+  // Keeps every runtime worker busy for `ms`, as a runtime with no worker free
+  // to start new work; returns once all of them are held (or after 10 s).
+  m.def("stall_workers", [](std::int64_t ms) {
+    auto held = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(rt::worker_count()));
+    for (std::size_t i = 0; i < rt::worker_count(); ++i) {
+      boost::asio::post(rt::io(), [held, ms] {
+        held->count_down();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      });
+    }
+    py::gil_scoped_release release;
+    for (int i = 0; i < 1000 && !held->try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
   m.def("runtime_started", [] { return rt::started(); });
   // One log record through the module's facade: level 1..5 = error..trace.
   m.def("emit_log", [](int level, std::string target, std::string message) {
