@@ -54,10 +54,11 @@ async def sync_subscriber(bus, sub, key):
     """Publishes probes from `bus` until `sub` hears one, then drains up to a marker.
 
     Sound for a subscriber declared before its session met `bus`'s (see
-    `subscribing_pair`): a session sends everything to a peer it has just met
-    until it has read that peer's declarations of the moment, so a probe may
-    reach a subscriber declared later before `bus` knows it, and what follows
-    is then dropped until it does."""
+    `subscribing_pair`), or once `bus` has read what that session held when
+    they met (a session that connects has when its `Bus.create` returns, within
+    half a second): until then a session sends everything to the peer, so a
+    probe may reach a subscriber `bus` does not know yet, and what follows is
+    dropped until it does."""
     pub = await Publisher.create(bus, key)
     for _ in range(200):
         await pub.publish_text("probe")
