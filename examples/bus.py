@@ -31,12 +31,14 @@ async def when_served(ask: Fn[[], Awaitable[str]], tries: int = 200) -> str:
 async def main() -> None:
     endpoint = f"tcp/127.0.0.1:{free_port()}"
     server = await Bus.create(BusConfig(listen=[endpoint], connect=[]))
-    client = await Bus.create(BusConfig(listen=[], connect=[endpoint]))
 
     # Publish and subscribe. A publication reaches only the subscriptions its
-    # session already knows of: publish a probe until the subscriber hears it.
-    subscriber = await Subscriber.create(client, "demo/news")
-    publisher = await Publisher.create(server, "demo/news")
+    # session knows of, and a subscription made after the sessions link may
+    # hear one early publication and miss the next few: subscribe before the
+    # publishing side links, then publish a probe until the subscriber hears it.
+    subscriber = await Subscriber.create(server, "demo/news")
+    client = await Bus.create(BusConfig(listen=[], connect=[endpoint]))
+    publisher = await Publisher.create(client, "demo/news")
     for _ in range(200):
         await publisher.publish_text("probe")
         if await subscriber.recv_with_timeout_ms(50) == "probe":

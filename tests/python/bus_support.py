@@ -51,7 +51,14 @@ async def bus_pair():
 
 
 async def sync_subscriber(bus, sub, key):
-    """Publishes probes from `bus` until `sub` hears one, then drains up to a marker."""
+    """Publishes probes from `bus` until `sub` hears one, then drains up to a marker.
+
+    Sound for a subscriber declared before its session met `bus`'s (see
+    `subscribing_pair`), or once `bus` has read what that session held when
+    they met (a session that connects has when its `Bus.create` returns, within
+    half a second): until then a session sends everything to the peer, so a
+    probe may reach a subscriber `bus` does not know yet, and what follows is
+    dropped until it does."""
     pub = await Publisher.create(bus, key)
     for _ in range(200):
         await pub.publish_text("probe")
@@ -66,13 +73,24 @@ async def sync_subscriber(bus, sub, key):
     raise AssertionError("the marker never arrived")
 
 
+async def subscribing_pair(*keys):
+    """A listening session with a subscriber per key, then a publishing session
+    connected to it, each subscriber heard by it: (publishing bus, subscribing
+    bus, subscribers)."""
+    port = free_port()
+    b = await Bus.create(BusConfig(listen=[endpoint(port)], connect=[]))
+    subs = [await Subscriber.create(b, key) for key in keys]
+    a = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
+    for sub, key in zip(subs, keys):
+        await sync_subscriber(a, sub, key)
+    return a, b, subs
+
+
 async def subscribed(name):
     """A subscriber on a fresh key of one session, heard by a publisher of another:
     (publishing bus, subscriber, publisher)."""
-    a, b, _ = await bus_pair()
     key = unique_key(name)
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
+    a, _, (sub,) = await subscribing_pair(key)
     return a, sub, await Publisher.create(a, key)
 
 

@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from bus_support import Peer, bus_pair, endpoint, free_port, sync_subscriber, unique_key
+from bus_support import Peer, endpoint, free_port, subscribing_pair, unique_key
 from support import child_env, end_child
 from tvko_native import Bus, BusConfig, Publisher, Query, Queryable, Subscriber
 
@@ -125,10 +125,8 @@ OVER = "y" * (41 << 20)
 
 
 async def test_a_payload_over_the_limit_fails_at_the_call_and_one_at_the_limit_arrives():
-    a, b, _ = await bus_pair()
     longest_key = "tvko/" + "k" * ((16 << 10) - 5)
-    sub = await Subscriber.create(b, longest_key)
-    await sync_subscriber(a, sub, longest_key)
+    a, b, (sub,) = await subscribing_pair(longest_key)
     pub = await Publisher.create(a, longest_key)
     limit = f"limit of {LIMIT} bytes"
     for call in (lambda: pub.publish_text(OVER), lambda: a.publish_text(longest_key, OVER),
@@ -185,10 +183,8 @@ async def received_in_order(sub, callers, count):
 
 
 async def test_unawaited_publishes_of_each_thread_arrive_in_call_order():
-    a, b, _ = await bus_pair()
     key = unique_key("order-threads")
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
+    a, b, (sub,) = await subscribing_pair(key)
     threads, count = 3, 3000
     barrier = threading.Barrier(threads, timeout=30)
 
@@ -206,10 +202,8 @@ async def test_unawaited_publishes_of_each_thread_arrive_in_call_order():
 
 
 async def test_unawaited_publishes_keep_call_order_beside_a_task_taking_the_bus_lock():
-    a, b, _ = await bus_pair()
     key = unique_key("order-loop")
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
+    a, b, (sub,) = await subscribing_pair(key)
     count = 3000
     stop = asyncio.Event()
 

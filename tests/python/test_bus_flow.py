@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from bus_support import bus_pair, subscribed, sync_subscriber, unique_key, until_answered
+from bus_support import bus_pair, subscribed, subscribing_pair, sync_subscriber, unique_key, until_answered
 from support import log_lines, run_child
 from tvko_native import Callable, Caller, Publisher, Query, Queryable, Subscriber
 
@@ -18,12 +18,8 @@ def thread_count():
 
 
 async def test_an_unread_subscriber_holds_back_nothing_else_from_its_peer():
-    a, b, _ = await bus_pair()
     unread_key, other_key, served_key = unique_key("unread"), unique_key("other"), unique_key("served")
-    unread = await Subscriber.create(b, unread_key)
-    await sync_subscriber(a, unread, unread_key)
-    other = await Subscriber.create(b, other_key)
-    await sync_subscriber(a, other, other_key)
+    a, b, (unread, other) = await subscribing_pair(unread_key, other_key)
     served = await Queryable.create(b, served_key, str.upper)
     await served.start()
     query = await Query.create(a, served_key)
@@ -116,10 +112,8 @@ async def test_publishing_starts_no_thread():
 
 
 async def test_publish_and_a_waiting_recv_need_no_free_worker():
-    a, b, _ = await bus_pair()
     key = unique_key("free")
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
+    a, b, (sub,) = await subscribing_pair(key)
     pub = await Publisher.create(a, key)
     release = threading.Event()
     entered = []
@@ -209,17 +203,15 @@ async def test_over_long_keys_are_refused_and_the_bus_keeps_working():
 WARN_CHILD = """
 import asyncio
 import tvko_native
-from bus_support import bus_pair, sync_subscriber, unique_key
+from bus_support import subscribing_pair, sync_subscriber, unique_key
 from tvko_native import Bus, BusConfig, Publisher, Subscriber
 
 tvko_native.init_tracing()
 
 async def main():
     await Bus.create(BusConfig(connect=["foo"], listen=[]))
-    a, b, _ = await bus_pair()
     key = unique_key("spill")
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
+    a, b, (sub,) = await subscribing_pair(key)
     pub = await Publisher.create(a, key)
     for i in range(80):
         await pub.publish_text(f"{i:03d}" + "s" * (1 << 20))
@@ -255,16 +247,14 @@ def test_refused_configuration_and_dropped_samples_leave_warn_lines(tmp_path):
 LAG_CHILD = """
 import asyncio, time
 import tvko_native
-from bus_support import bus_pair, sync_subscriber, unique_key
-from tvko_native import Publisher, Subscriber
+from bus_support import subscribing_pair, unique_key
+from tvko_native import Publisher
 
 tvko_native.init_tracing()
 
 async def main():
-    a, b, _ = await bus_pair()
     key = unique_key("lag")
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
+    a, b, (sub,) = await subscribing_pair(key)
     pub = await Publisher.create(a, key)
     body = "s" * (1 << 20)
     sent = 0
