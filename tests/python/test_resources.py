@@ -387,9 +387,11 @@ def slow(args):
 async def setup():
     a, b, port = await bus_pair()
     key = unique_key("res")
-    sub = await Subscriber.create(b, key)
-    await sync_subscriber(a, sub, key)
-    pub = await Publisher.create(a, key)
+    # Published from the connecting session, which knows what the listening
+    # one held when they linked (see sync_subscriber).
+    sub = await Subscriber.create(a, key)
+    await sync_subscriber(b, sub, key)
+    pub = await Publisher.create(b, key)
     srv, client = await served_agent(a, b, server.base_url, {"slow": slow, "quick": lambda args: json.dumps("quick done")})
     return a, b, port, sub, pub, srv, client
 
