@@ -224,10 +224,15 @@ TEST(PubSub, DroppingASubscriberWithAFullQueueReturns) {
 
 // Two sessions whose large payloads travel in fragments over tcp (no shared
 // memory between them).
+// `a` publishes, `b` subscribes. `a` connects: by the time it is open it has
+// read what `b` held, so it sends `b` only what `b`'s subscriptions asked for
+// and a subscription it has heard of gets everything after (a session that
+// listens sends a new peer everything until it has read that, then nothing
+// for a subscription it has not read yet).
 struct FragmentingPair {
   int port = free_port();
-  SessionHandle a = open(port, {});
-  SessionHandle b = open(std::nullopt, {port});
+  SessionHandle b = open(port, {});
+  SessionHandle a = open(std::nullopt, {port});
 
   static SessionHandle open(std::optional<int> listen, std::vector<int> connect) {
     auto c = nlohmann::json::parse(loopback_config(listen, std::move(connect)));
