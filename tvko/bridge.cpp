@@ -696,22 +696,20 @@ std::pair<py::object, std::shared_ptr<Pending>> pending_awaitable(py::handle loo
 }
 
 bool cancel_asked(const core::rt::CancelToken* token) {
+  if (token == nullptr) return false;
+  if (token->cancelled()) return true;  // the token and every one it follows
   for (const auto* t = token; t != nullptr; t = t->outer()) {
-    if (t->cancelled()) return true;
     const auto* asked = dynamic_cast<const AskedToken*>(t);
     if (asked == nullptr) continue;
     // Named only while a completion holds it, and that lets go of it under
     // the interpreter lock, which the caller holds.
     PyObject* future = asked->future.load(std::memory_order_acquire);
     if (future == nullptr) continue;
-    PyObject* r = PyObject_CallMethodNoArgs(future, fns().cancelled.ptr());
-    if (r == nullptr) {
-      PyErr_Clear();
-      continue;
+    try {
+      if (future_done(future, fns().cancelled)) return true;
+    } catch (py::error_already_set&) {
+      // A future that cannot tell: as not cancelled.
     }
-    const bool yes = r == Py_True;
-    Py_DECREF(r);
-    if (yes) return true;
   }
   return false;
 }
