@@ -17,9 +17,13 @@ def hexs(text):
 
 @pytest.fixture
 async def ours():
+    # Our session connects: once open it has read what the peer held, so it
+    # sends the peer only what the peer's subscriptions and queryables ask for,
+    # and one probe heard means the rest is too. (The peer waits until it
+    # matches before it publishes or queries.)
     port = free_port()
-    bus = await Bus.create(BusConfig(listen=[endpoint(port)], connect=[]))
-    peer = await asyncio.to_thread(Peer, port)
+    peer = await asyncio.to_thread(Peer, port, listen=True)
+    bus = await Bus.create(BusConfig(listen=[], connect=[endpoint(port)]))
     yield bus, peer
     await asyncio.to_thread(peer.close)
 
