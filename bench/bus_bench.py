@@ -13,7 +13,8 @@ and the ratio tvko / zenoh (target >= 1.0; for CPU per message, <= 2.0):
 
 Rows starting with "same" measure eclipse-zenoh doing the work ours does:
 reading each payload as a str, on a Python thread rather than zenoh's
-receive thread, and awaiting each reply in asyncio.
+receive thread, awaiting each reply in asyncio, and (64 KiB) sending over tcp
+without the layer's shared memory, which our sessions keep off.
 
 Usage (inside the test namespace):
   python bench/bus_bench.py [--messages N] [--queries N] [--rounds N]
@@ -136,9 +137,11 @@ async def tvko_calls(a, b, key, n):
 
 # ----------------------------------------------------------------- zenoh
 
-def zenoh_pair():
+def zenoh_pair(shared_memory=True):
     port = free_port()
     base = {"scouting": {"multicast": {"enabled": False}}}
+    if not shared_memory:
+        base["transport"] = {"shared_memory": {"enabled": False}}
     a = zenoh.open(zenoh.Config.from_json5(json.dumps({**base, "listen": {"endpoints": [endpoint(port)]}})))
     b = zenoh.open(zenoh.Config.from_json5(json.dumps(
         {**base, "listen": {"endpoints": []}, "connect": {"endpoints": [endpoint(port)]}})))
@@ -308,6 +311,8 @@ def best(results):
 async def main(messages, queries, rounds):
     a, b = await tvko_pair()
     za, zb = zenoh_pair()
+    # Our sessions keep the layer's shared memory off: payloads travel over tcp.
+    na, nb = zenoh_pair(shared_memory=False)
     rows = []
     cpu_row = None
     for name, payload in (("16 B", "x" * 16), ("64 KiB", "y" * 65536)):
@@ -330,6 +335,10 @@ async def main(messages, queries, rounds):
                 off = best([zenoh_pubsub_off_thread(za, zb, f"bench/zenoh/{name}/off/{r}", payload, n)
                             for r in range(rounds)])
                 same.append(("  same, reading as str on a Python thread", off))
+                if name == "64 KiB":
+                    tcp = best([zenoh_pubsub_off_thread(na, nb, f"bench/zenoh/{name}/tcp/{r}", payload, n)
+                                for r in range(rounds)])
+                    same.append(("  same, without shared memory (as ours)", tcp))
                 if name == "16 B":
                     cpu_row = ("CPU per 16 B message (us)", ours[2] * 1e6, ref[2] * 1e6, "lower is better")
             for same_label, other in same:
@@ -358,8 +367,8 @@ async def main(messages, queries, rounds):
     for same_label, other in same:
         rows.append((same_label, ours[0], other[0], f"answered {ours[1]}/{queries} vs {other[1]}/{queries}"))
     rows.append(cpu_row)
-    za.close()
-    zb.close()
+    for session in (za, zb, na, nb):
+        session.close()
     print(f"{'figure':48} {'tvko_native':>12} {'eclipse-zenoh':>14} {'ratio':>7}")
     for label, ours, ref, note in rows:
         ratio = ours / ref if ref else float("nan")

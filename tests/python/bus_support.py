@@ -53,12 +53,12 @@ async def bus_pair():
 async def sync_subscriber(bus, sub, key):
     """Publishes probes from `bus` until `sub` hears one, then drains up to a marker.
 
-    Until a session that listens has read what a new peer held when they met
-    (a session that connects has when its `Bus.create` returns), it sends that
-    peer everything, then only what the peer's known subscriptions ask for: a
+    Sound for a subscriber declared before its session met `bus`'s (see
+    `subscribing_pair`), or once `bus` has read what that session held when
+    they met (a session that connects has when its `Bus.create` returns, within
+    half a second): until then a session sends everything to the peer, so a
     probe may reach a subscriber `bus` does not know yet, and what follows is
-    dropped until it does. So each marker is new and sent again until one
-    arrives; only the last one sent ends the wait, so none is left behind."""
+    dropped until it does."""
     pub = await Publisher.create(bus, key)
     for _ in range(200):
         await pub.publish_text("probe")
@@ -66,15 +66,10 @@ async def sync_subscriber(bus, sub, key):
             break
     else:
         raise AssertionError("the subscription never reached the publishing session")
-    for attempt in range(20):
-        marker = f"sync-end-{attempt}"
-        await pub.publish_text(marker)
-        for _ in range(400):
-            got = await sub.recv_with_timeout_ms(1000)
-            if got is None:
-                break  # dropped: send a new one
-            if got == marker:
-                return
+    await pub.publish_text("sync-end")
+    for _ in range(400):
+        if await sub.recv_with_timeout_ms(50) == "sync-end":
+            return
     raise AssertionError("the marker never arrived")
 
 

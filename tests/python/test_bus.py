@@ -328,7 +328,7 @@ def test_publishing_keeps_no_finished_loop_alive():
 async def test_one_bus_serves_loops_in_two_threads():
     # Each thread's loop subscribes through the same receiving session and
     # publishes through the same sending session, at the same time.
-    a, b, _ = await bus_pair()
+    b, a, _ = await bus_pair()  # `a` connects: see sync_subscriber
     keys = [unique_key(f"thread-{i}") for i in range(2)]
     barrier = threading.Barrier(2, timeout=30)
 
@@ -384,7 +384,7 @@ async def test_publishes_of_mixed_sizes_arrive_in_call_order_as_sent():
     # Made one after another without awaiting, through a Publisher and the Bus
     # of one session, small and large (some not ASCII): each arrives whole, in
     # the order of the calls.
-    a, b, _ = await bus_pair()
+    b, a, _ = await bus_pair()  # `a` connects: see sync_subscriber
     key = unique_key("mixed")
     sub = await Subscriber.create(b, key)
     await sync_subscriber(a, sub, key)
@@ -527,7 +527,7 @@ async def test_endpoint_texts_cannot_rewrite_the_session_settings():
 async def test_a_key_of_the_limit_works_and_one_byte_more_is_refused():
     from bus_support import until_answered
 
-    a, b, _ = await bus_pair()
+    b, a, _ = await bus_pair()  # `a` connects: see sync_subscriber
     limit = 16 * 1024
     base = unique_key("edge") + "/"
     key = base + "k" * (limit - len(base))

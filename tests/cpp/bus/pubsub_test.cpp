@@ -87,14 +87,14 @@ TEST(Session, ListenPortTakenIsAnUnrecoverableFailure) {
 TEST(Session, StaysOpenWhileAnyHandleLives) {
   auto pair = std::make_unique<SessionPair>();
   auto key = unique_key("handles");
-  Bus bus(pair->a);
-  std::weak_ptr<bus::zenoh::Session> watch = pair->a;
-  pair->a.reset();
+  Bus bus(pair->b);
+  std::weak_ptr<bus::zenoh::Session> watch = pair->b;
+  pair->b.reset();
   {
     Bus clone = bus;  // dropping a clone leaves the session open
   }
   SessionHandle kept = Bus(bus).into_session();
-  auto sub = subscribe(pair->b, key);
+  auto sub = subscribe(pair->a, key);
   sync_subscriber(kept, sub);
   { Bus gone = std::move(bus); }
   EXPECT_FALSE(watch.expired());
@@ -109,9 +109,9 @@ TEST(Session, StaysOpenWhileAnyHandleLives) {
 TEST(PubSub, DeliversInOrderAcrossSessions) {
   SessionPair pair;
   auto key = unique_key("order");
-  auto sub = subscribe(pair.b, key);
-  sync_subscriber(pair.a, sub);
-  Publisher pub{key, pair.a};
+  auto sub = subscribe(pair.a, key);
+  sync_subscriber(pair.b, sub);
+  Publisher pub{key, pair.b};
   std::vector<std::string> sent = {"", "abc", "12345678", "123456789", std::string(64, 'x'), std::string(5000, 'z'),
                                    "\xe2\x80\x94 dash"};
   for (const auto& t : sent) ASSERT_TRUE(run(pub.publish(t)).ok());
@@ -122,14 +122,14 @@ TEST(PubSub, PublishAndSubscribeErrors) {
   SessionPair pair;
   // Keys the layer rejects.
   for (std::string bad : {"", "a//b", "a/b/", "a?b"}) {
-    auto p = run(Publisher{bad, pair.a}.publish("x"));
+    auto p = run(Publisher{bad, pair.b}.publish("x"));
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error().kind(), ZenohError::Kind::Session) << bad;
     EXPECT_EQ(p.error().display().rfind("Session error: ", 0), 0u) << p.error().display();
-    auto b = run(Bus(pair.a).publish(bad, "x"));
+    auto b = run(Bus(pair.b).publish(bad, "x"));
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().kind(), ZenohError::Kind::Session);
-    auto s = run(Subscriber::with_session(bad, pair.a));
+    auto s = run(Subscriber::with_session(bad, pair.b));
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().display().rfind("Subscriber error: ", 0), 0u) << s.error().display();
   }
@@ -138,7 +138,7 @@ TEST(PubSub, PublishAndSubscribeErrors) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "Not connected");
   // A subscriber without a subscription receives nothing.
-  Subscriber bare("a/b", pair.a);
+  Subscriber bare("a/b", pair.b);
   EXPECT_EQ(run(bare.recv()), std::nullopt);
   EXPECT_EQ(run(bare.recv_with_timeout(0ms)), std::nullopt);
 }
@@ -146,10 +146,10 @@ TEST(PubSub, PublishAndSubscribeErrors) {
 TEST(PubSub, ZeroTimeoutTakesOnlyWhatIsWaiting) {
   SessionPair pair;
   auto key = unique_key("zero");
-  auto sub = subscribe(pair.b, key);
-  sync_subscriber(pair.a, sub);
+  auto sub = subscribe(pair.a, key);
+  sync_subscriber(pair.b, sub);
   EXPECT_EQ(run(sub.recv_with_timeout(0ms)), std::nullopt);
-  ASSERT_TRUE(run(Publisher{key, pair.a}.publish("waiting")).ok());
+  ASSERT_TRUE(run(Publisher{key, pair.b}.publish("waiting")).ok());
   // Wait until it sits in the queue, then a zero time-out takes it.
   for (int i = 0; i < 500 && sub.subscription->queue().size() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(run(sub.recv_with_timeout(0ms)), std::optional<std::string>("waiting"));
@@ -159,11 +159,11 @@ TEST(PubSub, ZeroTimeoutTakesOnlyWhatIsWaiting) {
 TEST(PubSub, TimeoutThatOverflowsTheClockWaitsWithoutDeadline) {
   SessionPair pair;
   auto key = unique_key("forever");
-  auto sub = subscribe(pair.b, key);
-  sync_subscriber(pair.a, sub);
+  auto sub = subscribe(pair.a, key);
+  sync_subscriber(pair.b, sub);
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
-    (void)run(Publisher{key, pair.a}.publish("late"));
+    (void)run(Publisher{key, pair.b}.publish("late"));
   });
   auto t0 = std::chrono::steady_clock::now();
   auto got = run(sub.recv_with_timeout(std::chrono::hours::max()));
@@ -177,11 +177,11 @@ TEST(PubSub, TimeoutThatOverflowsTheClockWaitsWithoutDeadline) {
 TEST(PubSub, AbandonedWaitConsumesNothing) {
   SessionPair pair;
   auto key = unique_key("abandon");
-  auto sub = subscribe(pair.b, key);
-  sync_subscriber(pair.a, sub);
+  auto sub = subscribe(pair.a, key);
+  sync_subscriber(pair.b, sub);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(run(sub.recv_with_timeout(1ms)), std::nullopt);
-  ASSERT_TRUE(run(Publisher{key, pair.a}.publish("one")).ok());
-  ASSERT_TRUE(run(Publisher{key, pair.a}.publish("two")).ok());
+  ASSERT_TRUE(run(Publisher{key, pair.b}.publish("one")).ok());
+  ASSERT_TRUE(run(Publisher{key, pair.b}.publish("two")).ok());
   EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("one"));
   EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("two"));
 }
@@ -189,9 +189,9 @@ TEST(PubSub, AbandonedWaitConsumesNothing) {
 TEST(PubSub, LateReaderHoldsNothingBackAndLosesNothing) {
   SessionPair pair;
   auto key = unique_key("full");
-  auto sub = subscribe(pair.b, key);
-  sync_subscriber(pair.a, sub);
-  Publisher pub{key, pair.a};
+  auto sub = subscribe(pair.a, key);
+  sync_subscriber(pair.b, sub);
+  Publisher pub{key, pair.b};
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(pub.publish("m" + std::to_string(i))).ok());
   // Past the 256 of the layer's own queues, all wait for the reader.
   auto& queue = sub.subscription->queue();
@@ -207,18 +207,18 @@ TEST(PubSub, LateReaderHoldsNothingBackAndLosesNothing) {
 TEST(PubSub, DroppingASubscriberWithAFullQueueReturns) {
   SessionPair pair;
   auto key = unique_key("blocked");
-  auto sub = std::make_unique<Subscriber>(subscribe(pair.b, key));
-  sync_subscriber(pair.a, *sub);
-  Publisher pub{key, pair.a};
+  auto sub = std::make_unique<Subscriber>(subscribe(pair.a, key));
+  sync_subscriber(pair.b, *sub);
+  Publisher pub{key, pair.b};
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(run(pub.publish("m" + std::to_string(i))).ok());
   auto& queue = sub->subscription->queue();
   for (int i = 0; i < 1000 && queue.size() < 300; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(queue.size(), 300u);
   sub.reset();
   // The link still works afterwards.
-  auto again = subscribe(pair.b, key + "/again");
-  sync_subscriber(pair.a, again);
-  ASSERT_TRUE(run(Publisher{key + "/again", pair.a}.publish("after")).ok());
+  auto again = subscribe(pair.a, key + "/again");
+  sync_subscriber(pair.b, again);
+  ASSERT_TRUE(run(Publisher{key + "/again", pair.b}.publish("after")).ok());
   EXPECT_EQ(run(again.recv_with_timeout(5s)), std::optional<std::string>("after"));
 }
 

@@ -94,12 +94,11 @@ struct SessionPair {
 };
 
 // Publishes probes from `from` until `sub` hears one, then reads up to a
-// final marker so the subscriber's queue is empty afterwards. A session that
-// listens sends a new peer everything until it has read what the peer held
-// when they met, then only what the peer's known subscriptions ask for: a
-// probe can arrive before `from` knows `sub`, and what follows is dropped
-// until it does. So each marker is new and sent again until one arrives;
-// only the last one sent ends the wait, so none is left behind.
+// final marker so the subscriber's queue is empty afterwards. Sound when
+// `from` connected to `sub`'s session (once open, it has read what that
+// session held): a session that listens sends a new peer everything until it
+// has read that, so a probe may arrive before it knows `sub`, and what
+// follows is dropped until it does.
 inline void sync_subscriber(const SessionHandle& from, bus::subscriber::Subscriber& sub) {
   bus::publisher::Publisher pub{sub.key, from};
   bool heard = false;
@@ -109,14 +108,11 @@ inline void sync_subscriber(const SessionHandle& from, bus::subscriber::Subscrib
     heard = got == std::optional<std::string>("probe");
   }
   ASSERT_TRUE(heard) << "the subscription never reached the publishing session";
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    auto marker = "sync-end-" + std::to_string(attempt);
-    ASSERT_TRUE(run(pub.publish(marker)).ok());
-    for (int i = 0; i < 400; ++i) {
-      auto got = run(sub.recv_with_timeout(1s));
-      if (!got) break;  // dropped: send a new one
-      if (*got == marker) return;
-    }
+  ASSERT_TRUE(run(pub.publish("sync-end")).ok());
+  for (int i = 0; i < 400; ++i) {
+    auto got = run(sub.recv_with_timeout(5s));
+    ASSERT_TRUE(got.has_value());
+    if (*got == "sync-end") return;
   }
   FAIL() << "sync marker never arrived";
 }
