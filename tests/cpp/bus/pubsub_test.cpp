@@ -122,14 +122,14 @@ TEST(PubSub, PublishAndSubscribeErrors) {
   SessionPair pair;
   // Keys the layer rejects.
   for (std::string bad : {"", "a//b", "a/b/", "a?b"}) {
-    auto p = run(Publisher{bad, pair.b}.publish("x"));
+    auto p = run(Publisher{bad, pair.a}.publish("x"));
     ASSERT_FALSE(p.ok()) << bad;
     EXPECT_EQ(p.error().kind(), ZenohError::Kind::Session) << bad;
     EXPECT_EQ(p.error().display().rfind("Session error: ", 0), 0u) << p.error().display();
-    auto b = run(Bus(pair.b).publish(bad, "x"));
+    auto b = run(Bus(pair.a).publish(bad, "x"));
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().kind(), ZenohError::Kind::Session);
-    auto s = run(Subscriber::with_session(bad, pair.b));
+    auto s = run(Subscriber::with_session(bad, pair.a));
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().display().rfind("Subscriber error: ", 0), 0u) << s.error().display();
   }
@@ -138,7 +138,7 @@ TEST(PubSub, PublishAndSubscribeErrors) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "Not connected");
   // A subscriber without a subscription receives nothing.
-  Subscriber bare("a/b", pair.b);
+  Subscriber bare("a/b", pair.a);
   EXPECT_EQ(run(bare.recv()), std::nullopt);
   EXPECT_EQ(run(bare.recv_with_timeout(0ms)), std::nullopt);
 }

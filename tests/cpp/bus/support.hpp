@@ -87,6 +87,7 @@ inline Bytes from_hex(const std::string& s) {
 inline Bytes encoded(std::string_view text) { return bus::codec::Codec::encode(text).value(); }
 
 // Two sessions linked over tcp on 127.0.0.1: `a` listens, `b` connects.
+// Publish and query from `b` toward what `a` declares (see sync_subscriber).
 struct SessionPair {
   int port = free_port();
   SessionHandle a = open_loopback(port);
