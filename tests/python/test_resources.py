@@ -688,6 +688,8 @@ run(pending())
 note("probes cancelled", settle(lambda: all(p.cancelled for p in probes)))
 note("held completion freed", settle(lambda: gone() is None))
 pid = int(open(mark).read()) if os.path.exists(mark) else None
+if pid is not None:
+    os.unlink(mark)
 note("shell killed", pid is not None and settle(lambda: not alive(pid)))
 time.sleep(1.0)
 settled = len(calls)

@@ -84,7 +84,11 @@ class StderrCapture {
     ::dup2(fd, 2);
     ::close(fd);
   }
-  ~StderrCapture() { restore(); }
+  ~StderrCapture() {
+    restore();
+    std::error_code ec;
+    fs::remove_all(path_.parent_path(), ec);
+  }
   std::string text() {
     restore();
     return read_file(path_);
