@@ -118,6 +118,42 @@ async def test_large_payloads_in_fragments_arrive_whole_or_are_skipped():
         await asyncio.to_thread(peer.close)
 
 
+def shared_segments():
+    """The layer's shared-memory segments this process has mapped."""
+    with open("/proc/self/maps") as maps:
+        return {line.split()[-1] for line in maps if line.rstrip().endswith(".zenoh")}
+
+
+async def test_large_payloads_never_go_through_shared_memory(ours):
+    # The peer offers shared memory (its default); our sessions keep it off,
+    # so 64 KiB each way travels over the link and this process maps none.
+    bus, peer = ours
+    base = unique_key("no-shm")
+    big = ["s" * 65536 + str(i) for i in range(5)]
+    assert (await peer.acall(op="sub", key=base + "/to-peer/**", head=8))["ev"] == "ok"
+    pub = await Publisher.create(bus, base + "/to-peer/data")
+    probe = await Publisher.create(bus, base + "/to-peer/probe")
+    for _ in range(200):
+        await probe.publish_text("probe")
+        try:
+            if (await peer.anext(0.05))["ev"] == "sample":
+                break
+        except queue.Empty:
+            pass
+    else:
+        raise AssertionError("the peer's subscription never heard us")
+    for text in big:
+        await pub.publish_text(text)
+    heard = 0
+    while heard < len(big):
+        if (await peer.anext(10)).get("key") == base + "/to-peer/data":
+            heard += 1
+    sub = await Subscriber.create(bus, base + "/to-us")
+    assert (await peer.acall(op="pub", key=base + "/to-us", hex=[hexs(t) for t in big], block=True))["ev"] == "ok"
+    assert [await sub.recv_with_timeout_ms(10000) for _ in big] == big
+    assert shared_segments() == set()
+
+
 async def test_peer_queries_our_handlers(ours):
     bus, peer = ours
 
