@@ -21,23 +21,32 @@ bool is_released(const std::shared_ptr<const std::atomic<bool>>& released) {
   return released && released->load(std::memory_order_acquire);
 }
 
-// Replies with each item in order until the channel ends; an item that fails
-// ends the request with an error reply.
+// Replies with one item; false when the request ends there (the item failed,
+// and the querier gets an error reply).
+bool reply_item(const zenoh::IncomingQuery& query, const std::string& key, const ReplyItem& item) {
+  if (!item.ok()) {
+    (void)query.reply_err("Stream handler error: " + item.error().display());
+    return false;
+  }
+  auto payload = codec::Codec::encode(item.value());
+  if (!payload.ok()) return false;
+  auto sent = query.reply(key, payload.value());
+  if (!sent.ok()) {
+    (void)query.reply_err("Reply error: " + sent.error());
+    return false;
+  }
+  return true;
+}
+
+// Replies with each item in order until the channel ends or an item fails.
+// A reply waits while the querier's link is congested, so each is sent off
+// the workers.
 core::rt::Task<void> drain_replies(std::shared_ptr<zenoh::IncomingQuery> query, std::string key,
                                    core::rt::Receiver<ReplyItem> rx, std::shared_ptr<const std::atomic<bool>> released) {
   while (auto item = co_await rx.recv()) {
     if (is_released(released)) break;
-    if (!item->ok()) {
-      (void)query->reply_err("Stream handler error: " + item->error().display());
-      break;
-    }
-    auto payload = codec::Codec::encode(item->value());
-    if (!payload.ok()) break;
-    auto sent = query->reply(key, payload.value());
-    if (!sent.ok()) {
-      (void)query->reply_err("Reply error: " + sent.error());
-      break;
-    }
+    auto sending = core::rt::blocking([query, key, item = std::move(*item)] { return reply_item(*query, key, item); });
+    if (!co_await std::move(sending)) break;
   }
   rx.close();
 }
@@ -163,12 +172,12 @@ core::rt::Task<void> serve(std::string key, std::unique_ptr<zenoh::QueryableHand
                            std::shared_ptr<const std::atomic<bool>> released) {
   while (auto query = co_await queryable->next()) {
     if (is_released(released)) break;
+    auto shared = std::make_shared<zenoh::IncomingQuery>(std::move(*query));
+    query.reset();
     if (stream_handler) {
-      auto shared = std::make_shared<zenoh::IncomingQuery>(std::move(*query));
-      query.reset();
       (void)co_await handle_query_stream(std::move(shared), key, stream_handler, released);
     } else if (handler) {
-      (void)co_await handle_query(*query, key, handler, released);
+      (void)co_await handle_query(std::move(shared), key, handler, released);
     }
     // Dropping the query tells the querier this queryable has finished.
   }
@@ -226,16 +235,18 @@ core::Status<ZenohError> QueryableWrapper::run() {
   return core::Unit{};
 }
 
-core::rt::Task<core::Status<ZenohError>> handle_query(const zenoh::IncomingQuery& query, const std::string& key,
-                                                      const RequestHandler& handler,
+core::rt::Task<core::Status<ZenohError>> handle_query(std::shared_ptr<zenoh::IncomingQuery> query,
+                                                      const std::string& key, const RequestHandler& handler,
                                                       std::shared_ptr<const std::atomic<bool>> released) {
-  auto text = decode_request(query);
+  auto text = decode_request(*query);
   if (!text.ok()) co_return core::Err{std::move(text).error()};
   std::string request = std::move(text).value();
   auto result = co_await handler(std::move(request));
   // Released while the handler ran: the querier hears nothing more from us.
   if (is_released(released)) co_return core::Unit{};
-  co_return answer(query, key, result);
+  // Off the workers: the reply waits while the querier's link is congested.
+  auto sending = core::rt::blocking([query, key, result = std::move(result)] { return answer(*query, key, result); });
+  co_return co_await std::move(sending);
 }
 
 core::rt::Task<core::Status<ZenohError>> handle_query_stream(std::shared_ptr<zenoh::IncomingQuery> query,

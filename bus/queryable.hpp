@@ -80,8 +80,8 @@ class QueryableWrapper {
 
 // One request with a request handler: decode, call, reply or error-reply.
 // Once `released` is set, nothing more is replied.
-core::rt::Task<core::Status<ZenohError>> handle_query(const zenoh::IncomingQuery& query, const std::string& key,
-                                                      const RequestHandler& handler,
+core::rt::Task<core::Status<ZenohError>> handle_query(std::shared_ptr<zenoh::IncomingQuery> query,
+                                                      const std::string& key, const RequestHandler& handler,
                                                       std::shared_ptr<const std::atomic<bool>> released = nullptr);
 
 // One request with a stream handler: the reply channel is drained while the

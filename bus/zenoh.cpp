@@ -194,6 +194,29 @@ void give_back_memory() {
   }
 }
 
+namespace {
+
+// Ending a query tells its querier so, which waits while the querier's link
+// is congested: a worker hands that to the blocking pool.
+void end_query(tvko_query* raw, bool trim) {
+  const auto end = [raw, trim] {
+    tvko_zenoh_query_drop(raw);
+    // A large payload arrived in many receive buffers of the layer's threads.
+    if (trim) give_back_memory();
+  };
+  if (core::rt::on_worker_thread()) {
+    try {
+      core::rt::post_blocking(end);
+      return;
+    } catch (...) {
+      // No room for the job: end it here.
+    }
+  }
+  end();
+}
+
+}  // namespace
+
 void trim_after_closes() {
   sessions_closed.fetch_add(1);
   if (trimming.exchange(true)) return;
@@ -558,9 +581,7 @@ core::Status<std::string> get_into(const Session& s, std::string_view key, const
 
 IncomingQuery::~IncomingQuery() {
   if (!raw_ || inherited()) return;
-  tvko_zenoh_query_drop(raw_);
-  // A large payload arrived in many receive buffers of the layer's threads.
-  if (size_ >= kTrimFrom) give_back_memory();
+  end_query(raw_, size_ >= kTrimFrom);
 }
 
 core::Result<core::Unit, std::string> IncomingQuery::reply(std::string_view key, const Bytes& payload) const {
@@ -590,7 +611,7 @@ core::Result<std::unique_ptr<QueryableHandle>, std::string> QueryableHandle::dec
   std::unique_ptr<QueryableHandle> q(new QueryableHandle());
   // Queries dropped for a late reader are released on the reader's side.
   q->queue_ = std::make_shared<FeedQueue<RawQuery>>(fmt::format("queries on {}", key), limit, [](RawQuery& dropped) {
-    if (dropped.raw) tvko_zenoh_query_drop(std::exchange(dropped.raw, nullptr));
+    if (dropped.raw) end_query(std::exchange(dropped.raw, nullptr), false);
   });
   auto* ctx = new QueryFeed{q->queue_, max_payload};
   char* err = nullptr;
@@ -608,7 +629,7 @@ QueryableHandle::~QueryableHandle() {
   }
   if (queue_) {
     for (auto& rest : queue_->close()) {
-      if (rest.raw) tvko_zenoh_query_drop(rest.raw);
+      if (rest.raw) end_query(rest.raw, false);
     }
   }
   if (raw_) tvko_zenoh_queryable_drop(raw_);
