@@ -33,21 +33,25 @@ def test_layout_helper_matches_the_fixed_examples():
     assert hexs("y" * 100).endswith("a40100009cffffff")
 
 
+async def until_heard(bus, peer, key):
+    """Publishes probes on `key` until the peer's subscription hears one."""
+    probe = await Publisher.create(bus, key)
+    for _ in range(200):
+        await probe.publish_text("probe")
+        try:
+            if (await peer.anext(0.05))["ev"] == "sample":
+                return
+        except queue.Empty:
+            pass
+    raise AssertionError("the peer's subscription never heard us")
+
+
 async def test_peer_reads_our_payloads(ours):
     bus, peer = ours
     base = unique_key("to-python")
     assert (await peer.acall(op="sub", key=base + "/**"))["ev"] == "ok"
     pub = await Publisher.create(bus, base + "/data")
-    probe = await Publisher.create(bus, base + "/probe")
-    for _ in range(200):
-        await probe.publish_text("probe")
-        try:
-            if (await peer.anext(0.05))["ev"] == "sample":
-                break
-        except queue.Empty:
-            pass
-    else:
-        raise AssertionError("the peer's subscription never heard us")
+    await until_heard(bus, peer, base + "/probe")
     for text in TEXTS:
         await pub.publish_text(text)
     await bus.publish_json(base + "/data", {"b": 1, "a": "é"})
@@ -132,16 +136,7 @@ async def test_large_payloads_never_go_through_shared_memory(ours):
     big = ["s" * 65536 + str(i) for i in range(5)]
     assert (await peer.acall(op="sub", key=base + "/to-peer/**", head=8))["ev"] == "ok"
     pub = await Publisher.create(bus, base + "/to-peer/data")
-    probe = await Publisher.create(bus, base + "/to-peer/probe")
-    for _ in range(200):
-        await probe.publish_text("probe")
-        try:
-            if (await peer.anext(0.05))["ev"] == "sample":
-                break
-        except queue.Empty:
-            pass
-    else:
-        raise AssertionError("the peer's subscription never heard us")
+    await until_heard(bus, peer, base + "/to-peer/probe")
     for text in big:
         await pub.publish_text(text)
     heard = 0
