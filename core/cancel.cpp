@@ -44,6 +44,8 @@ std::shared_ptr<const CancelToken> CancelToken::current_shared() {
 
 bool CancelToken::current_cancelled() { return t_current != nullptr && t_current->cancelled(); }
 
+bool CancelToken::current_nested() { return t_current != nullptr && t_current->nested(); }
+
 CancelToken::Scope::Scope(CancelToken* token) : previous_(t_current) { t_current = token; }
 
 CancelToken::Scope::~Scope() { t_current = previous_; }

@@ -27,6 +27,14 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // `outer`: the job's own cancellation follows soon and signals it.
   void follow(std::shared_ptr<const CancelToken> outer) { outer_ = std::move(outer); }
   const CancelToken* outer() const { return outer_.get(); }
+  // Marks the token's task as work nested in a blocking job that is already
+  // running (a run started from a tool): the blocking pool never holds back
+  // what such a task posts, since the job that admitted it waits for it.
+  void mark_nested() { nested_.store(true, std::memory_order_release); }
+  // Whether this token, or one it follows, was marked nested.
+  bool nested() const {
+    return nested_.load(std::memory_order_acquire) || (outer_ != nullptr && outer_->nested());
+  }
   // A descriptor that turns readable once cancellation is requested (made on
   // first use), or -1 when none could be made: then poll `cancelled()`.
   int fd();
@@ -41,6 +49,8 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   static std::shared_ptr<const CancelToken> current_shared();
   // Whether the current token (if any) was cancelled.
   static bool current_cancelled();
+  // Whether the current token (if any) is nested.
+  static bool current_nested();
 
   // Makes `token` current on this thread for the scope's lifetime.
   class Scope {
@@ -56,6 +66,7 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
 
  private:
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> nested_{false};
   std::shared_ptr<const CancelToken> outer_;
   std::mutex mutex_;
   int fd_ = -1;

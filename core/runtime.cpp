@@ -37,31 +37,35 @@ thread_local bool t_is_worker = false;
 thread_local bool t_is_blocking = false;
 thread_local bool t_leave_after_job = false;
 
-// Threads for blocking jobs. Each lane admits up to kMaxJobs jobs at once
-// (the rest wait in order in its queue); an admitted job waits in `ready_`
-// for a thread: an idle one, else a new one. The pool grows when every
-// thread is busy, and a thread that stays idle for a while leaves, unless it
-// is the last: one thread stays, so jobs still run when no new thread can be
-// started (a process at its thread or address-space limit).
+// Threads for blocking jobs. The pool bounds work where it enters: a job
+// posted by a task on a worker (a run's tool call, a served call's handler)
+// is admitted while its lane runs fewer than kMaxJobs jobs, else it waits in
+// order in the lane's queue; once the oldest waiting job has waited kStall,
+// waiting jobs are admitted up to the lane's ceiling, kCeiling. A job of work
+// already under way is admitted at once, whatever the lane runs: one posted
+// from outside the workers (from a pool job, or a synchronous caller), and
+// one posted by a task nested in a running job (CancelToken::nested: a run
+// started from a tool). Such a job is waited on by a job that was admitted,
+// so holding it back could deadlock: the bound that admitted the waiter is
+// never applied to what it waits on. So the pool runs at most
+// kLanes * kCeiling entered jobs, plus those nested in them.
 //
-// A job does not queue behind one that waits for it while the lane is under
-// its ceiling, kCeiling: a job posted from outside the workers (from a pool
-// job, or a synchronous caller) is admitted at once, and when a lane with
-// waiting jobs finishes none for kStall, the waiting ones are admitted beyond
-// the bound. Past the ceiling they wait, those posted from outside the
-// workers first. So the pool has at most kLanes * kCeiling threads. A job
-// the pool cannot start a thread for stays ready, and the pool tries again
-// every kStall.
+// An admitted job waits in `ready_` for a thread: an idle one, else a new
+// one. A thread that stays idle for a while leaves, unless it is the last:
+// one thread stays, so jobs still run when no new thread can be started (a
+// process at its thread or address-space limit). A job the pool cannot
+// start a thread for stays ready, and the pool tries again after kStall.
 class BlockingPool {
  public:
   explicit BlockingPool(asio::io_context& ctx) : timer_(ctx) {}
 
   void post(std::function<void()> job, Lane lane) {
+    const bool entry = t_is_worker && !CancelToken::current_nested();
     std::unique_lock lock(mutex_);
     auto& l = lanes_[index(lane)];
-    if (l.running >= (t_is_worker ? kMaxJobs : kCeiling)) {
-      (t_is_worker ? l.waiting : l.waiting_first).push_back(std::move(job));
-      tick_locked();
+    if (entry && (l.running >= kMaxJobs || !l.waiting.empty())) {
+      l.waiting.push_back(Waiting{std::move(job), Clock::now()});
+      arm_locked(l.waiting.front().since + kStall);
       return;
     }
     ++l.running;
@@ -82,44 +86,38 @@ class BlockingPool {
   }
 
   static constexpr std::size_t kMaxJobs = 512;
-  // Room for a job at the bound to wait on nested ones, a few levels deep.
+  // Entered jobs a lane runs at most once they waited kStall.
   static constexpr std::size_t kCeiling = 4 * kMaxJobs;
+  static constexpr auto kStall = std::chrono::milliseconds(100);
 
  private:
   static constexpr auto kIdle = std::chrono::seconds(10);
-  static constexpr auto kStall = std::chrono::milliseconds(500);
   static constexpr std::size_t kLanes = 2;
 
   struct Job {
     std::function<void()> run;
     std::size_t lane;
   };
+  struct Waiting {
+    std::function<void()> run;
+    Clock::time_point since;
+  };
   struct LaneState {
-    std::deque<std::function<void()>> waiting;
-    std::deque<std::function<void()>> waiting_first;  // posted from outside the workers, past the ceiling
-    std::size_t running = 0;      // admitted and not yet finished
-    std::uint64_t finished = 0;
-    std::uint64_t finished_at_tick = 0;
+    std::deque<Waiting> waiting;
+    std::size_t running = 0;  // admitted and not yet finished
   };
 
   static std::size_t index(Lane lane) { return lane == Lane::Callbacks ? 1 : 0; }
 
-  static bool has_waiting(const LaneState& l) { return !l.waiting.empty() || !l.waiting_first.empty(); }
-
-  // Admits the next waiting job of lane `i` when the lane has room for it:
-  // up to the ceiling for one posted from outside the workers, or for any
-  // once the lane stalled; up to the bound otherwise.
-  bool admit_next_locked(std::size_t i, bool stalled) {
+  // Admits the oldest waiting job of lane `i` when the lane has room for it:
+  // under the bound, or under the ceiling once it waited kStall.
+  bool admit_next_locked(std::size_t i, Clock::time_point now) {
     auto& l = lanes_[i];
-    std::deque<std::function<void()>>* from = nullptr;
-    if (!l.waiting_first.empty() && l.running < kCeiling) {
-      from = &l.waiting_first;
-    } else if (!l.waiting.empty() && l.running < (stalled ? kCeiling : kMaxJobs)) {
-      from = &l.waiting;
-    }
-    if (from == nullptr) return false;
-    ready_.push_back(Job{std::move(from->front()), i});
-    from->pop_front();
+    if (l.waiting.empty()) return false;
+    const bool stalled = now - l.waiting.front().since >= kStall;
+    if (l.running >= (stalled ? kCeiling : kMaxJobs)) return false;
+    ready_.push_back(Job{std::move(l.waiting.front().run), i});
+    l.waiting.pop_front();
     ++l.running;
     return true;
   }
@@ -141,7 +139,7 @@ class BlockingPool {
     std::lock_guard lock(mutex_);
     threads_ -= static_cast<int>(failed);
     starting_ -= static_cast<int>(failed);
-    tick_locked();
+    arm_locked(Clock::now() + kStall);
   }
 
   // Ready jobs no thread will take: an idle thread takes one each, a
@@ -151,36 +149,37 @@ class BlockingPool {
     return ready_.size() > serving ? ready_.size() - serving : 0;
   }
 
-  // Arms the check (lock held) unless it is armed.
-  void tick_locked() {
-    if (ticking_) return;
-    ticking_ = true;
-    for (auto& l : lanes_) l.finished_at_tick = l.finished;
-    timer_.expires_after(kStall);
-    timer_.async_wait([this](const boost::system::error_code&) { tick(); });
+  // Makes sure the check runs by `at` (lock held).
+  void arm_locked(Clock::time_point at) {
+    if (at >= armed_at_) return;
+    armed_at_ = at;
+    timer_.expires_at(at);  // a wait pending before ends as aborted
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec != asio::error::operation_aborted) tick();
+    });
   }
 
-  // Admits the jobs of a lane that finished nothing since the last check
-  // (up to its ceiling), starts threads for ready jobs nobody serves, and
-  // checks again later while anything waits.
+  // Admits the waiting jobs that waited kStall (up to their lane's ceiling),
+  // starts threads for ready jobs nobody serves, and checks again when the
+  // next waiting job will have waited kStall. A lane at its ceiling admits
+  // again as its jobs finish.
   void tick() {
     std::unique_lock lock(mutex_);
-    ticking_ = false;
+    armed_at_ = Clock::time_point::max();
+    const auto now = Clock::now();
     bool admitted = false;
     for (std::size_t i = 0; i < kLanes; ++i) {
-      if (lanes_[i].finished != lanes_[i].finished_at_tick) continue;
-      while (admit_next_locked(i, true)) admitted = true;
+      while (admit_next_locked(i, now)) admitted = true;
+      const auto& l = lanes_[i];
+      if (!l.waiting.empty() && l.running < kCeiling) arm_locked(std::max(l.waiting.front().since + kStall, now));
     }
     const std::size_t n = unserved_locked();
     threads_ += static_cast<int>(n);
     starting_ += static_cast<int>(n);
     const bool wake = admitted && idle_ > 0;
-    // Threads the system refuses arm the check again in start_threads.
-    for (auto& l : lanes_) {
-      if (has_waiting(l)) tick_locked();
-    }
     lock.unlock();
     if (wake) cv_.notify_all();
+    // Threads the system refuses arm the check again in start_threads.
     if (n > 0) start_threads(n);
   }
 
@@ -212,10 +211,8 @@ class BlockingPool {
       }
       job.run = nullptr;
       lock.lock();
-      auto& l = lanes_[job.lane];
-      --l.running;
-      ++l.finished;
-      admit_next_locked(job.lane, false);  // this thread takes it next, unless it leaves
+      --lanes_[job.lane].running;
+      admit_next_locked(job.lane, Clock::now());  // this thread takes it next, unless it leaves
       if (t_leave_after_job) {
         t_leave_after_job = false;
         --threads_;
@@ -238,7 +235,7 @@ class BlockingPool {
   int threads_ = 0;
   int idle_ = 0;
   int starting_ = 0;  // started, not yet taking jobs
-  bool ticking_ = false;
+  Clock::time_point armed_at_ = Clock::time_point::max();
   asio::steady_timer timer_;
 };
 
@@ -443,10 +440,12 @@ std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_orde
 TaskStrand task_strand() { return asio::make_strand(WorkerExecutor(io())); }
 bool on_worker_thread() { return t_is_worker; }
 bool on_runtime_thread() { return t_is_worker || t_is_blocking; }
+bool on_blocking_thread() { return t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
 
 void post_blocking(std::function<void()> job, Lane lane) { runtime().blocking.post(std::move(job), lane); }
 std::size_t blocking_pool_limit() { return BlockingPool::kMaxJobs; }
+Clock::duration blocking_pool_stall() { return BlockingPool::kStall; }
 void leave_pool_after_job() {
   if (t_is_blocking) t_leave_after_job = true;
 }

@@ -69,6 +69,7 @@ Executor executor();                 // io().get_executor()
 bool started();                      // whether the workers run yet
 bool on_worker_thread();             // true on a thread that runs the shared context
 bool on_runtime_thread();            // a worker or a thread of the blocking pool
+bool on_blocking_thread();           // a thread of the blocking pool
 std::size_t worker_count();
 // Counts the forks this process came out of as a child. After a fork the
 // child starts a runtime of its own at its next use; objects bound to the
@@ -122,6 +123,47 @@ class WorkerExecutor {
   bool never_ = false;
 };
 
+// A WorkerExecutor whose handlers run with a CancelToken current (held
+// through `Ptr`, a raw or a shared pointer): work a task is about to start
+// outside sees what its token says (a cancellation asked for before it is
+// delivered, the task's nesting in a running job).
+template <class Ptr>
+class TokenExecutor {
+ public:
+  TokenExecutor(WorkerExecutor inner, Ptr token) noexcept : inner_(inner), token_(std::move(token)) {}
+
+  asio::io_context& query(asio::execution::context_t) const noexcept { return inner_.query(asio::execution::context); }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return inner_.query(asio::execution::blocking);
+  }
+  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
+    return WorkerExecutor::query(asio::execution::relationship);
+  }
+  TokenExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return TokenExecutor(inner_.require(asio::execution::blocking.never), token_);
+  }
+  TokenExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return TokenExecutor(inner_.require(asio::execution::blocking.possibly), token_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute([token = token_, f = std::forward<F>(f)]() mutable {
+      CancelToken::Scope scope(&*token);
+      std::move(f)();
+    });
+  }
+
+  friend bool operator==(const TokenExecutor& a, const TokenExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.token_ == b.token_;
+  }
+  friend bool operator!=(const TokenExecutor& a, const TokenExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  WorkerExecutor inner_;
+  Ptr token_;
+};
+
 using TaskStrand = asio::strand<WorkerExecutor>;
 // A new strand on the shared context for one task.
 TaskStrand task_strand();
@@ -136,14 +178,16 @@ TaskStrand task_strand();
 // uses `block_on`, which lends its place instead.
 //
 // The pool grows on demand and lets idle threads go after a while (all but
-// one). Each lane runs up to blocking_pool_limit() jobs at once; jobs beyond
-// wait in order in the lane's queue, so the module's own blocking work never
-// waits behind user callbacks, nor they behind it. Up to a ceiling of four
-// bounds a lane runs more, so no job waits for one queued behind it: a job
-// posted from outside the workers (a pool job, a synchronous caller) starts
-// at once, and a lane that finished nothing for a while starts what waits.
-// Past the ceiling jobs wait (those from outside the workers first). A job
-// the pool cannot start a thread for waits until a thread is free or starts.
+// one). Work is bounded where it enters: a job a task posts from a worker
+// waits in order in its lane's queue while the lane runs
+// blocking_pool_limit() jobs, so the module's own blocking work never waits
+// behind user callbacks, nor they behind it; once the oldest has waited a
+// short while (blocking_pool_stall()), waiting jobs start up to a ceiling of
+// four bounds. A job of work already under way is never held back: one
+// posted from outside the workers (a pool job, a synchronous caller), or by
+// a task nested in a running job (a run started from a tool: see
+// CancelToken::mark_nested), since a running job waits for it. A job the
+// pool cannot start a thread for waits until a thread is free or starts.
 
 // Whose work a blocking job is.
 enum class Lane {
@@ -151,8 +195,10 @@ enum class Lane {
   Callbacks,  // user callbacks, which may wait on anything
 };
 
-// The most jobs a lane of the blocking pool runs at once while it progresses.
+// The most jobs a lane of the blocking pool admits at once without a wait.
 std::size_t blocking_pool_limit();
+// How long a waiting job waits at most while its lane is under its ceiling.
+Clock::duration blocking_pool_stall();
 
 // Runs `job` on a thread of the blocking pool.
 void post_blocking(std::function<void()> job, Lane lane = Lane::Own);
@@ -647,14 +693,23 @@ class LendWorker {
 }  // namespace detail
 
 // Runs `task` on the runtime and blocks the calling thread until it ends.
-// Safe on worker threads (their place is lent out while waiting); must not be
+// On a pool thread the task is nested in the running job. Safe on worker threads (their place is lent out while waiting); must not be
 // called while holding a lock that the task needs.
 template <class T>
 T block_on(Task<T> task) {
   std::promise<Outcome<T>> promise;
   auto fut = promise.get_future();
-  asio::co_spawn(asio::make_strand(io()), detail::Spawnable<T>::wrap(std::move(task)),
-                 [&promise](std::exception_ptr e, auto... v) { promise.set_value(detail::outcome_of<T>(e, v...)); });
+  auto done = [&promise](std::exception_ptr e, auto... v) { promise.set_value(detail::outcome_of<T>(e, v...)); };
+  if (on_blocking_thread()) {
+    // The running job waits for the task: what the task posts to the pool
+    // is nested in the job, never held back by the bound that admitted it.
+    auto nested = std::make_shared<CancelToken>();
+    nested->mark_nested();
+    auto ex = TokenExecutor<std::shared_ptr<CancelToken>>(WorkerExecutor(io()), std::move(nested));
+    asio::co_spawn(asio::make_strand(std::move(ex)), detail::Spawnable<T>::wrap(std::move(task)), std::move(done));
+  } else {
+    asio::co_spawn(asio::make_strand(io()), detail::Spawnable<T>::wrap(std::move(task)), std::move(done));
+  }
   std::optional<detail::LendWorker> lend;
   if (on_worker_thread()) lend.emplace();
   auto out = fut.get();

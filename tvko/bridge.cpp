@@ -32,42 +32,7 @@ namespace {
 // token current, so that work the task is about to start outside sees a
 // cancellation asked for before it reaches the task on its strand (see
 // core::rt::throw_if_cancel_asked). `asked` outlives the task.
-class AskedExecutor {
- public:
-  AskedExecutor(core::rt::WorkerExecutor inner, core::rt::CancelToken* asked) noexcept
-      : inner_(inner), asked_(asked) {}
-
-  asio::io_context& query(asio::execution::context_t) const noexcept { return inner_.query(asio::execution::context); }
-  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return inner_.query(asio::execution::blocking);
-  }
-  static constexpr asio::execution::relationship_t query(asio::execution::relationship_t) noexcept {
-    return core::rt::WorkerExecutor::query(asio::execution::relationship);
-  }
-  AskedExecutor require(asio::execution::blocking_t::never_t) const noexcept {
-    return AskedExecutor(inner_.require(asio::execution::blocking.never), asked_);
-  }
-  AskedExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
-    return AskedExecutor(inner_.require(asio::execution::blocking.possibly), asked_);
-  }
-
-  template <class F>
-  void execute(F&& f) const {
-    inner_.execute([asked = asked_, f = std::forward<F>(f)]() mutable {
-      core::rt::CancelToken::Scope scope(asked);
-      std::move(f)();
-    });
-  }
-
-  friend bool operator==(const AskedExecutor& a, const AskedExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.asked_ == b.asked_;
-  }
-  friend bool operator!=(const AskedExecutor& a, const AskedExecutor& b) noexcept { return !(a == b); }
-
- private:
-  core::rt::WorkerExecutor inner_;
-  core::rt::CancelToken* asked_;
-};
+using AskedExecutor = core::rt::TokenExecutor<core::rt::CancelToken*>;
 
 // The `asked` token of a bridged task. While a completion holds the task's
 // future, it names the future (no reference): code holding the interpreter
@@ -80,7 +45,11 @@ struct AskedToken final : core::rt::CancelToken {
 // Cancellation side of one bridged task; holds no Python reference, so the
 // future's done-callback can keep it without forming a cycle.
 struct Cancel {
-  Cancel() : strand(asio::make_strand(AskedExecutor(core::rt::WorkerExecutor(core::rt::io()), asked.get()))) {}
+  Cancel() : strand(asio::make_strand(AskedExecutor(core::rt::WorkerExecutor(core::rt::io()), asked.get()))) {
+    // A call made from a blocking job (a run started from a tool) is waited
+    // on by that job: the pool never holds back its work.
+    if (core::rt::on_blocking_thread()) asked->mark_nested();
+  }
   // Tripped when the cancellation is asked for, before it is delivered;
   // shared with the jobs and transfers the task starts.
   std::shared_ptr<AskedToken> asked = std::make_shared<AskedToken>();

@@ -217,14 +217,13 @@ core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, con
     Value args = request.args ? std::move(*request.args) : Value::object();
     std::string name = request.tool_name.value_or("");
     core::rt::Task<tools::registry::ToolResult> calling;
-    if (auto async = registry->get_async(name)) {
+    if (auto async = registry->find_async(name)) {
       // As in a run: what the tool blocks on runs off the workers, and the
-      // call takes no thread of its own.
+      // call takes no thread of its own (also for a tool named by the end
+      // of its name).
       calling = run_async_tool(std::move(async), std::move(args));
     } else {
-      // The tool may block (a shell command): it runs off the workers. So
-      // does an async tool named by the end of its name, which only
-      // `execute` looks up.
+      // The tool may block (a shell command): it runs off the workers.
       auto job = [registry, name = std::move(name), args = std::move(args)] { return registry->execute(name, args); };
       calling = core::rt::run_cancellable(std::move(job));
     }

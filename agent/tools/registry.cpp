@@ -45,6 +45,14 @@ std::shared_ptr<AsyncTool> ToolRegistry::get_async(std::string_view name) const 
   return it == async_tools.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<AsyncTool> ToolRegistry::find_async(std::string_view name) const {
+  if (auto exact = get_async(name)) return exact;
+  for (const auto& [k, t] : async_tools) {
+    if (std::string_view(k).ends_with(name)) return t;
+  }
+  return nullptr;
+}
+
 std::vector<std::string> ToolRegistry::async_tool_names() const {
   std::vector<std::string> out;
   out.reserve(async_tools.size());
@@ -95,18 +103,7 @@ ToolResult run_async_on_own_thread(std::shared_ptr<AsyncTool> tool, Value args) 
 }  // namespace
 
 ToolResult ToolRegistry::execute(std::string_view name, const Value& args) const {
-  std::shared_ptr<AsyncTool> async;
-  if (auto it = async_tools.find(std::string(name)); it != async_tools.end()) {
-    async = it->second;
-  } else {
-    for (const auto& [k, t] : async_tools) {
-      if (k.size() >= name.size() && std::string_view(k).substr(k.size() - name.size()) == name) {
-        async = t;
-        break;
-      }
-    }
-  }
-  if (async) return run_async_on_own_thread(std::move(async), args);
+  if (auto async = find_async(name)) return run_async_on_own_thread(std::move(async), args);
 
   auto it = tools.find(std::string(name));
   if (it == tools.end()) return core::Err{ToolError::NotFound(std::string(name))};

@@ -42,6 +42,8 @@ class ToolRegistry {
   core::Status<ToolError> register_async(std::shared_ptr<AsyncTool> tool);
 
   std::shared_ptr<AsyncTool> get_async(std::string_view name) const;
+  // The async tool of that exact name, else the first whose name ends with it.
+  std::shared_ptr<AsyncTool> find_async(std::string_view name) const;
   std::vector<std::string> async_tool_names() const;
 
   // Runs a tool by name: an async tool (also found by name suffix) on a thread

@@ -2,7 +2,9 @@
 free loopback ports, bounded waits on observable state, child interpreters
 and checks of the module's surface."""
 import asyncio
+import contextlib
 import os
+import re
 import select
 import socket
 import subprocess
@@ -250,3 +252,21 @@ def pool_threads():
         except OSError:
             pass  # ended meanwhile
     return count
+
+
+def stated_thread_ceiling():
+    """The most threads the module starts at once, as RESOURCES.md states it."""
+    text = (Path(__file__).resolve().parents[2] / "RESOURCES.md").read_text()
+    return int(re.search(r"^Thread ceiling: (\d+)", text, re.M).group(1))
+
+
+@contextlib.contextmanager
+def chat_server_process(*args):
+    """The scripted chat server in a process of its own (see chat_server's
+    main); its base URL. Ends it on the way out."""
+    proc = subprocess.Popen([sys.executable, "-m", "chat_server", *args], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True, env=child_env())
+    try:
+        yield proc.stdout.readline().strip()
+    finally:
+        end_child(proc)

@@ -6,7 +6,7 @@ import json
 import pytest
 
 from chat_server import ChatServer, Reply, first_tool_then_answer, text_completion, tool_call_completion
-from support import run_child
+from support import chat_server_process, run_child, stated_thread_ceiling
 
 LIMIT = 150.0  # bounds a whole child process; a healthy one takes seconds
 POOL_BOUND = 512  # the user callbacks the pool runs at once while they progress
@@ -291,18 +291,18 @@ def threads():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
-# Each tool holds its thread until every call is in a tool, or until no
-# other came in for a while (the rest wait for threads the ones here hold).
+# Each tool holds its thread until every call is in a tool, or for `quiet`
+# seconds (the rest wait for threads the ones here hold).
 gate = threading.Condition()
-entered, last = [0], [0.0]
+entered = [0]
 
 def slow(args):
     with gate:
         entered[0] += 1
-        last[0] = time.monotonic()
+        since = time.monotonic()
         if entered[0] >= calls:
             gate.notify_all()
-        while entered[0] < calls and time.monotonic() - last[0] < quiet:
+        while entered[0] < calls and time.monotonic() - since < quiet:
             gate.wait(0.5)
     return '"slept"'
 
@@ -381,3 +381,149 @@ def test_thousands_of_slow_python_tools_stay_under_the_thread_ceiling(server, mo
     grown = got["peak"] - got["before"]  # the sampler's own thread is not counted
     assert grown <= LANE_CEILING + POOL_BOUND, got
     assert grown >= POOL_BOUND, f"the calls never ran side by side: {got}"
+
+
+@pytest.fixture(scope="module")
+def chat_process():
+    """The scripted chat server (one "lookup" call, then the answer) in a
+    process of its own; its base URL."""
+    with chat_server_process() as base_url:
+        yield base_url
+
+
+PAST_THE_CEILING = CHILD_PRELUDE + """
+from support import stated_thread_ceiling
+mode, runs = sys.argv[2], int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+def threads():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+def sleepy(args):
+    time.sleep(1)
+    return '"slept"'
+
+async def main():
+    inner = agent("inner")
+    await inner.add_tool(PythonTool("lookup", "sleeps", "", "{}", sleepy))
+
+    # The agent-as-a-tool pattern: the outer tool waits for another agent's run.
+    async def awaits_inner(args):
+        await asyncio.sleep(1)
+        return json.dumps(await inner.react("inner"))
+
+    def runs_inner(args):
+        time.sleep(1)
+        return json.dumps(asyncio.run(inner.react("inner")))
+
+    outer = agent("outer")
+    await outer.add_tool(PythonTool("lookup", "asks another agent", "", "{}",
+                                    awaits_inner if mode == "async" else runs_inner))
+    peak, stop = [threads()], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], threads())
+            stop.wait(0.02)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started = time.monotonic()
+    try:
+        results = await asyncio.wait_for(asyncio.gather(*[outer.react(str(i)) for i in range(runs)],
+                                                        return_exceptions=True), 240)
+    finally:
+        stop.set()
+        sampler.join()
+    print(json.dumps({"results": sorted(set(map(str, results))),
+                      "finished": sum(str(r) == "The answer is 42." for r in results),
+                      "peak": peak[0] - 1, "secs": time.monotonic() - started}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("mode", ["async", "sync"])
+def test_nested_runs_past_the_lane_ceiling_all_finish(chat_process, mode):
+    # More outer tools than a lane admits, each waiting for an inner run
+    # whose own tool needs the same lane: the inner jobs are never held back.
+    runs = 2500
+    got = child_json(PAST_THE_CEILING, chat_process, mode, runs)
+    assert got["finished"] == runs, got
+    assert got["peak"] <= stated_thread_ceiling(), got
+
+
+SERVED_CALLS = CHILD_PRELUDE + """
+from bus_support import bus_pair, unique_key
+calls, seconds, tool_name, call_name = int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+def threads():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+async def slow(args):
+    await asyncio.sleep(seconds)
+    return '"slept"'
+
+def slow_sync(args):
+    time.sleep(seconds)
+    return '"slept"'
+
+async def main():
+    a, b, _ = await bus_pair()
+    served = agent("served")
+    await served.add_tool(PythonTool(tool_name, "sleeps", "", "{}", slow if tool_name.startswith("async") else slow_sync))
+    key = unique_key("served")
+    server = await served.as_callable_server(key, b)
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, a)
+    for _ in range(200):  # until the declaration has spread
+        try:
+            await client.list()
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    await client.call(call_name, "{}")  # the runtime, its pool and the peers' threads are up
+    before = threads()
+    peak, stop = [before], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], threads())
+            stop.wait(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    started = time.monotonic()
+    try:
+        results = await asyncio.gather(*[client.call(call_name, "{}") for _ in range(calls)], return_exceptions=True)
+    finally:
+        stop.set()
+        sampler.join()
+    print(json.dumps({"results": sorted(set(map(str, results)))[:4], "answered": sum(r == "slept" for r in results),
+                      "grown": peak[0] - 1 - before, "secs": time.monotonic() - started}))
+
+asyncio.run(main())
+"""
+
+
+def served_calls(calls, seconds, tool_name, call_name):
+    return child_json(SERVED_CALLS, "http://127.0.0.1:9/v1", calls, seconds, tool_name, call_name)
+
+
+def test_served_calls_past_the_bound_start_as_room_frees():
+    # Past the bound, waiting calls start within a short while, not after a
+    # lane that finished nothing: two waves of a 4 s tool answer within the
+    # caller's 10 s wait.
+    got = served_calls(3000, 4, "sync_slow", "sync_slow")
+    assert got["answered"] == 3000, got
+
+
+@pytest.mark.parametrize("call_name", ["async_slow", "slow"])
+def test_a_served_call_takes_at_most_one_thread_of_its_own(call_name):
+    # By exact name and by the end of its name alike.
+    calls = 300
+    got = served_calls(calls, 2, "async_slow", call_name)
+    assert got["answered"] == calls, got
+    assert got["grown"] <= calls + 32, got

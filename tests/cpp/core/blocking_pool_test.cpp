@@ -219,7 +219,9 @@ TEST(BlockingRelease, AJobLetsGoAfterAPrivateContextEnded) {
 }
 
 // Jobs that wait long are no reason for more threads: past its ceiling a
-// lane keeps them in its queue.
+// lane keeps the jobs that enter it in its queue. A job posted from outside
+// the workers is work already under way (a pool job's, a synchronous
+// caller's): it is never held back.
 TEST(BlockingPool, ALaneRunsAtMostItsCeilingAndTheRestWait) {
   enum class From { AWorker, OutsideTheWorkers };
   struct Case {
@@ -236,6 +238,7 @@ TEST(BlockingPool, ALaneRunsAtMostItsCeilingAndTheRestWait) {
   const std::size_t n = ceiling + 64;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::size_t peak = c.from == From::AWorker ? ceiling : n;
     // Shared with the jobs, which a failed test leaves behind.
     struct State {
       std::mutex m;
@@ -266,11 +269,11 @@ TEST(BlockingPool, ALaneRunsAtMostItsCeilingAndTheRestWait) {
     } else {
       for (std::size_t i = 0; i < n; ++i) rt::post_blocking(job, c.lane);
     }
-    // The lane fills up to its ceiling and stays there while nothing ends,
-    // past several checks for a stalled lane.
-    EXPECT_TRUE(wait_until([&] { return s->running.load() >= ceiling; }, 60s)) << s->running.load();
+    // The lane fills up and stays there while nothing ends, past several
+    // admissions of jobs that waited.
+    EXPECT_TRUE(wait_until([&] { return s->running.load() >= peak; }, 60s)) << s->running.load();
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(s->peak.load(), ceiling);
+    EXPECT_EQ(s->peak.load(), peak);
     EXPECT_EQ(s->done.load(), 0u);
     {
       std::lock_guard lock(s->m);
@@ -280,6 +283,80 @@ TEST(BlockingPool, ALaneRunsAtMostItsCeilingAndTheRestWait) {
     // The jobs that waited run once others end.
     ASSERT_TRUE(wait_until([&] { return s->done.load() == n; }, 120s)) << s->done.load() << " of " << n;
   }
+}
+
+// Past the lane's ceiling, every job waits on a job of a run it started
+// (block_on from the pool thread): the nested jobs are never held back.
+TEST(BlockingPool, JobsPastTheCeilingWaitingOnNestedWorkComplete) {
+  const std::size_t n = 4 * rt::blocking_pool_limit() + 64;
+  for (const auto lane : {rt::Lane::Callbacks, rt::Lane::Own}) {
+    SCOPED_TRACE(lane == rt::Lane::Callbacks ? "callbacks" : "own work");
+    auto done = std::make_shared<std::atomic<std::size_t>>(0);
+    rt::block_on([](std::size_t n, rt::Lane lane, std::shared_ptr<std::atomic<std::size_t>> done) -> Task<void> {
+      for (std::size_t i = 0; i < n; ++i) {
+        rt::post_blocking(
+            [lane, done] {
+              std::this_thread::sleep_for(200ms);  // the lane fills before any nested job
+              *done += rt::block_on(inner_job(lane));
+            },
+            lane);
+      }
+      co_return;
+    }(n, lane, done));
+    ASSERT_TRUE(wait_until([&] { return done->load() == n; }, 120s)) << done->load() << " of " << n;
+  }
+}
+
+// A job waiting past the bound starts within the short stall time while
+// its lane is under its ceiling, also while the lane keeps finishing jobs.
+TEST(BlockingPool, AWaitingJobStartsSoonWhileTheLaneIsUnderItsCeiling) {
+  const std::size_t n = rt::blocking_pool_limit();
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<bool> trickling{true};
+    std::atomic<std::size_t> held{0};
+  };
+  auto s = std::make_shared<State>();
+  rt::block_on([](std::size_t n, std::shared_ptr<State> s) -> Task<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      rt::post_blocking(
+          [s] {
+            ++s->held;
+            std::unique_lock lock(s->m);
+            s->cv.wait_for(lock, 60s, [&] { return s->open; });
+          },
+          rt::Lane::Callbacks);
+    }
+    co_return;
+  }(n, s));
+  ASSERT_TRUE(wait_until([&] { return s->held.load() == n; }, 60s));
+  // A job of the lane finishes every 20 ms.
+  std::thread trickle([s] {
+    for (int i = 0; i < 300 && s->trickling.load(); ++i) {
+      rt::post_blocking([] { std::this_thread::sleep_for(30ms); }, rt::Lane::Callbacks);
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto posted = std::chrono::steady_clock::now();
+  auto started = std::make_shared<std::promise<std::chrono::steady_clock::time_point>>();
+  auto at = started->get_future();
+  rt::block_on([](std::shared_ptr<std::promise<std::chrono::steady_clock::time_point>> started) -> Task<void> {
+    rt::post_blocking([started] { started->set_value(std::chrono::steady_clock::now()); }, rt::Lane::Callbacks);
+    co_return;
+  }(started));
+  const bool ran = at.wait_for(5s) == std::future_status::ready;
+  s->trickling = false;
+  trickle.join();
+  {
+    std::lock_guard lock(s->m);
+    s->open = true;
+  }
+  s->cv.notify_all();
+  ASSERT_TRUE(ran) << "the waiting job did not start while the lane kept finishing jobs";
+  EXPECT_LT(at.get() - posted, 10 * rt::blocking_pool_stall());
 }
 
 }  // namespace
