@@ -75,26 +75,39 @@ void SpdlogBackend::write(const core::log::Record& record) {
 
 void SpdlogBackend::flush() {
   std::uint64_t given_up = 0;
+  sink::ConsoleSink::Failed failed;
   for (auto& sink : sinks_) {
     try {
       sink->flush();
-      if (auto* console = dynamic_cast<sink::ConsoleSink*>(sink.get())) given_up += console->take_given_up();
+      if (auto* console = dynamic_cast<sink::ConsoleSink*>(sink.get())) {
+        given_up += console->take_given_up();
+        const auto f = console->take_failed();
+        if (f.lines != 0) failed = {failed.lines + f.lines, f.error};
+      }
     } catch (...) {
     }
   }
-  if (given_up == 0) return;
-  // The console took nothing for a while: what it did not get is counted in
-  // the other outputs (the log file has the lines themselves).
-  const std::string text =
-      fmt::format("{} log lines were not written to the console: it took nothing for 2 s", given_up);
-  spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, nullptr}, "logging", spdlog::level::warn,
-                               spdlog::string_view_t(text.data(), text.size()));
-  for (auto& sink : sinks_) {
-    if (dynamic_cast<sink::ConsoleSink*>(sink.get()) != nullptr) continue;
-    try {
-      sink->log(msg);
-      sink->flush();
-    } catch (...) {
+  // What the console did not get is counted in the other outputs (the log
+  // file has the lines themselves): it took nothing for a while, or it failed
+  // (its reader closed the pipe).
+  std::vector<std::string> notes;
+  if (given_up != 0) {
+    notes.push_back(fmt::format("{} log lines were not written to the console: it took nothing for 2 s", given_up));
+  }
+  if (failed.lines != 0) {
+    notes.push_back(fmt::format("{} log lines were not written to the console: writing failed ({})", failed.lines,
+                                std::strerror(failed.error)));
+  }
+  for (const auto& text : notes) {
+    spdlog::details::log_msg msg(spdlog::source_loc{__FILE__, __LINE__, nullptr}, "logging", spdlog::level::warn,
+                                 spdlog::string_view_t(text.data(), text.size()));
+    for (auto& sink : sinks_) {
+      if (dynamic_cast<sink::ConsoleSink*>(sink.get()) != nullptr) continue;
+      try {
+        sink->log(msg);
+        sink->flush();
+      } catch (...) {
+      }
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -69,11 +70,47 @@ core::log::Level from_spdlog(spdlog::level::level_enum level) {
 
 }  // namespace
 
+void AppendFile::open(const fs::path& path, bool truncate) {
+  close();
+  path_ = path;
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+  do {
+    fd_ = ::open(path.c_str(), flags, 0644);
+  } while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw spdlog::spdlog_ex("Failed opening file " + path.string() + " for writing", errno);
+}
+
+void AppendFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::uint64_t AppendFile::size() const {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+void AppendFile::write(std::string_view text) {
+  if (fd_ < 0) throw spdlog::spdlog_ex("Failed writing to file " + path_.string() + ": not open");
+  // One call for the whole record; the rest follows only when the system
+  // took part of it (a full disk, a signal).
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw spdlog::spdlog_ex("Failed writing to file " + path_.string(), errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 SizeRotatingFileSink::SizeRotatingFileSink(fs::path dir, std::string base, std::string suffix,
                                            std::uint64_t max_bytes, std::size_t keep)
     : dir_(std::move(dir)), base_(std::move(base)), suffix_(std::move(suffix)), max_bytes_(max_bytes), keep_(keep) {
   // An existing current file is continued.
-  file_.open(current_path().string(), false);
+  file_.open(current_path(), false);
   size_ = file_.size();
   std::lock_guard lock(*g_sinks_mutex);
   g_files->push_back(this);
@@ -84,13 +121,12 @@ SizeRotatingFileSink::~SizeRotatingFileSink() { unlist(*g_files, this); }
 void SizeRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
   spdlog::memory_buf_t formatted;
   formatter_->format(msg, formatted);
-  file_.write(formatted);
-  file_.flush();
+  file_.write(std::string_view(formatted.data(), formatted.size()));
   size_ += formatted.size();
   if (size_ > max_bytes_) rotate();
 }
 
-void SizeRotatingFileSink::flush_() { file_.flush(); }
+void SizeRotatingFileSink::flush_() {}  // every record is written at once
 
 void SizeRotatingFileSink::rotate() {
   std::time_t now = std::time(nullptr);
@@ -109,7 +145,7 @@ void SizeRotatingFileSink::rotate() {
   file_.close();
   fs::rename(current_path(), target, ec);
   // Reopen even when the rename failed, so records keep flowing.
-  file_.open(current_path().string(), !ec);
+  file_.open(current_path(), !ec);
   size_ = file_.size();
   clean_up();
 }
@@ -193,6 +229,8 @@ struct ConsoleSink::State {
   std::optional<std::uint64_t> stuck_at;  // progress when a flush last gave up
   std::atomic<std::size_t> in_batch{0};    // lines the writer holds, not yet written
   std::uint64_t given_up = 0;              // lines a flush gave up on, not yet reported
+  std::atomic<std::uint64_t> failed{0};    // lines a failing console lost, not yet reported
+  std::atomic<int> failure{0};             // the error of the last failed write
   std::atomic<std::uint64_t> progress{0};  // bytes the console took
 
   // How a line is written in place without waiting: through a descriptor of
@@ -257,30 +295,39 @@ struct ConsoleSink::State {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return text;  // full: the writer thread waits for it
-      return {};  // a closed or failing console loses the line
+      lost(1);  // a closed or failing console loses the line
+      return {};
     }
     progress.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     return text.substr(static_cast<std::size_t>(n));
   }
 
+  // Counts lines a closed or failing console lost, for the log file's note.
+  void lost(std::uint64_t lines) {
+    failure.store(errno, std::memory_order_relaxed);
+    failed.fetch_add(lines, std::memory_order_relaxed);
+  }
+
   // Writes as a blocking descriptor would, also when the console's own file
   // description is non-blocking (EAGAIN waits for room). At most PIPE_BUF
   // bytes a call, so that a long line to a slow console shows progress.
-  void write_all(std::string_view text) {
+  // False when the console failed (errno tells why).
+  bool write_all(std::string_view text) {
     while (!text.empty()) {
       const ssize_t n = ::write(fd, text.data(), std::min<std::size_t>(text.size(), PIPE_BUF));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           pollfd p{fd, POLLOUT, 0};
-          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+          if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
           continue;
         }
-        return;  // a closed or failing console loses the line
+        return false;
       }
       text.remove_prefix(static_cast<std::size_t>(n));
       progress.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
+    return true;
   }
 
   void write_note(std::uint64_t count) {
@@ -295,7 +342,7 @@ struct ConsoleSink::State {
     std::string text;
     format::pretty_stdout(text, format::Clock::now(), record);
     text.push_back('\n');
-    write_all(text);
+    if (!write_all(text)) lost(count);  // nothing tells of them on the console
   }
 
   void run() {
@@ -312,7 +359,7 @@ struct ConsoleSink::State {
       lock.unlock();
       for (const auto& e : batch) {
         if (e.dropped_before != 0) write_note(e.dropped_before);
-        write_all(e.text);
+        if (!write_all(e.text)) lost(1);  // a closed or failing console loses the line
         in_batch.fetch_sub(1);
       }
       if (tail != 0) write_note(tail);
@@ -435,6 +482,11 @@ void ConsoleSink::flush() {
 std::uint64_t ConsoleSink::take_given_up() {
   std::lock_guard lock(state_->mutex);
   return std::exchange(state_->given_up, 0);
+}
+
+ConsoleSink::Failed ConsoleSink::take_failed() {
+  std::lock_guard lock(state_->mutex);
+  return {state_->failed.exchange(0), state_->failure.load()};
 }
 
 void ConsoleSink::set_pattern(const std::string& /*pattern*/) {}

@@ -9,9 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <spdlog/details/file_helper.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -19,6 +19,28 @@ namespace logging::sink {
 
 // Holds the sinks' locks across a fork.
 struct ForkHold;
+
+// A file opened for appending (close-on-exec) that takes each record in one
+// write(): a record of any length stays whole beside what other processes
+// with the same file (forked children) append.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { close(); }
+
+  // Opens `path` (made with its folders when missing), emptied with `truncate`.
+  void open(const std::filesystem::path& path, bool truncate);
+  void close();
+  // The file's size now, others' writes included.
+  std::uint64_t size() const;
+  void write(std::string_view text);
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 // Writes `<dir>/<base>.<suffix>`; once that file has grown past `max_bytes`
 // it is renamed to `<base>_<%Y-%m-%dH%H-%M-%S>.<suffix>` (local time) and a
@@ -51,7 +73,7 @@ class SizeRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::string suffix_;
   std::uint64_t max_bytes_;
   std::size_t keep_;
-  spdlog::details::file_helper file_;
+  AppendFile file_;
   std::uint64_t size_ = 0;
 };
 
@@ -89,6 +111,13 @@ class ConsoleSink final : public spdlog::sinks::sink {
   void flush() override;
   // The lines the last flush gave up on (counted once).
   std::uint64_t take_given_up();
+  // The lines lost to a console that failed (a reader that closed the pipe)
+  // since the last call, and the error of the last failed write.
+  struct Failed {
+    std::uint64_t lines = 0;
+    int error = 0;
+  };
+  Failed take_failed();
   void set_pattern(const std::string& pattern) override;
   void set_formatter(std::unique_ptr<spdlog::formatter> sink_formatter) override;
 

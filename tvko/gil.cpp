@@ -15,6 +15,8 @@ namespace tvko_native::gil {
 
 namespace {
 
+// Lock order: the interpreter lock, then g_mutex. A thread holding g_mutex
+// never takes the interpreter lock (nor waits for it).
 std::mutex g_mutex;
 std::condition_variable g_idle;
 std::atomic<bool> g_exiting{false};
@@ -44,8 +46,12 @@ PyObject* on_exit(PyObject*, PyObject*) {
   // No server process outlives the interpreter, even one a pending call holds.
   agent::mcp::transport::stop_all_servers();
   bus::zenoh::Session::close_all(bus::zenoh::Session::kCloseWait);
-  std::unique_lock lock(g_mutex);
-  g_idle.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
+  {
+    // Let go before the interpreter lock is taken back: a thread leaving user
+    // code takes g_mutex with the interpreter lock held.
+    std::unique_lock lock(g_mutex);
+    g_idle.wait_for(lock, std::chrono::seconds(5), [] { return g_inside == 0; });
+  }
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

@@ -133,3 +133,63 @@ def test_ctrl_c_during_a_tool():
     assert "Fatal Python error" not in err, err
     assert "KeyboardInterrupt" in err
     assert proc.returncode in (-signal.SIGINT, 1, 130), err
+
+
+# Many runs each wait in an async tool when the program returns. The model
+# is a chat server in a process of its own, so its threads take no part in
+# this interpreter's exit.
+MANY_ASYNC_TOOLS = r"""
+import asyncio, subprocess, sys, time
+from tvko_native import Agent, AgentConfig, PythonTool
+
+runs = int(sys.argv[1])
+server = subprocess.Popen([sys.executable, sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+base_url = server.stdout.readline().strip()
+started = []
+
+async def sleeps(*args):
+    started.append(1)
+    await asyncio.sleep(30)
+    return "slept"
+
+async def main():
+    config = AgentConfig(name="a", model="m", base_url=base_url, api_key="k")
+    config.rate_limit_capacity = 1_000_000
+    config.timeout_secs = 120
+    agent = Agent.from_config(config)
+    await agent.add_tool(PythonTool("lookup", "d", "", "{}", sleeps))
+    pending = [agent.react(f"go {i}") for i in range(runs)]
+    # Most tools, within the blocking pool's ceiling of threads.
+    want = int(0.9 * min(runs, 2000))
+    deadline = time.monotonic() + 90
+    while len(started) < want and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    print("returning", len(started), flush=True)
+
+asyncio.run(main())
+"""
+
+# The at-exit hook waits at most 5 s for native threads; the rest is margin
+# for a loaded machine.
+EXIT_BOUND = 5 + 10
+
+
+@pytest.mark.parametrize("runs", [1000, 3000])
+def test_exit_while_many_async_tools_wait(runs):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([FIXTURES, HERE, env.get("PYTHONPATH", "")])
+    proc = subprocess.Popen([sys.executable, "-c", MANY_ASYNC_TOOLS, str(runs), os.path.join(FIXTURES, "chat_server.py")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.startswith("returning "), proc.communicate(timeout=30)
+        assert int(line.split()[1]) >= 0.9 * min(runs, 2000), line
+        _, err = proc.communicate(timeout=EXIT_BOUND)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"still running {EXIT_BOUND} s after main() returned")
+    finally:
+        proc.kill()
+        proc.wait()
+    assert "Fatal Python error" not in err, err
+    assert proc.returncode == 0, err

@@ -2,6 +2,7 @@
 while runs are still pending. Each case runs in a program of its own (forks
 and runaway runs stay out of the test process)."""
 import json
+import re
 
 import pytest
 from support import run_child
@@ -496,3 +497,71 @@ def test_a_child_forked_before_any_bus_opens_its_own():
         """
     ).stdout
     assert json.loads(out) == "in the child"
+
+
+def test_forked_children_never_tear_a_long_line_in_the_file(tmp_path):
+    # The parent logs lines longer than a page (runs with long prompts, at
+    # info) while forked children run such agents and log too: every line in
+    # the file is a whole record.
+    run_child(
+        """
+        import asyncio, os, signal, sys, threading, time
+        import tvko_native
+        from chat_server import ChatServer, Reply, text_completion
+        from tvko_native import Agent, AgentConfig
+
+        tvko_native.init_tracing()
+        server = ChatServer([Reply.json(text_completion("answer"))])
+        prompt = "p" * 6000
+
+        def make():
+            config = AgentConfig(name="a", base_url=server.base_url, api_key="k")
+            config.timeout_secs = 15
+            config.rate_limit_capacity = 1_000_000
+            return Agent.from_config(config)
+
+        stop = threading.Event()
+
+        def busy():
+            async def go():
+                agent = make()
+                while not stop.is_set():
+                    await asyncio.gather(*(agent.react(prompt) for _ in range(4)))
+            asyncio.run(go())
+
+        workers = [threading.Thread(target=busy) for _ in range(2)]
+        for w in workers:
+            w.start()
+        time.sleep(0.3)
+        for i in range(60):
+            pid = os.fork()
+            if pid == 0:
+                async def run():
+                    return await asyncio.wait_for(make().react(prompt), 30)
+                try:
+                    asyncio.run(run())
+                finally:
+                    os._exit(0)
+            deadline = time.monotonic() + 30
+            while os.waitpid(pid, os.WNOHANG) == (0, 0):
+                if time.monotonic() > deadline:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    break
+                time.sleep(0.005)
+        stop.set()
+        for w in workers:
+            w.join(60)
+        server.close()
+        """,
+        home=tmp_path,
+        env={"VKO_LOG": "info"},
+        timeout=600,
+    )
+    record = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (ERROR|WARN|INFO|DEBUG|TRACE) \[")
+    lines = [line for p in sorted((tmp_path / ".vko" / "log").iterdir())
+             for line in p.read_text(errors="replace").splitlines()]
+    long_lines = [line for line in lines if len(line) > 6000]
+    assert len(long_lines) > 100, len(long_lines)
+    torn = [line[:200] for line in lines if not record.match(line)]
+    assert torn == [], (len(torn), torn[:3])

@@ -234,3 +234,42 @@ if pid == 0:
     finally:
         (tmp_path / "release").touch()
         support.end_child(proc)
+
+
+def test_lines_lost_to_a_closed_console_are_counted_in_the_file(tmp_path):
+    # The reader of the console's pipe goes away; the lines logged after that
+    # (short ones written in place, long ones through the writer thread) are
+    # counted in a drop line in the log file.
+    pytest.importorskip("_tvko_testing")
+    code = """
+import os, sys
+import tvko_native
+import _tvko_testing as t
+tvko_native.init_tracing()
+t.emit_log(2, "agent::agent", "before the reader left")
+os.write(1, b"ready\\n")
+sys.stdin.readline()
+for i in range(30):
+    t.emit_log(2, "agent::agent", f"rec {i} " + ("x" * 10_000 if i % 3 == 0 else "y" * 100))
+"""
+    proc = subprocess.Popen([sys.executable, "-c", code], env=support.child_env(tmp_path, {"VKO_LOG": "warn"}),
+                            cwd=tmp_path, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out = b""
+        deadline = time.monotonic() + 60
+        while b"ready\n" not in out and time.monotonic() < deadline:
+            if select.select([proc.stdout], [], [], 1)[0]:
+                data = os.read(proc.stdout.fileno(), 65536)
+                if not data:
+                    break
+                out += data
+        assert b"ready\n" in out, out
+        proc.stdout.close()
+        proc.stdin.write(b"go\n")
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0, proc.stderr.read()
+    finally:
+        support.end_child(proc)
+    assert len(support.log_lines(tmp_path, "] WARN [agent::agent]")) == 31
+    notes = support.log_lines(tmp_path, "log lines were not written to the console")
+    assert len(notes) == 1 and "30 log lines were not written to the console: writing failed (Broken pipe)" in notes[0], notes
