@@ -8,6 +8,7 @@ agent, tools, MCP servers and logging; one with buses that forks last (its
 parent may die of what the child does); one that cancels; one whose loops close
 under pending runs; and a few that exit with work in flight. A cell marked
 `[open: ...]` in the list expects its open checks to fail until that mend lands."""
+import bisect
 import concurrent.futures
 import contextlib
 import inspect
@@ -1202,3 +1203,418 @@ def test_threads_stay_under_the_stated_ceiling(tmp_path):
     obs = read_obs(obs_path)
     # The sampling thread and the main thread are the test's own.
     assert obs["answered"] == runs and obs["peak threads"] - 2 <= ceiling, obs
+
+# ---- the declarations in the sources -----------------------------------------------
+# What the native sources declare, read with a light tokeniser: comments,
+# strings and preprocessor lines blanked, then each brace's opening read to
+# know the class or function around a declaration.
+
+DIRS = ("core", "react", "agent", "bus", "config", "logging", "tvko")
+SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".rs"}
+
+# Lock types, as written in declarations: the standard ones, the fork-safe
+# kit's (core::sync), the module's own, pthread's.
+LOCK_TYPES = [
+    r"std::(?:recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex",
+    r"std::condition_variable(?:_any)?",
+    r"(?:(?:core::)?sync::)?(?:Mutex|SharedMutex|CondVar|RecursiveMutex)",
+    r"(?:kit::)?PoisonMutex",
+    r"(?:(?:core::)?rt::)?AsyncMutex",
+    r"(?:(?:core::)?rt::)?AsyncLocked<[^;{}()]*>",
+    r"pthread_(?:mutex|cond|rwlock|spinlock)_t",
+]
+LOCK = "(?:" + "|".join(LOCK_TYPES) + ")"
+WRAP = r"(?:std::(?:optional|unique_ptr|shared_ptr)\s*<\s*)"
+QUEUE_TYPES = [
+    r"std::(?:deque|queue|priority_queue)\s*<[^;{}]*>",
+    r"boost::lockfree::\w+\s*<[^;{}]*>",
+    r"(?:boost::)?asio::experimental::concurrent_channel\s*<[^;{}]*>",
+]
+DESCRIPTOR_TYPES = [r"spdlog::details::file_helper", r"std::[io]?fstream", r"std::ofstream", r"FILE\s*\*"]
+
+# A call that makes a descriptor. These names are free of other meanings:
+FD_CALLS = ["pipe2", "eventfd", "pidfd_open", "memfd_create", "socketpair", "epoll_create1?", "timerfd_create",
+            "signalfd", "inotify_init1?", "dup[23]?", "accept4?"]
+# ... and these are methods as often: counted when called as `::name`.
+FD_CALLS_QUALIFIED = ["open", "openat", "pipe", "socket", "creat"]
+PROCESS_CALLS = ["posix_spawnp?", "_?_?Fork", "fork", "vfork"]
+
+CPP_PATTERNS = [
+    # kind, regex (group "name" when the declaration has one)
+    ("lock", rf"(?<![\w:<])(?:{WRAP})?{LOCK}\s*>?\s*\*?\s*(?P<name>\w+)\s*(?=[;{{=(\[])"),
+    ("lock", rf"(?<![\w:<])auto\s*\*\s*(?P<name>\w+)\s*=\s*new\s+{LOCK}"),
+    ("lock", rf"class\s+(?P<name>\w+)[^;{{]*base_sink\s*<\s*{LOCK}\s*>"),
+    ("lock", r"SYS_futex(?P<none>)"),
+    ("thread", r"(?<![\w:])std::j?thread\s*(?:[({]|(?P<name>\w+)\s*[({;=])"),
+    ("thread", r"(?<![\w:])pthread_create\s*\("),
+    ("descriptor", r"(?<![\w.>:])(?:::)?(?P<call>" + "|".join(FD_CALLS) + r")\s*\("),
+    ("descriptor", r"(?<![\w.>])::(?P<call>" + "|".join(FD_CALLS_QUALIFIED) + r")\s*\("),
+    ("descriptor", r"SYS_(?P<call>pidfd_open|memfd_create|pidfd_getfd)\b"),
+    ("descriptor", r"(?<![\w:<])(?:" + "|".join(DESCRIPTOR_TYPES) + r")\s*(?P<name>\w+)\s*(?=[;{=])"),
+    ("process", r"(?<![\w.>:])(?:::)?(?P<call>" + "|".join(PROCESS_CALLS) + r")\s*\("),
+    ("process", r"(?<![\w.>])::(?P<call>clone3?)\s*\("),
+    ("process", r"SYS_(?P<call>clone3?|fork|vfork)\b"),
+    ("queue", rf"(?<![\w:<])(?:{WRAP})?(?:" + "|".join(QUEUE_TYPES) + r")\s*>?\s*\*?\s*(?P<name>\w+)\s*(?=[;{=])"),
+    ("queue", r"(?<![\w:])(?:core::)?(?:rt::)?(?P<call>channel)\s*<[^;{}()]*>\s*\("),
+]
+
+RUST_PATTERNS = [
+    ("lock", r"(?P<name>\w+)\s*:\s*(?:Arc\s*<\s*)?(?:std::sync::|parking_lot::)?(?:Mutex|RwLock|Condvar)\b"),
+    ("lock", r"let\s+(?:mut\s+)?(?P<name>\w+)\s*=\s*(?:Arc::new\(\s*)?(?:std::sync::)?(?:Mutex|RwLock|Condvar)::new\b"),
+    ("thread", r"(?<![\w])(?:std::)?thread::(?:Builder::new\(\)|spawn\b|scope\b)(?P<call>)"),
+    ("queue", r"(?<![\w])(?:std::sync::)?(?:mpsc::)?(?P<call>(?:sync_)?channel)\s*(?:::<[^>]*>)?\s*\("),
+    ("queue", r"(?P<name>\w+)\s*:\s*(?:std::collections::)?VecDeque\b"),
+    ("process", r"(?<![\w])(?:std::process::)?Command::new\b(?P<call>)"),
+    ("descriptor", r"(?<![\w])(?:File::(?:open|create)|UnixStream::connect|TcpStream::connect|TcpListener::bind)\b(?P<call>)"),
+]
+
+CONTROL = {"if", "for", "while", "switch", "catch", "else", "do", "try", "return", "sizeof", "decltype",
+           "noexcept", "alignas", "requires", "static_assert", "defined", "__attribute__", "co_return", "co_await"}
+
+
+def strip_cpp(text):
+    """The text with comments, strings and character literals blanked
+    (newlines kept, so line numbers hold)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:j]))
+            i = j
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():
+                out.append(c)  # a digit separator (1'000)
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + " " * max(0, j - i - 2) + c)
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def strip_rust(text):
+    """As strip_cpp, for Rust (no character literals blanked: lifetimes look
+    alike, and no pattern reads inside one)."""
+    text = re.sub(r'r(#*)"(?:.|\n)*?"\1', lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == '"':
+            j = i + 1
+            while j < n and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append('"' + re.sub(r"[^\n]", " ", text[i + 1:j - 1]) + '"')
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def _paren_groups(head):
+    """(start, end) of each top-level parenthesised group of `head`, and
+    whether every bracket closes."""
+    groups, depth, start = [], 0, 0
+    for i, c in enumerate(head):
+        if c == "(":
+            if depth == 0:
+                start = i
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0:
+                groups.append((start, i))
+            if depth < 0:
+                return groups, False
+    return groups, depth == 0
+
+
+def classify_cpp(head):
+    """What a block opened after `head` is: ("class", name), ("function",
+    name), ("namespace", None) or ("block", None) (a lambda, a statement's
+    body, an initialiser)."""
+    head = re.sub(r"\s+", " ", head).strip()
+    head = re.sub(r"^(?:(?:public|private|protected) ?: ?)+", "", head)
+    if re.match(r"^(?:inline )?namespace\b", head) or re.match(r"^extern\s*\"", head) or head.startswith("extern "):
+        return "namespace", None
+    bare = re.sub(r"^template ?<.*?>\s*(?=(?:class|struct|union|enum)\b)", "", head)
+    m = re.match(r"^(?:\[\[[^\]]*\]\] ?)?(?:typedef )?(?:enum (?:class |struct )?|class |struct |union )(?:alignas ?\([^)]*\) ?)?"
+                 r"(?:\[\[[^\]]*\]\] ?)?([\w:]+)", bare)
+    if m and "=" not in bare.split(m.group(1), 1)[0]:
+        return "class", m.group(1).split("::")[-1]
+    groups, balanced = _paren_groups(head)
+    if not balanced or not groups:
+        return "block", None
+    # The body of a function: the head ends with its parameters and
+    # qualifiers (or a constructor's initialisers).
+    tail = head[groups[-1][1] + 1:]
+    if not re.fullmatch(r"(?: ?(?:const|volatile|noexcept|override|final|mutable|&|&&))*(?: ?-> ?[^{};=]+)? ?", tail):
+        return "block", None
+    for start, _ in groups:
+        m = re.search(r"([~\w][\w:<>,~ ]*?)\s*$", head[:start])
+        name = m.group(1).strip() if m else ""
+        last = re.split(r"[\s:]+", name)[-1] if name else ""
+        if not name or last in CONTROL:
+            if last in ("decltype", "noexcept", "alignas", "__attribute__", "requires"):
+                continue
+            return "block", None
+        if head[:start].rstrip().endswith(("]", ")")):
+            return "block", None  # a lambda
+        name = re.sub(r"<[^<>]*>", "", name).split()[-1]
+        return "function", name.strip(":") or None
+    return "block", None
+
+
+def classify_rust(head):
+    head = re.sub(r"\s+", " ", head).strip()
+    m = re.search(r"\bfn (\w+)", head)
+    if m:
+        return "function", m.group(1)
+    m = re.match(r"^(?:pub(?:\([^)]*\))? )?(?:unsafe )?impl(?:<[^{]*?>)? (?:[\w:<>, ]+ for )?([\w:]+)", head)
+    if m:
+        return "class", m.group(1).split("::")[-1]
+    m = re.match(r"^(?:pub(?:\([^)]*\))? )?(?:struct|enum|union|trait) (\w+)", head)
+    if m:
+        return "class", m.group(1)
+    if re.match(r"^(?:pub(?:\([^)]*\))? )?mod ", head) or head.startswith("extern"):
+        return "namespace", None
+    return "block", None
+
+
+def blank_preprocessor(text):
+    """Preprocessor lines (with their continuations) blanked."""
+    return re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.M)
+
+
+def scopes(text, classify):
+    """For each offset of `text` (stripped), its scope: (the names of the
+    classes and functions around it, outer first; whether it is inside a
+    function or a block of one). Returned as a function of the offset."""
+    marks = []  # (offset, names, local) from each brace on
+    stack = []  # (kind, name)
+    last = 0
+    names, local = (), False
+    marks.append((0, names, local))
+    for i, c in enumerate(text):
+        if c in ";":
+            last = i + 1
+        elif c == "{":
+            kind, name = classify(text[last:i])
+            stack.append((kind, name))
+            last = i + 1
+        elif c == "}":
+            if stack:
+                stack.pop()
+            last = i + 1
+        else:
+            continue
+        names = tuple(n for k, n in stack if n and k in ("class", "function"))
+        local = any(k in ("function", "block") for k, _ in stack)
+        marks.append((i + 1, names, local))
+    offsets = [m[0] for m in marks]
+
+    def at(offset):
+        k = bisect.bisect_right(offsets, offset) - 1
+        return marks[k][1], marks[k][2]
+
+    return at
+
+
+def _lock_free_nodes(text):
+    """Types with a `next` pointer to their own kind: nodes of a linked stack."""
+    return {m.group(1) for m in re.finditer(r"\b(?:struct|class) (\w+)\b[^;{]*\{", text)
+            if re.search(r"\b(?:std::atomic<\s*)?" + m.group(1) + r"\s*\*\s*>?\s*next\b", text[m.end():m.end() + 4000])}
+
+
+def scan_file(path, rel):
+    raw = path.read_text(errors="replace")
+    rust = path.suffix == ".rs"
+    text = strip_rust(raw) if rust else blank_preprocessor(strip_cpp(raw))
+    at = scopes(text, classify_rust if rust else classify_cpp)
+    patterns = list(RUST_PATTERNS if rust else CPP_PATTERNS)
+    if not rust:
+        # Aliases of a queue type (`using Chan = concurrent_channel<...>`)
+        # declare queues under their own name; a lock-free stack's head.
+        aliases = [m.group(1) for m in re.finditer(
+            r"\busing (\w+)\s*=\s*(?:" + "|".join(QUEUE_TYPES) + r")\s*;", text)]
+        if aliases:
+            alias = "(?:" + "|".join(aliases) + ")"
+            patterns.append(("queue", rf"(?<![\w:<]){alias}\s+(?P<name>\w+)\s*(?=[;{{=])"))
+            patterns.append(("queue", rf"(?<![\w:<])(?:{WRAP}){alias}\s*>\s*(?P<name>\w+)\s*(?=[;{{=])"))
+        nodes = _lock_free_nodes(text)
+        if nodes:
+            node = "(?:" + "|".join(nodes) + ")"
+            patterns.append(("queue", rf"std::atomic\s*<\s*{node}\s*\*\s*>\s*(?P<name>\w+)\s*(?=[;{{=(])"))
+    found = []
+    for kind, pattern in patterns:
+        for m in re.finditer(pattern, text):
+            scope, local = at(m.start())
+            groups = m.groupdict()
+            name = groups.get("name")
+            if kind == "queue" and name and local:
+                continue  # a function's own batch or work list
+            if name:
+                key = "::".join((*scope, name))
+            else:
+                what = groups.get("call") or ("thread" if kind == "thread" else kind)
+                if kind == "thread":
+                    what = "thread"
+                key = f"{what} in {'::'.join(scope) or 'namespace scope'}"
+            line = text.count("\n", 0, m.start()) + 1
+            found.append((rel, kind, key, line))
+    return found
+
+
+def scan(root=NOTE.parent):
+    """Every declaration found: [(file, kind, key, line)], files relative to
+    the repository."""
+    out = []
+    for d in DIRS:
+        for path in sorted((root / d).rglob("*")):
+            if path.suffix not in SUFFIXES or not path.is_file():
+                continue
+            rel = path.relative_to(root).as_posix()
+            if "/target/" in rel or "/tests/" in rel:
+                continue
+            out.extend(scan_file(path, rel))
+    # One entry per (file, key): a lock declared and made in one statement,
+    # or a call two patterns match, is one item.
+    seen, unique = set(), []
+    for item in out:
+        if (item[0], item[2]) not in seen:
+            seen.add((item[0], item[2]))
+            unique.append(item)
+    return unique
+
+
+def read_declared():
+    """{(file, name): row} of the list's section on where each is declared."""
+    text = NOTE.read_text()
+    section = text[text.index("## Where each is declared"):]
+    out = {}
+    for line in section.splitlines():
+        m = re.match(r"^- ([\w.-]+): (.*)$", line)
+        if not m:
+            continue
+        row = m.group(1)
+        for part in m.group(2).split(";"):
+            f = re.match(r"\s*([\w./-]+)\s+(.*)$", part)
+            assert f, f"{row}: {part!r} names no file"
+            for name in re.findall(r"`([^`]+)`", f.group(2)):
+                assert (f.group(1), name) not in out, f"{f.group(1)}: {name} listed twice"
+                out[(f.group(1), name)] = row
+    return out
+
+
+def test_the_list_names_every_declaration_in_the_sources():
+    """Every lock, thread, descriptor, queue and process the native sources
+    declare is named in the list, in the row that says what becomes of it, and
+    every name there is still declared.
+
+    A declaration is known by its file and name, not its type: `Scope::name`
+    for a named object (Scope being the classes and functions around it, outer
+    first; none at namespace scope), `call in Scope` for one made without a
+    name. What counts:
+    - lock: an object of a lock or condition type (the standard ones, the
+      fork-safe kit's `core::sync` ones, the module's poisoning and
+      asynchronous locks, pthread's; the list is LOCK_TYPES), also behind a
+      pointer or in an optional or smart pointer, or the lock a type takes as
+      its parameter (`base_sink<std::mutex>`); not a reference to one (a
+      parameter) nor a guard over one.
+    - thread: `std::thread`/`std::jthread` made, `pthread_create`; in Rust a
+      thread spawned.
+    - descriptor: open/pipe/pipe2/eventfd/socket/socketpair/pidfd_open/
+      memfd_create/dup and the like called (`::open`, `::pipe`, `::socket`
+      only so qualified: bare, these names are methods as often), and a file
+      object kept as a member (spdlog's `file_helper`, a stream, a `FILE*`).
+    - queue: one the module owns, that is one that outlives the call that
+      fills it: a `std::deque`/`std::queue`/`std::priority_queue`, a boost
+      lock-free container, an asio concurrent channel (also by an alias), or
+      a lock-free stack (an atomic pointer to a node type that has a `next` of
+      its own kind) declared as a member or at namespace scope; and a channel
+      made with `core::rt::channel` (a stream's) or an mpsc channel in Rust,
+      wherever it is made. A container local to a function (a batch taken out
+      of an owned queue, a parser's work list) and a one-slot channel a
+      function makes to hand one result back are not.
+    - process: posix_spawn/posix_spawnp, fork/_Fork/vfork, clone.
+    """
+    found = scan()
+    declared = read_declared()
+    assert sorted({row for row in declared.values()} - set(TABLE)) == [], "names listed under rows the table lacks"
+    unlisted = [f"{f}:{line}: {kind} `{key}`" for f, kind, key, line in found if (f, key) not in declared]
+    names = {(f, key) for f, _, key, _ in found}
+    gone = [f"{f}: `{key}` ({row})" for (f, key), row in declared.items() if (f, key) not in names]
+    elsewhere = [f"{f} ({row})" for (f, _), row in declared.items()
+                 if not any(f == w or f.startswith(w.rstrip("/") + "/") for w in re.split(r",\s*", TABLE[row]["where"]))]
+    assert unlisted == [], "declared in the sources, not in the list:\n" + "\n".join(unlisted)
+    assert gone == [], "listed, no longer declared:\n" + "\n".join(gone)
+    assert sorted(set(elsewhere)) == [], "files missing from their row's where"
+
+
+# (file, source, [(kind, name)]) the patterns must find in a source, and only
+# those: the kit's and the standard lock types alike, and what is no resource.
+SCANNED = [
+    ("a.hpp", "struct S {\n  core::sync::Mutex mutex_;\n  std::condition_variable cv;\n  sync::CondVar room_;\n};",
+     [("lock", "S::mutex_"), ("lock", "S::cv"), ("lock", "S::room_")]),
+    ("a.hpp", "namespace n {\nstd::mutex* g_start = new std::mutex();\nstd::shared_mutex g_map;\n}",
+     [("lock", "g_start"), ("lock", "g_map")]),
+    ("a.cpp", "void put(std::mutex& m, int v) {\n  std::lock_guard<std::mutex> lock(m);\n  std::unique_lock l(m);\n}", []),
+    ("a.cpp", "class Pool {\n  void start() {\n    std::thread([this] { run(); }).detach();\n  }\n  std::deque<Job> ready_;\n};",
+     [("thread", "thread in Pool::start"), ("queue", "Pool::ready_")]),
+    ("a.cpp", "void drain() {\n  std::deque<Cmd> batch;\n  std::deque<int>* from = nullptr;\n}", []),
+    ("a.cpp", "int make(int* fds) {\n  int fd = ::open(path, O_RDONLY);\n  return ::pipe2(fds, O_CLOEXEC) + eventfd(0, 0);\n}",
+     [("descriptor", "open in make"), ("descriptor", "pipe2 in make"), ("descriptor", "eventfd in make")]),
+    ("a.cpp", "struct Cursor {\n  bool open(char c);\n  void f() { file_.open(name); open('x'); }\n};", []),
+    ("a.cpp", "pid_t start() {\n  pid_t pid = ::_Fork();\n  posix_spawnp(&pid, cmd, nullptr, nullptr, argv, env);\n  return pid;\n}",
+     [("process", "_Fork in start"), ("process", "posix_spawnp in start")]),
+    ("a.cpp", "struct Node { Node* next; };\nstd::atomic<Node*> g_stack{nullptr};\nstd::atomic<int*> g_plain{nullptr};",
+     [("queue", "g_stack")]),
+    ("a.cpp", "auto f() {\n  auto [tx, rx] = core::rt::channel<Item>(32);\n  // std::mutex not_here;\n  return \"std::mutex nor_here;\";\n}",
+     [("queue", "channel in f")]),
+    ("a.rs", "static POOL: Mutex<Vec<u8>> = Mutex::new(Vec::new());\nfn close() {\n"
+     "    let (tx, rx) = std::sync::mpsc::channel();\n    std::thread::Builder::new().spawn(move || {});\n}",
+     [("lock", "POOL"), ("queue", "channel in close"), ("thread", "thread in close")]),
+]
+
+
+@pytest.mark.parametrize("name, source, expected", SCANNED, ids=[str(i) for i in range(len(SCANNED))])
+def test_the_source_reading_finds_declarations_and_only_those(tmp_path, name, source, expected):
+    path = tmp_path / name
+    path.write_text(source)
+    assert sorted((kind, key) for _, kind, key, _ in scan_file(path, name)) == sorted(expected)
