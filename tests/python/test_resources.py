@@ -257,6 +257,15 @@ async def setup():
     return stdio, http
 
 stdio, http = run(setup())
+skills = sys.argv[1] + ".skills"
+for i in range(4000):
+    os.makedirs(f"{skills}/s{i}")
+    with open(f"{skills}/s{i}/SKILL.md", "w") as f:
+        f.write(f"---\\nname: skill-{i}\\ndescription: does {i}\\n---\\nDo {i}.\\n")
+with open(sys.argv[1] + ".config.json", "w") as f:
+    f.write('{"x": {"a": 1}}')
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1] + ".config.json")
 note("parent agent", run(lambda: ag.react("call lookup {}")))
 note("parent shell", run(lambda: ag.react('call sh {"command": "echo shell-ok"}')))
 t.emit_log(2, "agent::agent", "long " + "z" * 5000)  # past what is written in place: the writer thread starts
@@ -310,6 +319,8 @@ if pid == 0:
     note("child old stdio mcp", run(echo(stdio, "x")))
     note("child old http mcp", run(echo(http, "x")))
     note("child new mcp", run(new_mcp()))
+    note("child skills", run(lambda: agent(server.base_url).register_skills_from_dir(skills)))
+    note("child config", loader.load_sync())
     note("child orphans freed", orphans_freed())
     note("child deadline", run(child_deadline()))
     async def child_sums():
@@ -367,6 +378,64 @@ deadline = time.monotonic() + 25
 codes = [reap(pid, max(0.1, deadline - time.monotonic())) for pid in children]
 stop.set()
 note("storm", {"children": children, "codes": codes})
+
+# A fork while another thread's registration of many skills holds an agent's
+# lock (and reads their files): the child's calls on that agent work.
+held = agent(server.base_url)
+registering = {}
+def register():
+    registering["started"] = time.monotonic()
+    registering["outcome"] = run(lambda: held.register_skills_from_dir(skills))
+    registering["ended"] = time.monotonic()
+registrar = threading.Thread(target=register)
+registrar.start()
+settle(lambda: "started" in registering)
+time.sleep(0.1)
+forked_at = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    note("held child state", isinstance(held.session_state(), dict))
+    note("held child run", run(lambda: held.react("hello"), 20))
+    note("held child done", time.time())
+    sys.exit(0)
+registrar.join(120)
+note("held at fork", registering["started"] + 0.05 < forked_at < registering.get("ended", 0))
+note("held parent skills", registering.get("outcome", "unfinished"))
+note("held child exit", reap(pid, 20))
+
+# A fork while native threads wait for the interpreter lock: this thread holds
+# it (a long switch interval) from before the runs' tool calls (their model is
+# in another process) until after the fork.
+waited = []
+def waiting(args):
+    waited.append(time.monotonic())
+    return json.dumps("waited")
+
+async def fork_with_waiters():
+    ext = agent(sys.argv[2])
+    await ext.add_tool(tool("lookup", waiting))
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    runs = [ext.react(f"task {i}") for i in range(8)]
+    spin = time.monotonic() + 1.0
+    while time.monotonic() < spin:
+        pass
+    forked_at = time.monotonic()
+    pid = os.fork()
+    sys.setswitchinterval(switch)
+    if pid == 0:
+        return pid, None
+    answers = await asyncio.gather(*runs, return_exceptions=True)
+    return pid, {"tools": len(waited), "first after the fork": min(waited, default=-1) - forked_at,
+                 "answered": sum(a == "The answer is 42." for a in answers)}
+
+pid, seen = asyncio.run(fork_with_waiters())
+if pid == 0:
+    note("waiters child done", time.time())
+    sys.exit(0)
+note("waiters child exit", reap(pid, 30))
+note("waiters child exited at", time.time())
+note("waiters", seen)
 note("parent done", True)
 """
 
@@ -393,7 +462,10 @@ async def setup():
     sub = await Subscriber.create(a, key)
     await sync_subscriber(b, sub, key)
     pub = await Publisher.create(b, key)
-    srv, client = await served_agent(a, b, server.base_url, {"slow": slow, "quick": lambda args: json.dumps("quick done")})
+    # Called by the end of their names: the served call runs the tool on a
+    # thread of its own.
+    srv, client = await served_agent(a, b, server.base_url,
+                                     {"res_slow": slow, "res_quick": lambda args: json.dumps("quick done")})
     return a, b, port, sub, pub, srv, client
 
 a, b, port, sub, pub, srv, client = run(setup())
@@ -535,6 +607,11 @@ def tick(args):
     state["ticks"] += 1
     return json.dumps("tick")
 
+with open(sys.argv[1] + ".config.json", "w") as f:
+    f.write('{"x": {"a": 1}}')
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1] + ".config.json")
+
 async def main():
     loop = asyncio.get_running_loop()
     errors = []
@@ -581,7 +658,27 @@ async def main():
     await asyncio.gather(r, return_exceptions=True)
     note("transfer closed", await until(lambda: server.closed_while_pending > closed))
     note("run after cancels", await outcome(ag.react("hello"), 30))
+    path = sys.argv[1] + ".session.json"
+    try:
+        ag.save_session(path)
+        ag.restore_session(path)
+        note("session file after cancels", True)
+    except Exception as e:
+        note("session file after cancels", f"ERR {e!r}")
+    note("config after cancels", loader.load_sync())
     t.emit_log(2, "agent::agent", "line after the cancels")
+
+    # Streams whose handler fails (warnings summed); a read cancelled.
+    from bus_support import bus_pair
+    a, b, _ = await bus_pair()
+    kept = [a, b, *await failing_streams(a, b)]
+    it = await kept[3].stream_text("x")
+    nxt = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+    nxt.cancel()
+    await asyncio.gather(nxt, return_exceptions=True)
+    it = await kept[3].stream_text("x")
+    note("stream after cancelled read", await outcome(it.__anext__(), 20))
 
     # Tool jobs that wait for the interpreter lock while their runs are
     # cancelled: this thread holds the lock from before the runs' first
@@ -719,6 +816,35 @@ async def next_loop():
     return out
 note("next loop", run(next_loop()))
 note("mcp same servers", kids("mcp_server.py") == mcp_pids)
+
+# A streamed query whose handler fails, a read of it pending when the loop
+# closes; the query streams again from the next loop.
+kept = []
+async def stream_then_close():
+    from bus_support import bus_pair
+    a, b, _ = await bus_pair()
+    kept.extend([a, b, *await failing_streams(a, b)])
+    it = await kept[3].stream_text("x")
+    kept.append(it)
+    asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+run(stream_then_close())
+async def stream_next_loop():
+    it = await kept[3].stream_text("x")
+    return await outcome(it.__anext__(), 20)
+note("stream in next loop", run(stream_next_loop()))
+with open(sys.argv[1] + ".config.json", "w") as f:
+    f.write('{"x": {"a": 1}}')
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1] + ".config.json")
+note("config after closed loops", loader.load_sync())
+path = sys.argv[1] + ".session.json"
+try:
+    ag.save_session(path)
+    ag.restore_session(path)
+    note("session file after closed loops", True)
+except Exception as e:
+    note("session file after closed loops", f"ERR {e!r}")
 t.emit_log(2, "agent::agent", "line after the closed loops")
 note("parent done", True)
 """
@@ -857,7 +983,8 @@ class Scenarios:
         return obs
 
     def run_fork(self, home):
-        return self.program(home, FORK)
+        with external_chat() as base_url:
+            return self.program(home, FORK, base_url)
 
     def run_bus(self, home):
         return self.program(home, BUS)
@@ -954,6 +1081,27 @@ def fork_child_ok(o):
     return o.get("child exit") == 0 and prompt_exit(o, "child done")
 
 
+def waiters_at_fork_ok(o):
+    """Native threads waited for the interpreter lock at the fork (they ran the
+    tools as soon as the parent let go of it), and the child's exit did not
+    wait for them."""
+    seen = o["waiters"]
+    return (seen["tools"] == 8 and 0 <= seen["first after the fork"] < 0.5 and seen["answered"] == 8
+            and o["waiters child exit"] == 0 and o["waiters child exited at"] - o["waiters child done"] < 3)
+
+
+def held_lock_child_ok(o):
+    """The fork came while the registration held the agent's lock, and the
+    child's calls on that agent worked."""
+    return (o["held at fork"] is True and o["held parent skills"] is None and o["held child exit"] == 0
+            and o["held child state"] is True and o["held child run"] == "answer")
+
+
+def failed_stream(text):
+    """A streamed query answered with its handler's failure."""
+    return isinstance(text, str) and "query returned an error" in text
+
+
 def storm_ok(o):
     storm = o.get("storm", {})
     pids = storm.get("children", [])
@@ -974,7 +1122,7 @@ def ended(pid):
     return isinstance(pid, int) and wait_for(lambda: not alive(pid), 20)
 
 
-# (row, event): [(scenario, check)] or [(scenario, check, "open")]; a check gets
+# (row, event): [(scenario, check)] or [(scenario, check)]; a check gets
 # the scenario's observations (or, for scenario None, the scenario runner).
 CHECKS = {
     ("runtime.workers", "fork"): [
@@ -1010,14 +1158,14 @@ CHECKS = {
 
     ("bridge.cancel-line", "fork"): [
         ("fork", lambda o: o["child cancel"] is True),
-        ("bus", lambda o: o["child cancel after old receive"] is True, "open")],
+        ("bus", lambda o: o["child cancel after old receive"] is True)],
     ("bridge.cancel-line", "cancel"): [("cancel", lambda o: o["200 cancelled"] is True)],
     ("bridge.cancel-line", "loop close"): [("loops", lambda o: o["probes cancelled"] is True)],
     ("bridge.cancel-line", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
 
     ("bridge.loop-queue", "fork"): [
         ("fork", lambda o: o["child in loop"] == "child" and o["child in loop exit"] == 0),
-        ("fork", lambda o: o["parent in loop"] == "parent" and o["parent in loop after"] == "again", "open")],
+        ("fork", lambda o: o["parent in loop"] == "parent" and o["parent in loop after"] == "again")],
     ("bridge.loop-queue", "cancel"): [("cancel", lambda o: o["cancelled future left alone"] == [True, []])],
     ("bridge.loop-queue", "loop close"): [("loops", lambda o: o["loops freed"] is True and o["eventfds grown"] <= 0)],
     ("bridge.loop-queue", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
@@ -1027,18 +1175,21 @@ CHECKS = {
     ("bridge.orphans", "loop close"): [("loops", lambda o: o["held completion freed"] is True)],
     ("bridge.orphans", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and not o["stderr"])],
 
-    ("gil.waiter", "fork"): [("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o))],
+    ("gil.waiter", "fork"): [
+        ("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o)),
+        ("fork", waiters_at_fork_ok)],
     ("gil.waiter", "cancel"): [("cancel", lambda o: o["tools called after their cancel"] == 0)],
     ("gil.waiter", "loop close"): [("loops", lambda o: o["tool calls once settled"] == 0)],
     ("gil.waiter", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting", 10))],
 
     ("agent.slots", "fork"): [
-        ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"]))],
+        ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"])),
+        ("fork", held_lock_child_ok, "open")],
     ("agent.slots", "cancel"): [("cancel", lambda o: o["run after cancels"] == "answer")],
     ("agent.slots", "loop close"): [("loops", lambda o: o["next loop"]["run"] == "answer")],
     ("agent.slots", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
 
-    ("tools.async-thread", "fork"): [("bus", lambda o: o["served call across fork"] == "slow done", "open")],
+    ("tools.async-thread", "fork"): [("bus", lambda o: o["served call across fork"] == "slow done")],
     ("tools.async-thread", "cancel"): [
         ("bus", lambda o: o["served call cancelled"] and o["served tool ran to its end"]
          and o["served call after cancel"] == "quick done")],
@@ -1085,39 +1236,71 @@ CHECKS = {
     ("log.file", "fork"): [
         ("fork", lambda o: fork_child_ok(o) and "parent line after the fork" in o["log"]
          and re.search(r"child line \d+", o["log"])),
-        ("fork", storm_ok, "open")],
+        ("fork", storm_ok)],
     ("log.file", "cancel"): [("cancel", lambda o: "line after the cancels" in o["log"])],
     ("log.file", "loop close"): [("loops", lambda o: "line after the closed loops" in o["log"])],
     ("log.file", "exit"): [("exit", lambda o: "last line before exit" in o["log"])],
 
     ("log.console", "fork"): [
         ("fork", lambda o: "parent line after the fork" in o["stdout"] and fork_child_ok(o)),
-        ("fork", lambda o: o["child console fds"] == [], "open")],
+        ("fork", lambda o: o["child console fds"] == [])],
     ("log.console", "cancel"): [("cancel", lambda o: "line after the cancels" in o["stdout"])],
     ("log.console", "loop close"): [("loops", lambda o: "line after the closed loops" in o["stdout"])],
     ("log.console", "exit"): [
         ("console", console_exit_plain),
-        (None, console_exit_under_pressure, "open")],
+        (None, console_exit_under_pressure)],
 
     ("log.sums", "fork"): [("fork", lambda o: fork_child_ok(o) and o["child sums"] is True and SUMMED.search(o["log"]))],
-    ("log.sums", "cancel"): [("cancel", lambda o: o["rc"] == 0 and "line after the cancels" in o["log"])],
-    ("log.sums", "loop close"): [("loops", lambda o: o["rc"] == 0 and "line after the closed loops" in o["log"])],
+    ("log.sums", "cancel"): [
+        ("cancel", lambda o: o["rc"] == 0 and failed_stream(o["stream after cancelled read"]) and SUMMED.search(o["log"]))],
+    ("log.sums", "loop close"): [
+        ("loops", lambda o: o["rc"] == 0 and failed_stream(o["stream in next loop"]) and SUMMED.search(o["log"]))],
     ("log.sums", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and SUMMED.search(o["log"]))],
 
+    ("agent.parts", "fork"): [
+        ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"]))],
+    ("agent.parts", "cancel"): [("cancel", lambda o: o["run after cancels"] == "answer")],
+    ("agent.parts", "loop close"): [("loops", lambda o: o["next loop"]["run"] == "answer")],
+    ("agent.parts", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("agent.rpc", "fork"): [("bus", lambda o: o["served call across fork"] == "slow done")],
+    ("agent.rpc", "cancel"): [("bus", lambda o: o["served call cancelled"] and o["served call after cancel"] == "quick done")],
+    ("agent.rpc", "loop close"): [("bus", lambda o: o["served call in next loop"] == "quick done")],
+    ("agent.rpc", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("config.loader", "fork"): [("fork", lambda o: o["child config"] == {"x": {"a": 1}} and fork_child_ok(o))],
+    ("config.loader", "cancel"): [("cancel", lambda o: o["config after cancels"] == {"x": {"a": 1}})],
+    ("config.loader", "loop close"): [("loops", lambda o: o["config after closed loops"] == {"x": {"a": 1}})],
+    ("config.loader", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("core.async-lock", "fork"): [("fork", lambda o: "client created before fork" in o["child old stdio mcp"])],
+    ("core.async-lock", "cancel"): [("bus", lambda o: o["recv after cancelled recv"] == "m1")],
+    ("core.async-lock", "loop close"): [("bus", lambda o: o["recv after loop close"] == "m4")],
+    ("core.async-lock", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0 and o["publisher exit"][1] < 15)],
+
+    ("core.stream", "fork"): [("fork", lambda o: o["child sums"] is True and fork_child_ok(o))],
+    ("core.stream", "cancel"): [("cancel", lambda o: failed_stream(o["stream after cancelled read"]))],
+    ("core.stream", "loop close"): [("loops", lambda o: failed_stream(o["stream in next loop"]))],
+    ("core.stream", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("files", "fork"): [("fork", lambda o: o["child skills"] is None and o["held parent skills"] is None)],
+    ("files", "cancel"): [("cancel", lambda o: o["session file after cancels"] is True)],
+    ("files", "loop close"): [("loops", lambda o: o["session file after closed loops"] is True)],
+    ("files", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
     ("bus.session", "fork"): [
-        ("bus", lambda o: o["parent bus after fork"] == "after fork" and o["parent done"] is True, "open"),
-        ("bus", lambda o: o["child bus create"] == "Bus" or o["child bus create"].startswith("ERR RuntimeError"),
-         "open")],
+        ("bus", lambda o: o["parent bus after fork"] == "after fork" and o["parent done"] is True),
+        ("bus", lambda o: o["child bus create"] == "Bus" or o["child bus create"].startswith("ERR RuntimeError"))],
     ("bus.session", "cancel"): [("bus", lambda o: o["bus after cancelled create"] == "Bus")],
     ("bus.session", "loop close"): [("bus", lambda o: o["recv in next loop"] == "m5")],
     ("bus.session", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0 and o["publisher exit"][1] < 15)],
 
-    ("bus.outbox", "fork"): [("bus", lambda o: o["child old publish"].startswith("ERR RuntimeError"), "open")],
+    ("bus.outbox", "fork"): [("bus", lambda o: o["child old publish"].startswith("ERR RuntimeError"))],
     ("bus.outbox", "cancel"): [("bus", lambda o: o["recv after cancelled publish"] == "m2")],
     ("bus.outbox", "loop close"): [("bus", lambda o: o["recv after loop close"] == "m4")],
-    ("bus.outbox", "exit"): [("bus", lambda o: o["tail received"] == 300, "open")],
+    ("bus.outbox", "exit"): [("bus", lambda o: o["tail received"] == 300)],
 
-    ("bus.subscription", "fork"): [("bus", lambda o: o["child old receive"].startswith("ERR RuntimeError"), "open")],
+    ("bus.subscription", "fork"): [("bus", lambda o: o["child old receive"].startswith("ERR RuntimeError"))],
     ("bus.subscription", "cancel"): [("bus", lambda o: o["recv after cancelled recv"] == "m1")],
     ("bus.subscription", "loop close"): [("bus", lambda o: o["recv after loop close"] == "m4")],
     ("bus.subscription", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0 and o["publisher exit"][1] < 15)],
@@ -1133,7 +1316,9 @@ def cases():
             for i, check in enumerate(CHECKS.get((row, event), [])):
                 marks = []
                 if len(check) > 2 and opened:
-                    marks = [pytest.mark.xfail(reason=f"{row} at {event}: {opened.group(1)}", strict=False)]
+                    # Strict: an open check that passes fails, so the marker
+                    # goes with the mend.
+                    marks = [pytest.mark.xfail(reason=f"{row} at {event}: {opened.group(1)}", strict=True)]
                 yield pytest.param(row, event, i, id=f"{row}-{event.replace(' ', '-')}-{i}", marks=marks)
 
 
@@ -1144,6 +1329,8 @@ def test_every_cell_has_a_check_and_every_check_a_cell():
     for (row, event), checks in CHECKS.items():
         if OPEN.search(TABLE[row][event]):
             assert any(len(c) > 2 for c in checks), f"{row} at {event} is open but no check says which"
+        else:
+            assert not any(len(c) > 2 for c in checks), f"{row} at {event}: a check tagged open, its cell is not"
 
 
 @pytest.mark.parametrize("row, event, index", list(cases()))
