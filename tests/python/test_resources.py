@@ -7,7 +7,11 @@ child process, run once for the whole file): one that forks after using an
 agent, tools, MCP servers and logging; one with buses that forks last (its
 parent may die of what the child does); one that cancels; one whose loops close
 under pending runs; and a few that exit with work in flight. A cell marked
-`[open: ...]` in the list expects its open checks to fail until that mend lands."""
+`[open: ...]` in the list expects its open checks to fail until that mend lands
+(an open check that passes fails), and only such a cell has open checks.
+
+The list is also held to the native sources: every lock, thread, descriptor,
+queue and process they declare is named there (see the last test)."""
 import bisect
 import concurrent.futures
 import contextlib
