@@ -7,7 +7,12 @@ child process, run once for the whole file): one that forks after using an
 agent, tools, MCP servers and logging; one with buses that forks last (its
 parent may die of what the child does); one that cancels; one whose loops close
 under pending runs; and a few that exit with work in flight. A cell marked
-`[open: ...]` in the list expects its open checks to fail until that mend lands."""
+`[open: ...]` in the list expects its open checks to fail until that mend lands
+(an open check that passes fails), and only such a cell has open checks.
+
+The list is also held to the native sources: every lock, thread, descriptor,
+queue and process they declare is named there (see the last test)."""
+import bisect
 import concurrent.futures
 import contextlib
 import inspect
@@ -256,6 +261,15 @@ async def setup():
     return stdio, http
 
 stdio, http = run(setup())
+skills = sys.argv[1] + ".skills"
+for i in range(4000):
+    os.makedirs(f"{skills}/s{i}")
+    with open(f"{skills}/s{i}/SKILL.md", "w") as f:
+        f.write(f"---\\nname: skill-{i}\\ndescription: does {i}\\n---\\nDo {i}.\\n")
+with open(sys.argv[1] + ".config.json", "w") as f:
+    f.write('{"x": {"a": 1}}')
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1] + ".config.json")
 note("parent agent", run(lambda: ag.react("call lookup {}")))
 note("parent shell", run(lambda: ag.react('call sh {"command": "echo shell-ok"}')))
 t.emit_log(2, "agent::agent", "long " + "z" * 5000)  # past what is written in place: the writer thread starts
@@ -309,6 +323,8 @@ if pid == 0:
     note("child old stdio mcp", run(echo(stdio, "x")))
     note("child old http mcp", run(echo(http, "x")))
     note("child new mcp", run(new_mcp()))
+    note("child skills", run(lambda: agent(server.base_url).register_skills_from_dir(skills)))
+    note("child config", loader.load_sync())
     note("child orphans freed", orphans_freed())
     note("child deadline", run(child_deadline()))
     async def child_sums():
@@ -366,6 +382,64 @@ deadline = time.monotonic() + 25
 codes = [reap(pid, max(0.1, deadline - time.monotonic())) for pid in children]
 stop.set()
 note("storm", {"children": children, "codes": codes})
+
+# A fork while another thread's registration of many skills holds an agent's
+# lock (and reads their files): the child's calls on that agent work.
+held = agent(server.base_url)
+registering = {}
+def register():
+    registering["started"] = time.monotonic()
+    registering["outcome"] = run(lambda: held.register_skills_from_dir(skills))
+    registering["ended"] = time.monotonic()
+registrar = threading.Thread(target=register)
+registrar.start()
+settle(lambda: "started" in registering)
+time.sleep(0.1)
+forked_at = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    note("held child state", isinstance(held.session_state(), dict))
+    note("held child run", run(lambda: held.react("hello"), 20))
+    note("held child done", time.time())
+    sys.exit(0)
+registrar.join(120)
+note("held at fork", registering["started"] + 0.05 < forked_at < registering.get("ended", 0))
+note("held parent skills", registering.get("outcome", "unfinished"))
+note("held child exit", reap(pid, 20))
+
+# A fork while native threads wait for the interpreter lock: this thread holds
+# it (a long switch interval) from before the runs' tool calls (their model is
+# in another process) until after the fork.
+waited = []
+def waiting(args):
+    waited.append(time.monotonic())
+    return json.dumps("waited")
+
+async def fork_with_waiters():
+    ext = agent(sys.argv[2])
+    await ext.add_tool(tool("lookup", waiting))
+    switch = sys.getswitchinterval()
+    sys.setswitchinterval(60)
+    runs = [ext.react(f"task {i}") for i in range(8)]
+    spin = time.monotonic() + 1.0
+    while time.monotonic() < spin:
+        pass
+    forked_at = time.monotonic()
+    pid = os.fork()
+    sys.setswitchinterval(switch)
+    if pid == 0:
+        return pid, None
+    answers = await asyncio.gather(*runs, return_exceptions=True)
+    return pid, {"tools": len(waited), "first after the fork": min(waited, default=-1) - forked_at,
+                 "answered": sum(a == "The answer is 42." for a in answers)}
+
+pid, seen = asyncio.run(fork_with_waiters())
+if pid == 0:
+    note("waiters child done", time.time())
+    sys.exit(0)
+note("waiters child exit", reap(pid, 30))
+note("waiters child exited at", time.time())
+note("waiters", seen)
 note("parent done", True)
 """
 
@@ -392,7 +466,10 @@ async def setup():
     sub = await Subscriber.create(a, key)
     await sync_subscriber(b, sub, key)
     pub = await Publisher.create(b, key)
-    srv, client = await served_agent(a, b, server.base_url, {"slow": slow, "quick": lambda args: json.dumps("quick done")})
+    # Called by the end of their names: the served call runs the tool on a
+    # thread of its own.
+    srv, client = await served_agent(a, b, server.base_url,
+                                     {"res_slow": slow, "res_quick": lambda args: json.dumps("quick done")})
     return a, b, port, sub, pub, srv, client
 
 a, b, port, sub, pub, srv, client = run(setup())
@@ -534,6 +611,11 @@ def tick(args):
     state["ticks"] += 1
     return json.dumps("tick")
 
+with open(sys.argv[1] + ".config.json", "w") as f:
+    f.write('{"x": {"a": 1}}')
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1] + ".config.json")
+
 async def main():
     loop = asyncio.get_running_loop()
     errors = []
@@ -580,7 +662,27 @@ async def main():
     await asyncio.gather(r, return_exceptions=True)
     note("transfer closed", await until(lambda: server.closed_while_pending > closed))
     note("run after cancels", await outcome(ag.react("hello"), 30))
+    path = sys.argv[1] + ".session.json"
+    try:
+        ag.save_session(path)
+        ag.restore_session(path)
+        note("session file after cancels", True)
+    except Exception as e:
+        note("session file after cancels", f"ERR {e!r}")
+    note("config after cancels", loader.load_sync())
     t.emit_log(2, "agent::agent", "line after the cancels")
+
+    # Streams whose handler fails (warnings summed); a read cancelled.
+    from bus_support import bus_pair
+    a, b, _ = await bus_pair()
+    kept = [a, b, *await failing_streams(a, b)]
+    it = await kept[3].stream_text("x")
+    nxt = asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+    nxt.cancel()
+    await asyncio.gather(nxt, return_exceptions=True)
+    it = await kept[3].stream_text("x")
+    note("stream after cancelled read", await outcome(it.__anext__(), 20))
 
     # Tool jobs that wait for the interpreter lock while their runs are
     # cancelled: this thread holds the lock from before the runs' first
@@ -718,6 +820,35 @@ async def next_loop():
     return out
 note("next loop", run(next_loop()))
 note("mcp same servers", kids("mcp_server.py") == mcp_pids)
+
+# A streamed query whose handler fails, a read of it pending when the loop
+# closes; the query streams again from the next loop.
+kept = []
+async def stream_then_close():
+    from bus_support import bus_pair
+    a, b, _ = await bus_pair()
+    kept.extend([a, b, *await failing_streams(a, b)])
+    it = await kept[3].stream_text("x")
+    kept.append(it)
+    asyncio.ensure_future(it.__anext__())
+    await asyncio.sleep(0)
+run(stream_then_close())
+async def stream_next_loop():
+    it = await kept[3].stream_text("x")
+    return await outcome(it.__anext__(), 20)
+note("stream in next loop", run(stream_next_loop()))
+with open(sys.argv[1] + ".config.json", "w") as f:
+    f.write('{"x": {"a": 1}}')
+loader = tvko_native.ConfigLoader()
+loader.add_file(sys.argv[1] + ".config.json")
+note("config after closed loops", loader.load_sync())
+path = sys.argv[1] + ".session.json"
+try:
+    ag.save_session(path)
+    ag.restore_session(path)
+    note("session file after closed loops", True)
+except Exception as e:
+    note("session file after closed loops", f"ERR {e!r}")
 t.emit_log(2, "agent::agent", "line after the closed loops")
 note("parent done", True)
 """
@@ -856,7 +987,8 @@ class Scenarios:
         return obs
 
     def run_fork(self, home):
-        return self.program(home, FORK)
+        with external_chat() as base_url:
+            return self.program(home, FORK, base_url)
 
     def run_bus(self, home):
         return self.program(home, BUS)
@@ -953,6 +1085,27 @@ def fork_child_ok(o):
     return o.get("child exit") == 0 and prompt_exit(o, "child done")
 
 
+def waiters_at_fork_ok(o):
+    """Native threads waited for the interpreter lock at the fork (they ran the
+    tools as soon as the parent let go of it), and the child's exit did not
+    wait for them."""
+    seen = o["waiters"]
+    return (seen["tools"] == 8 and 0 <= seen["first after the fork"] < 0.5 and seen["answered"] == 8
+            and o["waiters child exit"] == 0 and o["waiters child exited at"] - o["waiters child done"] < 3)
+
+
+def held_lock_child_ok(o):
+    """The fork came while the registration held the agent's lock, and the
+    child's calls on that agent worked."""
+    return (o["held at fork"] is True and o["held parent skills"] is None and o["held child exit"] == 0
+            and o["held child state"] is True and o["held child run"] == "answer")
+
+
+def failed_stream(text):
+    """A streamed query answered with its handler's failure."""
+    return isinstance(text, str) and "query returned an error" in text
+
+
 def storm_ok(o):
     storm = o.get("storm", {})
     pids = storm.get("children", [])
@@ -973,7 +1126,7 @@ def ended(pid):
     return isinstance(pid, int) and wait_for(lambda: not alive(pid), 20)
 
 
-# (row, event): [(scenario, check)] or [(scenario, check, "open")]; a check gets
+# (row, event): [(scenario, check)] or [(scenario, check)]; a check gets
 # the scenario's observations (or, for scenario None, the scenario runner).
 CHECKS = {
     ("runtime.workers", "fork"): [
@@ -1009,14 +1162,14 @@ CHECKS = {
 
     ("bridge.cancel-line", "fork"): [
         ("fork", lambda o: o["child cancel"] is True),
-        ("bus", lambda o: o["child cancel after old receive"] is True, "open")],
+        ("bus", lambda o: o["child cancel after old receive"] is True)],
     ("bridge.cancel-line", "cancel"): [("cancel", lambda o: o["200 cancelled"] is True)],
     ("bridge.cancel-line", "loop close"): [("loops", lambda o: o["probes cancelled"] is True)],
     ("bridge.cancel-line", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
 
     ("bridge.loop-queue", "fork"): [
         ("fork", lambda o: o["child in loop"] == "child" and o["child in loop exit"] == 0),
-        ("fork", lambda o: o["parent in loop"] == "parent" and o["parent in loop after"] == "again", "open")],
+        ("fork", lambda o: o["parent in loop"] == "parent" and o["parent in loop after"] == "again")],
     ("bridge.loop-queue", "cancel"): [("cancel", lambda o: o["cancelled future left alone"] == [True, []])],
     ("bridge.loop-queue", "loop close"): [("loops", lambda o: o["loops freed"] is True and o["eventfds grown"] <= 0)],
     ("bridge.loop-queue", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
@@ -1026,18 +1179,21 @@ CHECKS = {
     ("bridge.orphans", "loop close"): [("loops", lambda o: o["held completion freed"] is True)],
     ("bridge.orphans", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and not o["stderr"])],
 
-    ("gil.waiter", "fork"): [("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o))],
+    ("gil.waiter", "fork"): [
+        ("fork", lambda o: LOOKED_UP.match(o["child new agent"]) and fork_child_ok(o)),
+        ("fork", waiters_at_fork_ok)],
     ("gil.waiter", "cancel"): [("cancel", lambda o: o["tools called after their cancel"] == 0)],
     ("gil.waiter", "loop close"): [("loops", lambda o: o["tool calls once settled"] == 0)],
     ("gil.waiter", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting", 10))],
 
     ("agent.slots", "fork"): [
-        ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"]))],
+        ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"])),
+        ("fork", held_lock_child_ok, "open")],
     ("agent.slots", "cancel"): [("cancel", lambda o: o["run after cancels"] == "answer")],
     ("agent.slots", "loop close"): [("loops", lambda o: o["next loop"]["run"] == "answer")],
     ("agent.slots", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
 
-    ("tools.async-thread", "fork"): [("bus", lambda o: o["served call across fork"] == "slow done", "open")],
+    ("tools.async-thread", "fork"): [("bus", lambda o: o["served call across fork"] == "slow done")],
     ("tools.async-thread", "cancel"): [
         ("bus", lambda o: o["served call cancelled"] and o["served tool ran to its end"]
          and o["served call after cancel"] == "quick done")],
@@ -1084,39 +1240,71 @@ CHECKS = {
     ("log.file", "fork"): [
         ("fork", lambda o: fork_child_ok(o) and "parent line after the fork" in o["log"]
          and re.search(r"child line \d+", o["log"])),
-        ("fork", storm_ok, "open")],
+        ("fork", storm_ok)],
     ("log.file", "cancel"): [("cancel", lambda o: "line after the cancels" in o["log"])],
     ("log.file", "loop close"): [("loops", lambda o: "line after the closed loops" in o["log"])],
     ("log.file", "exit"): [("exit", lambda o: "last line before exit" in o["log"])],
 
     ("log.console", "fork"): [
         ("fork", lambda o: "parent line after the fork" in o["stdout"] and fork_child_ok(o)),
-        ("fork", lambda o: o["child console fds"] == [], "open")],
+        ("fork", lambda o: o["child console fds"] == [])],
     ("log.console", "cancel"): [("cancel", lambda o: "line after the cancels" in o["stdout"])],
     ("log.console", "loop close"): [("loops", lambda o: "line after the closed loops" in o["stdout"])],
     ("log.console", "exit"): [
         ("console", console_exit_plain),
-        (None, console_exit_under_pressure, "open")],
+        (None, console_exit_under_pressure)],
 
     ("log.sums", "fork"): [("fork", lambda o: fork_child_ok(o) and o["child sums"] is True and SUMMED.search(o["log"]))],
-    ("log.sums", "cancel"): [("cancel", lambda o: o["rc"] == 0 and "line after the cancels" in o["log"])],
-    ("log.sums", "loop close"): [("loops", lambda o: o["rc"] == 0 and "line after the closed loops" in o["log"])],
+    ("log.sums", "cancel"): [
+        ("cancel", lambda o: o["rc"] == 0 and failed_stream(o["stream after cancelled read"]) and SUMMED.search(o["log"]))],
+    ("log.sums", "loop close"): [
+        ("loops", lambda o: o["rc"] == 0 and failed_stream(o["stream in next loop"]) and SUMMED.search(o["log"]))],
     ("log.sums", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting") and SUMMED.search(o["log"]))],
 
+    ("agent.parts", "fork"): [
+        ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"]))],
+    ("agent.parts", "cancel"): [("cancel", lambda o: o["run after cancels"] == "answer")],
+    ("agent.parts", "loop close"): [("loops", lambda o: o["next loop"]["run"] == "answer")],
+    ("agent.parts", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("agent.rpc", "fork"): [("bus", lambda o: o["served call across fork"] == "slow done")],
+    ("agent.rpc", "cancel"): [("bus", lambda o: o["served call cancelled"] and o["served call after cancel"] == "quick done")],
+    ("agent.rpc", "loop close"): [("bus", lambda o: o["served call in next loop"] == "quick done")],
+    ("agent.rpc", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("config.loader", "fork"): [("fork", lambda o: o["child config"] == {"x": {"a": 1}} and fork_child_ok(o))],
+    ("config.loader", "cancel"): [("cancel", lambda o: o["config after cancels"] == {"x": {"a": 1}})],
+    ("config.loader", "loop close"): [("loops", lambda o: o["config after closed loops"] == {"x": {"a": 1}})],
+    ("config.loader", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("core.async-lock", "fork"): [("fork", lambda o: "client created before fork" in o["child old stdio mcp"])],
+    ("core.async-lock", "cancel"): [("bus", lambda o: o["recv after cancelled recv"] == "m1")],
+    ("core.async-lock", "loop close"): [("bus", lambda o: o["recv after loop close"] == "m4")],
+    ("core.async-lock", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0 and o["publisher exit"][1] < 15)],
+
+    ("core.stream", "fork"): [("fork", lambda o: o["child sums"] is True and fork_child_ok(o))],
+    ("core.stream", "cancel"): [("cancel", lambda o: failed_stream(o["stream after cancelled read"]))],
+    ("core.stream", "loop close"): [("loops", lambda o: failed_stream(o["stream in next loop"]))],
+    ("core.stream", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
+    ("files", "fork"): [("fork", lambda o: o["child skills"] is None and o["held parent skills"] is None)],
+    ("files", "cancel"): [("cancel", lambda o: o["session file after cancels"] is True)],
+    ("files", "loop close"): [("loops", lambda o: o["session file after closed loops"] is True)],
+    ("files", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
+
     ("bus.session", "fork"): [
-        ("bus", lambda o: o["parent bus after fork"] == "after fork" and o["parent done"] is True, "open"),
-        ("bus", lambda o: o["child bus create"] == "Bus" or o["child bus create"].startswith("ERR RuntimeError"),
-         "open")],
+        ("bus", lambda o: o["parent bus after fork"] == "after fork" and o["parent done"] is True),
+        ("bus", lambda o: o["child bus create"] == "Bus" or o["child bus create"].startswith("ERR RuntimeError"))],
     ("bus.session", "cancel"): [("bus", lambda o: o["bus after cancelled create"] == "Bus")],
     ("bus.session", "loop close"): [("bus", lambda o: o["recv in next loop"] == "m5")],
     ("bus.session", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0 and o["publisher exit"][1] < 15)],
 
-    ("bus.outbox", "fork"): [("bus", lambda o: o["child old publish"].startswith("ERR RuntimeError"), "open")],
+    ("bus.outbox", "fork"): [("bus", lambda o: o["child old publish"].startswith("ERR RuntimeError"))],
     ("bus.outbox", "cancel"): [("bus", lambda o: o["recv after cancelled publish"] == "m2")],
     ("bus.outbox", "loop close"): [("bus", lambda o: o["recv after loop close"] == "m4")],
-    ("bus.outbox", "exit"): [("bus", lambda o: o["tail received"] == 300, "open")],
+    ("bus.outbox", "exit"): [("bus", lambda o: o["tail received"] == 300)],
 
-    ("bus.subscription", "fork"): [("bus", lambda o: o["child old receive"].startswith("ERR RuntimeError"), "open")],
+    ("bus.subscription", "fork"): [("bus", lambda o: o["child old receive"].startswith("ERR RuntimeError"))],
     ("bus.subscription", "cancel"): [("bus", lambda o: o["recv after cancelled recv"] == "m1")],
     ("bus.subscription", "loop close"): [("bus", lambda o: o["recv after loop close"] == "m4")],
     ("bus.subscription", "exit"): [("bus", lambda o: o["publisher exit"][0] == 0 and o["publisher exit"][1] < 15)],
@@ -1132,7 +1320,9 @@ def cases():
             for i, check in enumerate(CHECKS.get((row, event), [])):
                 marks = []
                 if len(check) > 2 and opened:
-                    marks = [pytest.mark.xfail(reason=f"{row} at {event}: {opened.group(1)}", strict=False)]
+                    # Strict: an open check that passes fails, so the marker
+                    # goes with the mend.
+                    marks = [pytest.mark.xfail(reason=f"{row} at {event}: {opened.group(1)}", strict=True)]
                 yield pytest.param(row, event, i, id=f"{row}-{event.replace(' ', '-')}-{i}", marks=marks)
 
 
@@ -1143,6 +1333,8 @@ def test_every_cell_has_a_check_and_every_check_a_cell():
     for (row, event), checks in CHECKS.items():
         if OPEN.search(TABLE[row][event]):
             assert any(len(c) > 2 for c in checks), f"{row} at {event} is open but no check says which"
+        else:
+            assert not any(len(c) > 2 for c in checks), f"{row} at {event}: a check tagged open, its cell is not"
 
 
 @pytest.mark.parametrize("row, event, index", list(cases()))
@@ -1202,3 +1394,418 @@ def test_threads_stay_under_the_stated_ceiling(tmp_path):
     obs = read_obs(obs_path)
     # The sampling thread and the main thread are the test's own.
     assert obs["answered"] == runs and obs["peak threads"] - 2 <= ceiling, obs
+
+# ---- the declarations in the sources -----------------------------------------------
+# What the native sources declare, read with a light tokeniser: comments,
+# strings and preprocessor lines blanked, then each brace's opening read to
+# know the class or function around a declaration.
+
+DIRS = ("core", "react", "agent", "bus", "config", "logging", "tvko")
+SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".rs"}
+
+# Lock types, as written in declarations: the standard ones, the fork-safe
+# kit's (core::sync), the module's own, pthread's.
+LOCK_TYPES = [
+    r"std::(?:recursive_|timed_|recursive_timed_|shared_|shared_timed_)?mutex",
+    r"std::condition_variable(?:_any)?",
+    r"(?:(?:core::)?sync::)?(?:Mutex|SharedMutex|CondVar|RecursiveMutex)",
+    r"(?:kit::)?PoisonMutex",
+    r"(?:(?:core::)?rt::)?AsyncMutex",
+    r"(?:(?:core::)?rt::)?AsyncLocked<[^;{}()]*>",
+    r"pthread_(?:mutex|cond|rwlock|spinlock)_t",
+]
+LOCK = "(?:" + "|".join(LOCK_TYPES) + ")"
+WRAP = r"(?:std::(?:optional|unique_ptr|shared_ptr)\s*<\s*)"
+QUEUE_TYPES = [
+    r"std::(?:deque|queue|priority_queue)\s*<[^;{}]*>",
+    r"boost::lockfree::\w+\s*<[^;{}]*>",
+    r"(?:boost::)?asio::experimental::concurrent_channel\s*<[^;{}]*>",
+]
+DESCRIPTOR_TYPES = [r"spdlog::details::file_helper", r"std::[io]?fstream", r"std::ofstream", r"FILE\s*\*"]
+
+# A call that makes a descriptor. These names are free of other meanings:
+FD_CALLS = ["pipe2", "eventfd", "pidfd_open", "memfd_create", "socketpair", "epoll_create1?", "timerfd_create",
+            "signalfd", "inotify_init1?", "dup[23]?", "accept4?"]
+# ... and these are methods as often: counted when called as `::name`.
+FD_CALLS_QUALIFIED = ["open", "openat", "pipe", "socket", "creat"]
+PROCESS_CALLS = ["posix_spawnp?", "_?_?Fork", "fork", "vfork"]
+
+CPP_PATTERNS = [
+    # kind, regex (group "name" when the declaration has one)
+    ("lock", rf"(?<![\w:<])(?:{WRAP})?{LOCK}\s*>?\s*\*?\s*(?P<name>\w+)\s*(?=[;{{=(\[])"),
+    ("lock", rf"(?<![\w:<])auto\s*\*\s*(?P<name>\w+)\s*=\s*new\s+{LOCK}"),
+    ("lock", rf"class\s+(?P<name>\w+)[^;{{]*base_sink\s*<\s*{LOCK}\s*>"),
+    ("lock", r"SYS_futex(?P<none>)"),
+    ("thread", r"(?<![\w:])std::j?thread\s*(?:[({]|(?P<name>\w+)\s*[({;=])"),
+    ("thread", r"(?<![\w:])pthread_create\s*\("),
+    ("descriptor", r"(?<![\w.>:])(?:::)?(?P<call>" + "|".join(FD_CALLS) + r")\s*\("),
+    ("descriptor", r"(?<![\w.>])::(?P<call>" + "|".join(FD_CALLS_QUALIFIED) + r")\s*\("),
+    ("descriptor", r"SYS_(?P<call>pidfd_open|memfd_create|pidfd_getfd)\b"),
+    ("descriptor", r"(?<![\w:<])(?:" + "|".join(DESCRIPTOR_TYPES) + r")\s*(?P<name>\w+)\s*(?=[;{=])"),
+    ("process", r"(?<![\w.>:])(?:::)?(?P<call>" + "|".join(PROCESS_CALLS) + r")\s*\("),
+    ("process", r"(?<![\w.>])::(?P<call>clone3?)\s*\("),
+    ("process", r"SYS_(?P<call>clone3?|fork|vfork)\b"),
+    ("queue", rf"(?<![\w:<])(?:{WRAP})?(?:" + "|".join(QUEUE_TYPES) + r")\s*>?\s*\*?\s*(?P<name>\w+)\s*(?=[;{=])"),
+    ("queue", r"(?<![\w:])(?:core::)?(?:rt::)?(?P<call>channel)\s*<[^;{}()]*>\s*\("),
+]
+
+RUST_PATTERNS = [
+    ("lock", r"(?P<name>\w+)\s*:\s*(?:Arc\s*<\s*)?(?:std::sync::|parking_lot::)?(?:Mutex|RwLock|Condvar)\b"),
+    ("lock", r"let\s+(?:mut\s+)?(?P<name>\w+)\s*=\s*(?:Arc::new\(\s*)?(?:std::sync::)?(?:Mutex|RwLock|Condvar)::new\b"),
+    ("thread", r"(?<![\w])(?:std::)?thread::(?:Builder::new\(\)|spawn\b|scope\b)(?P<call>)"),
+    ("queue", r"(?<![\w])(?:std::sync::)?(?:mpsc::)?(?P<call>(?:sync_)?channel)\s*(?:::<[^>]*>)?\s*\("),
+    ("queue", r"(?P<name>\w+)\s*:\s*(?:std::collections::)?VecDeque\b"),
+    ("process", r"(?<![\w])(?:std::process::)?Command::new\b(?P<call>)"),
+    ("descriptor", r"(?<![\w])(?:File::(?:open|create)|UnixStream::connect|TcpStream::connect|TcpListener::bind)\b(?P<call>)"),
+]
+
+CONTROL = {"if", "for", "while", "switch", "catch", "else", "do", "try", "return", "sizeof", "decltype",
+           "noexcept", "alignas", "requires", "static_assert", "defined", "__attribute__", "co_return", "co_await"}
+
+
+def strip_cpp(text):
+    """The text with comments, strings and character literals blanked
+    (newlines kept, so line numbers hold)."""
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == "R" and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
+            m = re.match(r'R"([^(\s]*)\(', text[i:])
+            if not m:
+                out.append(c)
+                i += 1
+                continue
+            end = text.find(")" + m.group(1) + '"', i)
+            j = n if end < 0 else end + len(m.group(1)) + 2
+            out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:j]))
+            i = j
+        elif c in "\"'":
+            if c == "'" and i > 0 and text[i - 1].isalnum():
+                out.append(c)  # a digit separator (1'000)
+                i += 1
+                continue
+            j = i + 1
+            while j < n and text[j] != c and text[j] != "\n":
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append(c + " " * max(0, j - i - 2) + c)
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def strip_rust(text):
+    """As strip_cpp, for Rust (no character literals blanked: lifetimes look
+    alike, and no pattern reads inside one)."""
+    text = re.sub(r'r(#*)"(?:.|\n)*?"\1', lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+    out = []
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if text.startswith("//", i):
+            j = text.find("\n", i)
+            j = n if j < 0 else j
+            out.append(" " * (j - i))
+            i = j
+        elif text.startswith("/*", i):
+            j = text.find("*/", i + 2)
+            j = n if j < 0 else j + 2
+            out.append(re.sub(r"[^\n]", " ", text[i:j]))
+            i = j
+        elif c == '"':
+            j = i + 1
+            while j < n and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+            j = min(j + 1, n)
+            out.append('"' + re.sub(r"[^\n]", " ", text[i + 1:j - 1]) + '"')
+            i = j
+        else:
+            out.append(c)
+            i += 1
+    return "".join(out)
+
+
+def _paren_groups(head):
+    """(start, end) of each top-level parenthesised group of `head`, and
+    whether every bracket closes."""
+    groups, depth, start = [], 0, 0
+    for i, c in enumerate(head):
+        if c == "(":
+            if depth == 0:
+                start = i
+            depth += 1
+        elif c == ")":
+            depth -= 1
+            if depth == 0:
+                groups.append((start, i))
+            if depth < 0:
+                return groups, False
+    return groups, depth == 0
+
+
+def classify_cpp(head):
+    """What a block opened after `head` is: ("class", name), ("function",
+    name), ("namespace", None) or ("block", None) (a lambda, a statement's
+    body, an initialiser)."""
+    head = re.sub(r"\s+", " ", head).strip()
+    head = re.sub(r"^(?:(?:public|private|protected) ?: ?)+", "", head)
+    if re.match(r"^(?:inline )?namespace\b", head) or re.match(r"^extern\s*\"", head) or head.startswith("extern "):
+        return "namespace", None
+    bare = re.sub(r"^template ?<.*?>\s*(?=(?:class|struct|union|enum)\b)", "", head)
+    m = re.match(r"^(?:\[\[[^\]]*\]\] ?)?(?:typedef )?(?:enum (?:class |struct )?|class |struct |union )(?:alignas ?\([^)]*\) ?)?"
+                 r"(?:\[\[[^\]]*\]\] ?)?([\w:]+)", bare)
+    if m and "=" not in bare.split(m.group(1), 1)[0]:
+        return "class", m.group(1).split("::")[-1]
+    groups, balanced = _paren_groups(head)
+    if not balanced or not groups:
+        return "block", None
+    # The body of a function: the head ends with its parameters and
+    # qualifiers (or a constructor's initialisers).
+    tail = head[groups[-1][1] + 1:]
+    if not re.fullmatch(r"(?: ?(?:const|volatile|noexcept|override|final|mutable|&|&&))*(?: ?-> ?[^{};=]+)? ?", tail):
+        return "block", None
+    for start, _ in groups:
+        m = re.search(r"([~\w][\w:<>,~ ]*?)\s*$", head[:start])
+        name = m.group(1).strip() if m else ""
+        last = re.split(r"[\s:]+", name)[-1] if name else ""
+        if not name or last in CONTROL:
+            if last in ("decltype", "noexcept", "alignas", "__attribute__", "requires"):
+                continue
+            return "block", None
+        if head[:start].rstrip().endswith(("]", ")")):
+            return "block", None  # a lambda
+        name = re.sub(r"<[^<>]*>", "", name).split()[-1]
+        return "function", name.strip(":") or None
+    return "block", None
+
+
+def classify_rust(head):
+    head = re.sub(r"\s+", " ", head).strip()
+    m = re.search(r"\bfn (\w+)", head)
+    if m:
+        return "function", m.group(1)
+    m = re.match(r"^(?:pub(?:\([^)]*\))? )?(?:unsafe )?impl(?:<[^{]*?>)? (?:[\w:<>, ]+ for )?([\w:]+)", head)
+    if m:
+        return "class", m.group(1).split("::")[-1]
+    m = re.match(r"^(?:pub(?:\([^)]*\))? )?(?:struct|enum|union|trait) (\w+)", head)
+    if m:
+        return "class", m.group(1)
+    if re.match(r"^(?:pub(?:\([^)]*\))? )?mod ", head) or head.startswith("extern"):
+        return "namespace", None
+    return "block", None
+
+
+def blank_preprocessor(text):
+    """Preprocessor lines (with their continuations) blanked."""
+    return re.sub(r"^[ \t]*#(?:[^\n]*\\\n)*[^\n]*", lambda m: re.sub(r"[^\n]", " ", m.group(0)), text, flags=re.M)
+
+
+def scopes(text, classify):
+    """For each offset of `text` (stripped), its scope: (the names of the
+    classes and functions around it, outer first; whether it is inside a
+    function or a block of one). Returned as a function of the offset."""
+    marks = []  # (offset, names, local) from each brace on
+    stack = []  # (kind, name)
+    last = 0
+    names, local = (), False
+    marks.append((0, names, local))
+    for i, c in enumerate(text):
+        if c in ";":
+            last = i + 1
+        elif c == "{":
+            kind, name = classify(text[last:i])
+            stack.append((kind, name))
+            last = i + 1
+        elif c == "}":
+            if stack:
+                stack.pop()
+            last = i + 1
+        else:
+            continue
+        names = tuple(n for k, n in stack if n and k in ("class", "function"))
+        local = any(k in ("function", "block") for k, _ in stack)
+        marks.append((i + 1, names, local))
+    offsets = [m[0] for m in marks]
+
+    def at(offset):
+        k = bisect.bisect_right(offsets, offset) - 1
+        return marks[k][1], marks[k][2]
+
+    return at
+
+
+def _lock_free_nodes(text):
+    """Types with a `next` pointer to their own kind: nodes of a linked stack."""
+    return {m.group(1) for m in re.finditer(r"\b(?:struct|class) (\w+)\b[^;{]*\{", text)
+            if re.search(r"\b(?:std::atomic<\s*)?" + m.group(1) + r"\s*\*\s*>?\s*next\b", text[m.end():m.end() + 4000])}
+
+
+def scan_file(path, rel):
+    raw = path.read_text(errors="replace")
+    rust = path.suffix == ".rs"
+    text = strip_rust(raw) if rust else blank_preprocessor(strip_cpp(raw))
+    at = scopes(text, classify_rust if rust else classify_cpp)
+    patterns = list(RUST_PATTERNS if rust else CPP_PATTERNS)
+    if not rust:
+        # Aliases of a queue type (`using Chan = concurrent_channel<...>`)
+        # declare queues under their own name; a lock-free stack's head.
+        aliases = [m.group(1) for m in re.finditer(
+            r"\busing (\w+)\s*=\s*(?:" + "|".join(QUEUE_TYPES) + r")\s*;", text)]
+        if aliases:
+            alias = "(?:" + "|".join(aliases) + ")"
+            patterns.append(("queue", rf"(?<![\w:<]){alias}\s+(?P<name>\w+)\s*(?=[;{{=])"))
+            patterns.append(("queue", rf"(?<![\w:<])(?:{WRAP}){alias}\s*>\s*(?P<name>\w+)\s*(?=[;{{=])"))
+        nodes = _lock_free_nodes(text)
+        if nodes:
+            node = "(?:" + "|".join(nodes) + ")"
+            patterns.append(("queue", rf"std::atomic\s*<\s*{node}\s*\*\s*>\s*(?P<name>\w+)\s*(?=[;{{=(])"))
+    found = []
+    for kind, pattern in patterns:
+        for m in re.finditer(pattern, text):
+            scope, local = at(m.start())
+            groups = m.groupdict()
+            name = groups.get("name")
+            if kind == "queue" and name and local:
+                continue  # a function's own batch or work list
+            if name:
+                key = "::".join((*scope, name))
+            else:
+                what = groups.get("call") or ("thread" if kind == "thread" else kind)
+                if kind == "thread":
+                    what = "thread"
+                key = f"{what} in {'::'.join(scope) or 'namespace scope'}"
+            line = text.count("\n", 0, m.start()) + 1
+            found.append((rel, kind, key, line))
+    return found
+
+
+def scan(root=NOTE.parent):
+    """Every declaration found: [(file, kind, key, line)], files relative to
+    the repository."""
+    out = []
+    for d in DIRS:
+        for path in sorted((root / d).rglob("*")):
+            if path.suffix not in SUFFIXES or not path.is_file():
+                continue
+            rel = path.relative_to(root).as_posix()
+            if "/target/" in rel or "/tests/" in rel:
+                continue
+            out.extend(scan_file(path, rel))
+    # One entry per (file, key): a lock declared and made in one statement,
+    # or a call two patterns match, is one item.
+    seen, unique = set(), []
+    for item in out:
+        if (item[0], item[2]) not in seen:
+            seen.add((item[0], item[2]))
+            unique.append(item)
+    return unique
+
+
+def read_declared():
+    """{(file, name): row} of the list's section on where each is declared."""
+    text = NOTE.read_text()
+    section = text[text.index("## Where each is declared"):]
+    out = {}
+    for line in section.splitlines():
+        m = re.match(r"^- ([\w.-]+): (.*)$", line)
+        if not m:
+            continue
+        row = m.group(1)
+        for part in m.group(2).split(";"):
+            f = re.match(r"\s*([\w./-]+)\s+(.*)$", part)
+            assert f, f"{row}: {part!r} names no file"
+            for name in re.findall(r"`([^`]+)`", f.group(2)):
+                assert (f.group(1), name) not in out, f"{f.group(1)}: {name} listed twice"
+                out[(f.group(1), name)] = row
+    return out
+
+
+def test_the_list_names_every_declaration_in_the_sources():
+    """Every lock, thread, descriptor, queue and process the native sources
+    declare is named in the list, in the row that says what becomes of it, and
+    every name there is still declared.
+
+    A declaration is known by its file and name, not its type: `Scope::name`
+    for a named object (Scope being the classes and functions around it, outer
+    first; none at namespace scope), `call in Scope` for one made without a
+    name. What counts:
+    - lock: an object of a lock or condition type (the standard ones, the
+      fork-safe kit's `core::sync` ones, the module's poisoning and
+      asynchronous locks, pthread's; the list is LOCK_TYPES), also behind a
+      pointer or in an optional or smart pointer, or the lock a type takes as
+      its parameter (`base_sink<std::mutex>`); not a reference to one (a
+      parameter) nor a guard over one.
+    - thread: `std::thread`/`std::jthread` made, `pthread_create`; in Rust a
+      thread spawned.
+    - descriptor: open/pipe/pipe2/eventfd/socket/socketpair/pidfd_open/
+      memfd_create/dup and the like called (`::open`, `::pipe`, `::socket`
+      only so qualified: bare, these names are methods as often), and a file
+      object kept as a member (spdlog's `file_helper`, a stream, a `FILE*`).
+    - queue: one the module owns, that is one that outlives the call that
+      fills it: a `std::deque`/`std::queue`/`std::priority_queue`, a boost
+      lock-free container, an asio concurrent channel (also by an alias), or
+      a lock-free stack (an atomic pointer to a node type that has a `next` of
+      its own kind) declared as a member or at namespace scope; and a channel
+      made with `core::rt::channel` (a stream's) or an mpsc channel in Rust,
+      wherever it is made. A container local to a function (a batch taken out
+      of an owned queue, a parser's work list) and a one-slot channel a
+      function makes to hand one result back are not.
+    - process: posix_spawn/posix_spawnp, fork/_Fork/vfork, clone.
+    """
+    found = scan()
+    declared = read_declared()
+    assert sorted({row for row in declared.values()} - set(TABLE)) == [], "names listed under rows the table lacks"
+    unlisted = [f"{f}:{line}: {kind} `{key}`" for f, kind, key, line in found if (f, key) not in declared]
+    names = {(f, key) for f, _, key, _ in found}
+    gone = [f"{f}: `{key}` ({row})" for (f, key), row in declared.items() if (f, key) not in names]
+    elsewhere = [f"{f} ({row})" for (f, _), row in declared.items()
+                 if not any(f == w or f.startswith(w.rstrip("/") + "/") for w in re.split(r",\s*", TABLE[row]["where"]))]
+    assert unlisted == [], "declared in the sources, not in the list:\n" + "\n".join(unlisted)
+    assert gone == [], "listed, no longer declared:\n" + "\n".join(gone)
+    assert sorted(set(elsewhere)) == [], "files missing from their row's where"
+
+
+# (file, source, [(kind, name)]) the patterns must find in a source, and only
+# those: the kit's and the standard lock types alike, and what is no resource.
+SCANNED = [
+    ("a.hpp", "struct S {\n  core::sync::Mutex mutex_;\n  std::condition_variable cv;\n  sync::CondVar room_;\n};",
+     [("lock", "S::mutex_"), ("lock", "S::cv"), ("lock", "S::room_")]),
+    ("a.hpp", "namespace n {\nstd::mutex* g_start = new std::mutex();\nstd::shared_mutex g_map;\n}",
+     [("lock", "g_start"), ("lock", "g_map")]),
+    ("a.cpp", "void put(std::mutex& m, int v) {\n  std::lock_guard<std::mutex> lock(m);\n  std::unique_lock l(m);\n}", []),
+    ("a.cpp", "class Pool {\n  void start() {\n    std::thread([this] { run(); }).detach();\n  }\n  std::deque<Job> ready_;\n};",
+     [("thread", "thread in Pool::start"), ("queue", "Pool::ready_")]),
+    ("a.cpp", "void drain() {\n  std::deque<Cmd> batch;\n  std::deque<int>* from = nullptr;\n}", []),
+    ("a.cpp", "int make(int* fds) {\n  int fd = ::open(path, O_RDONLY);\n  return ::pipe2(fds, O_CLOEXEC) + eventfd(0, 0);\n}",
+     [("descriptor", "open in make"), ("descriptor", "pipe2 in make"), ("descriptor", "eventfd in make")]),
+    ("a.cpp", "struct Cursor {\n  bool open(char c);\n  void f() { file_.open(name); open('x'); }\n};", []),
+    ("a.cpp", "pid_t start() {\n  pid_t pid = ::_Fork();\n  posix_spawnp(&pid, cmd, nullptr, nullptr, argv, env);\n  return pid;\n}",
+     [("process", "_Fork in start"), ("process", "posix_spawnp in start")]),
+    ("a.cpp", "struct Node { Node* next; };\nstd::atomic<Node*> g_stack{nullptr};\nstd::atomic<int*> g_plain{nullptr};",
+     [("queue", "g_stack")]),
+    ("a.cpp", "auto f() {\n  auto [tx, rx] = core::rt::channel<Item>(32);\n  // std::mutex not_here;\n  return \"std::mutex nor_here;\";\n}",
+     [("queue", "channel in f")]),
+    ("a.rs", "static POOL: Mutex<Vec<u8>> = Mutex::new(Vec::new());\nfn close() {\n"
+     "    let (tx, rx) = std::sync::mpsc::channel();\n    std::thread::Builder::new().spawn(move || {});\n}",
+     [("lock", "POOL"), ("queue", "channel in close"), ("thread", "thread in close")]),
+]
+
+
+@pytest.mark.parametrize("name, source, expected", SCANNED, ids=[str(i) for i in range(len(SCANNED))])
+def test_the_source_reading_finds_declarations_and_only_those(tmp_path, name, source, expected):
+    path = tmp_path / name
+    path.write_text(source)
+    assert sorted((kind, key) for _, kind, key, _ in scan_file(path, name)) == sorted(expected)
