@@ -502,7 +502,7 @@ async def main():
         stop.set()
         sampler.join()
     print(json.dumps({"results": sorted(set(map(str, results)))[:4], "answered": sum(r == "slept" for r in results),
-                      "grown": peak[0] - 1 - before, "secs": time.monotonic() - started}))
+                      "grown": peak[0] - 1 - before, "peak": peak[0] - 1, "secs": time.monotonic() - started}))
 
 asyncio.run(main())
 """
@@ -518,6 +518,7 @@ def test_served_calls_past_the_bound_start_as_room_frees():
     # caller's 10 s wait.
     got = served_calls(3000, 4, "sync_slow", "sync_slow")
     assert got["answered"] == 3000, got
+    assert got["peak"] <= stated_thread_ceiling(), got
 
 
 @pytest.mark.parametrize("call_name", ["async_slow", "slow"])
