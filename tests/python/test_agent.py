@@ -388,9 +388,9 @@ async def test_refused_connection_is_retried_until_the_service_comes_up():
         assert len(server.requests) == 1
     assert time.monotonic() - started >= 0.45
     # With a single attempt the error says why the connection failed.
+    nobody = types.SimpleNamespace(base_url=f"http://127.0.0.1:{free_port()}/v1")
     with pytest.raises(RuntimeError) as info:
-        await asyncio.wait_for(make_agent(types.SimpleNamespace(base_url=f"http://127.0.0.1:{port}/v1"),
-                                          rate_limit_max_retries=1).react("x"), 20)
+        await asyncio.wait_for(make_agent(nobody, rate_limit_max_retries=1).react("x"), 20)
     assert "Couldn't connect to server (connection refused)" in str(info.value)
 
 

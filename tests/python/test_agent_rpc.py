@@ -506,10 +506,10 @@ async def main():
             await asyncio.sleep(0.05)
     try:
         await asyncio.wait_for(client.call("big", "{}"), 60)
-        print(json.dumps(None))
+        print("outcome:", json.dumps(None))
     except RuntimeError as e:
-        print(json.dumps(str(e)))
-    print(json.dumps(await asyncio.wait_for(client.call("small", "{}"), 60)))
+        print("outcome:", json.dumps(str(e)))
+    print("outcome:", json.dumps(await asyncio.wait_for(client.call("small", "{}"), 60)))
 
 asyncio.run(main())
 """
@@ -520,7 +520,8 @@ def test_a_served_reply_over_the_limit_fails_with_its_reason(tmp_path):
     # the client hears why in its place, and the serving side logs it.
     from support import log_lines, run_child
     out = run_child(SERVED_OVER_LIMIT, home=tmp_path, env={"VKO_LOG": "warn"}).stdout.splitlines()
-    error, after = json.loads(out[-2]), json.loads(out[-1])
+    # The console's log lines go to stdout too.
+    error, after = [json.loads(line[len("outcome: "):]) for line in out if line.startswith("outcome: ")]
     limit = f"over the limit of {(40 << 20) - (64 << 10)} bytes that the bus's peers take"
     assert error.startswith("Tool execution failed: the reply was not sent: a payload of ") and limit in error, error
     assert after == "word"  # serving goes on

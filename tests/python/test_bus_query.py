@@ -427,7 +427,7 @@ async def main():
             errors.append(None)
         except RuntimeError as e:
             errors.append(str(e))
-    print(json.dumps(errors))
+    print("errors:", json.dumps(errors))
 
 asyncio.run(main())
 """
@@ -441,7 +441,9 @@ def test_a_reply_over_the_limit_fails_with_its_reason_on_both_sides(tmp_path):
     out = run_child(OVER_LIMIT_REPLIES, home=tmp_path, env={"VKO_LOG": "warn"}).stdout
     limit = (40 << 20) - (64 << 10)
     why = f"a payload of {(41 << 20) + 8} bytes is over the limit of {limit} bytes that the bus's peers take"
-    assert json.loads(out.splitlines()[-1]) == [f"Query error: Reply error: {why}"] * 4
+    # The console's log lines go to stdout too.
+    (errors,) = [line[len("errors: "):] for line in out.splitlines() if line.startswith("errors: ")]
+    assert json.loads(errors) == [f"Query error: Reply error: {why}"] * 4
     lines = log_lines(tmp_path, "not sent")
     assert lines and all("WARN" in line.upper() and why in line for line in lines), lines
     counts = [int(m.group(1)) if (m := re.search(r"(\d+) replies to queries on", line)) else 1 for line in lines]
