@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "bus/zenoh.hpp"
+#include "core/utf8.hpp"
 
 namespace bus::query {
 
@@ -24,7 +25,17 @@ core::rt::Task<void> forward_replies(std::shared_ptr<zenoh::ReplyQueue> replies,
   replies->close();
 }
 
+// Longest refused-reply text kept: a peer's error reply may be of any size.
+constexpr std::size_t kRefusedTextMax = 1024;
+
 }  // namespace
+
+std::optional<std::string> refused_reply(const Bytes& error_payload) {
+  std::string_view text(reinterpret_cast<const char*>(error_payload.data()), error_payload.size());
+  if (!text.starts_with(kReplyRefused)) return std::nullopt;
+  if (text.size() > kRefusedTextMax) text = text.substr(0, kRefusedTextMax);
+  return core::utf8::lossy(text);
+}
 
 core::rt::Task<Query> Query::with_session(std::string key, session::SessionHandle session) {
   co_return Query(std::move(key), std::move(session));
@@ -39,16 +50,17 @@ core::rt::Task<core::Result<std::string, ZenohError>> Query::query_impl(std::str
   auto encoded = codec::Codec::encode(payload);
   if (!encoded.ok()) co_return core::Err{ZenohError::Serialization(encoded.error().display())};
   Bytes bytes = std::move(encoded).value();
-  auto replies = co_await query_internal_bytes(std::move(bytes), timeout);
+  std::optional<std::string> refused;
+  auto replies = co_await query_internal_bytes(std::move(bytes), timeout, &refused);
   if (!replies.ok()) co_return core::Err{std::move(replies).error()};
-  if (replies.value().empty()) co_return core::Err{ZenohError::Query(kNoReplies)};
+  if (replies.value().empty()) co_return core::Err{ZenohError::Query(refused ? std::move(*refused) : kNoReplies)};
   auto text = codec::Codec::decode(replies.value().front());
   if (!text.ok()) co_return core::Err{ZenohError::Serialization(text.error().display())};
   co_return std::move(text).value();
 }
 
 core::rt::Task<core::Result<std::vector<Bytes>, ZenohError>> Query::query_internal_bytes(
-    Bytes payload, std::optional<QueryTimeout> timeout) const {
+    Bytes payload, std::optional<QueryTimeout> timeout, std::optional<std::string>* refused) const {
   if (!session) co_return core::Err{ZenohError::NotConnected()};
   std::optional<std::uint64_t> ms;
   if (timeout) ms = timeout->ms;
@@ -61,7 +73,11 @@ core::rt::Task<core::Result<std::vector<Bytes>, ZenohError>> Query::query_intern
   } closer{queue.get()};
   std::vector<Bytes> out;
   while (auto reply = co_await queue->pop()) {
-    if (reply->ok) out.push_back(std::move(reply->payload));
+    if (reply->ok) {
+      out.push_back(std::move(reply->payload));
+    } else if (refused != nullptr && !*refused) {
+      *refused = refused_reply(reply->payload);
+    }
   }
   co_return out;
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bus/codec.hpp"
@@ -23,6 +24,14 @@ using error::ZenohError;
 // The text of the error when no successful reply arrived.
 inline constexpr const char* kNoReplies =
     "No replies received \u2014 query may have timed out or no callable is listening";
+
+// How a serving side's error reply begins when the reply its handler gave
+// could not be sent (for one, a reply over the bus payload limit).
+inline constexpr std::string_view kReplyRefused = "Reply error: ";
+
+// The text of an error reply that says the serving side's reply could not be
+// sent, cut to a bounded length; nothing for any other error reply.
+std::optional<std::string> refused_reply(const Bytes& error_payload);
 
 // A query time-out in whole milliseconds; `kNone` means no time-out at all.
 struct QueryTimeout {
@@ -54,7 +63,8 @@ class Query {
   static core::rt::Task<Query> with_session(std::string key, session::SessionHandle session);
 
   // The first successful reply, decoded; waits until the query ends (every
-  // replier finished, or the layer's default time-out).
+  // replier finished, or the layer's default time-out). Without one, the
+  // error is a refused reply's text when one came, else the no-replies text.
   core::rt::Task<core::Result<std::string, ZenohError>> query(std::string payload) const;
 
   template <class Rep, class Period>
@@ -63,9 +73,11 @@ class Query {
     return query_impl(std::move(payload), QueryTimeout::from(timeout));
   }
 
-  // Payloads of every successful reply in arrival order (error replies skipped).
+  // Payloads of every successful reply in arrival order (error replies
+  // skipped); `refused`, when given, gets the first error reply that says a
+  // reply could not be sent.
   core::rt::Task<core::Result<std::vector<Bytes>, ZenohError>> query_internal_bytes(
-      Bytes payload, std::optional<QueryTimeout> timeout) const;
+      Bytes payload, std::optional<QueryTimeout> timeout, std::optional<std::string>* refused = nullptr) const;
 
   // Starts the query and returns a channel of 32 items fed by a forwarder
   // task: each successful reply's payload; an error reply gives one error item

@@ -4,7 +4,11 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <fmt/format.h>
+
 #include "bus/codec.hpp"
+#include "bus/query.hpp"
+#include "core/log_summed.hpp"
 
 namespace bus::queryable {
 
@@ -51,6 +55,15 @@ core::rt::Task<void> drain_replies(std::shared_ptr<zenoh::IncomingQuery> query, 
   rx.close();
 }
 
+// A handler's reply the layer would not send (one over the payload limit):
+// queriers cause these at will, so one line an interval for each key.
+void refused_reply_warning(const std::string& key, const std::string& why) {
+  TVKO_WARN_SUMMED("bus::queryable", key, 1, [key, why](std::uint64_t n) {
+    if (n == 1) return fmt::format("the reply to a query on '{}' was not sent: {}", key, why);
+    return fmt::format("{} replies to queries on '{}' were not sent since the last line; the latest: {}", n, key, why);
+  });
+}
+
 // Sends the outcome of a request handler: the reply, or the error reply.
 core::Status<ZenohError> answer(const zenoh::IncomingQuery& query, const std::string& key,
                                 const core::Result<std::string, ZenohError>& result) {
@@ -62,7 +75,12 @@ core::Status<ZenohError> answer(const zenoh::IncomingQuery& query, const std::st
   auto payload = codec::Codec::encode(result.value());
   if (!payload.ok()) return core::Err{ZenohError::Serialization(payload.error().display())};
   auto sent = query.reply(key, payload.value());
-  if (!sent.ok()) return core::Err{ZenohError::Query(sent.error())};
+  if (!sent.ok()) {
+    // The querier hears why in place of the reply, and so does the log.
+    refused_reply_warning(key, sent.error());
+    (void)query.reply_err(std::string(bus::query::kReplyRefused) + sent.error());
+    return core::Err{ZenohError::Query(sent.error())};
+  }
   return core::Unit{};
 }
 

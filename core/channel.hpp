@@ -161,6 +161,25 @@ class Sender {
       co_await std::move(parking);
     }
   }
+  // Waits until the receiver has taken every value sent so far; false when
+  // the channel is closed first.
+  Task<bool> drained() {
+    if (!core_) co_return false;
+    using Core = detail::ChannelCore<T>;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::shared_ptr<typename Core::Notify> w;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (core_->closed) co_return false;
+        if (core_->queue.empty()) co_return true;
+        w = std::make_shared<typename Core::Notify>(ex, 1);
+        core_->senders_waiting.push_back(w);
+      }
+      auto parking = Core::park(*core_, &Core::senders_waiting, std::move(w));
+      co_await std::move(parking);
+    }
+  }
   void close() {
     if (core_) core_->close_sending();
   }

@@ -5,6 +5,11 @@ on the module's own runtime.
 With OPENAI_BASE_URL and OPENAI_API_KEY set (and OPENAI_MODEL, default
 gpt-4o-mini) the agent talks to that OpenAI-compatible service; otherwise the
 example starts a scripted local chat-completions server on 127.0.0.1.
+
+The MCP part runs the npm server @modelcontextprotocol/server-everything with
+`node`: scripts/run.sh installs it under ~/.cache/tvko/node and runs this file.
+Run directly, the example needs that server there (and `node` on PATH), or
+TVKO_NODE set to the folder that holds its node_modules.
 """
 import asyncio
 import json

@@ -1,7 +1,8 @@
 // Streamed runs: `stream` of "Agent" starts a producer on a snapshot of the
 // agent that turns the run's tokens into text items on a channel of 32; the
-// "StreamIterator" takes them one `__anext__` at a time; once the iterator is
-// gone, the run stops where it is.
+// "StreamIterator" takes them one `__anext__` at a time; a model call waits
+// until the items of the step before are taken; once the iterator is gone,
+// the run stops where it is.
 #include <exception>
 #include <memory>
 #include <optional>
@@ -80,6 +81,12 @@ Task<void> produce(std::shared_ptr<NativeAgent> snapshot, Content content, core:
     std::optional<agentic::AgentStream> run;
     try {
       run.emplace(snapshot->stream(std::move(content)));
+      // The next model call waits until the reader has taken what the run
+      // gave before: an unread stream costs no further calls.
+      run->set_step_gate([&tx]() -> Task<void> {
+        auto draining = tx.drained();
+        if (!co_await std::move(draining)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      });
       for (;;) {
         // A dropped iterator stops the run even while it waits for the model.
         auto stepping = run->next();

@@ -174,7 +174,13 @@ class FirstReply final : public ::bus::zenoh::ReplySink {
   explicit FirstReply(std::shared_ptr<bridge::Pending> pending) : pending_(std::move(pending)) {}
 
   void reply(::bus::zenoh::ReplyItem& item) override {
-    if (!item.ok) return;
+    if (!item.ok) {
+      auto refused = ::bus::query::refused_reply(item.payload);
+      if (!refused) return;
+      std::lock_guard lock(mutex_);
+      if (!refused_) refused_ = std::move(refused);
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (!first_) first_ = std::move(item.payload);
   }
@@ -188,14 +194,17 @@ class FirstReply final : public ::bus::zenoh::ReplySink {
  private:
   void settle(bool FirstReply::*flag) {
     std::optional<::bus::codec::Bytes> first;
+    std::optional<std::string> refused;
     {
       std::lock_guard lock(mutex_);
       this->*flag = true;
       if (!armed_ || !ended_) return;
       first = std::move(first_);
+      refused = std::move(refused_);
     }
     if (!first) {
-      pending_->complete(bridge::raise_runtime_error(ZenohError::Query(::bus::query::kNoReplies).display()));
+      std::string why = refused ? std::move(*refused) : std::string(::bus::query::kNoReplies);
+      pending_->complete(bridge::raise_runtime_error(ZenohError::Query(std::move(why)).display()));
       return;
     }
     auto text = ::bus::codec::Codec::decode(*first);
@@ -209,6 +218,7 @@ class FirstReply final : public ::bus::zenoh::ReplySink {
   std::shared_ptr<bridge::Pending> pending_;
   std::mutex mutex_;
   std::optional<::bus::codec::Bytes> first_;
+  std::optional<std::string> refused_;  // a serving side's reply that could not be sent
   bool armed_ = false;
   bool ended_ = false;
 };

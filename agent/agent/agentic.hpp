@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -300,6 +301,10 @@ class AgentStream {
 
   // The next item, or nullopt once the stream has ended.
   core::rt::Task<std::optional<Item>> next();
+
+  // Awaited before each model call after the first (see ReactStream); set
+  // before the first `next`.
+  void set_step_gate(std::function<core::rt::Task<void>()> gate);
 
   struct State;
 

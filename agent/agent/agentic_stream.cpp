@@ -27,6 +27,7 @@ struct AgentStream::State {
   std::string name;
   std::optional<std::string> persona;
   LlmRequest request;
+  std::function<core::rt::Task<void>()> step_gate;
   bool started = false;
   bool finished = false;
   bool busy = false;
@@ -67,6 +68,8 @@ AgentStream Agent::stream(RunInput run_input) const {
   return AgentStream(std::move(st));
 }
 
+void AgentStream::set_step_gate(std::function<core::rt::Task<void>()> gate) { state_->step_gate = std::move(gate); }
+
 core::rt::Task<std::optional<AgentStream::Item>> AgentStream::next() {
   State& st = *state_;
   if (st.build_error) {
@@ -86,6 +89,7 @@ core::rt::Task<std::optional<AgentStream::Item>> AgentStream::next() {
   if (!st.started) {
     st.started = true;
     st.inner.emplace(st.engine->react_stream(st.persona, st.request, st.working, st.context));
+    if (st.step_gate) st.inner->set_step_gate(st.step_gate);
   }
 
   for (;;) {

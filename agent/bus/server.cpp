@@ -239,7 +239,15 @@ core::Status<ZenohError> reply_response(const zenoh::IncomingQuery& query, const
   auto payload = Codec::encode(write_response(response));
   if (!payload.ok()) return core::Err{ZenohError::Serialization(payload.error().display())};
   auto sent = query.reply(endpoint, payload.value());
-  if (!sent.ok()) return core::Err{ZenohError::Query(std::move(sent).error())};
+  if (!sent.ok()) {
+    // A response too large for the bus: the querier gets the reason in its
+    // place (the caller of this logs it).
+    if (zenoh::over_limit(payload.value().size())) {
+      auto failure = Codec::encode(write_response(AgentRpcResponse::failure("the reply was not sent: " + sent.error())));
+      if (failure.ok()) (void)query.reply(endpoint, failure.value());
+    }
+    return core::Err{ZenohError::Query(std::move(sent).error())};
+  }
   return core::Unit{};
 }
 

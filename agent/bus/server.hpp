@@ -75,7 +75,8 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(
 // Every method but the streamed run; failures are written into the response.
 core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, const Agent& agent);
 
-// Writes, encodes and sends one response on `endpoint`.
+// Writes, encodes and sends one response on `endpoint`; one too large for the
+// bus is answered with a failure response that says so.
 core::Status<ZenohError> reply_response(const ::bus::zenoh::IncomingQuery& query, const std::string& endpoint,
                                         const AgentRpcResponse& response);
 

@@ -2,6 +2,7 @@
 // runs and callbacks happen inside next().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,13 @@ class ReactStream {
 
   ReactStream(ReactStream&&) noexcept = default;
   ReactStream& operator=(ReactStream&&) noexcept = default;
+
+  // Awaited before each model call after the first. A consumer that keeps
+  // items for a reader of its own holds the run here until that reader has
+  // taken the items of the step before, so the run stays at most one step
+  // ahead of it.
+  using StepGate = std::function<core::rt::Task<void>()>;
+  void set_step_gate(StepGate gate) { step_gate_ = std::move(gate); }
 
   // The next item, or nullopt once the stream has ended. A call that was
   // cancelled part-way ends the stream.
@@ -53,6 +61,11 @@ class ReactStream {
           break;
 
         case Phase::StepBegin: {
+          if (step_gate_ && stepped_) {
+            auto gate = step_gate_();
+            co_await std::move(gate);
+          }
+          stepped_ = true;
           auto before_call = app.before_llm_call(request_);
           const HookDecision decision = co_await std::move(before_call);
           if (auto stop = detail::hook_stop(decision, "before_llm_call aborted")) co_return end_with(std::move(*stop));
@@ -205,6 +218,8 @@ class ReactStream {
   ReactContext* context_;
   Phase phase_ = Phase::Start;
   bool busy_ = false;
+  bool stepped_ = false;  // a step has begun
+  StepGate step_gate_;
   std::optional<TokenStream> tokens_;
   std::string answer_;
   bool had_tool_call_ = false;

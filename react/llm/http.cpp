@@ -8,7 +8,9 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -112,13 +114,32 @@ struct Transfer {
 
 namespace {
 
-std::string describe(CURLcode code, const char* errbuf) {
+// libcurl's text, then the system's reason when a socket call failed
+// ("... Couldn't connect to server (connection refused)"): the reason is what
+// tells a refused or unreachable peer from other failures.
+std::string describe(CURLcode code, const char* errbuf, long os_errno) {
+  std::string s;
   if (errbuf != nullptr && errbuf[0] != '\0') {
-    std::string s(errbuf);
+    s = errbuf;
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
+  } else {
+    s = curl_easy_strerror(code);
   }
-  return curl_easy_strerror(code);
+  if (os_errno > 0 && os_errno <= std::numeric_limits<int>::max()) {
+    std::string reason = std::generic_category().message(static_cast<int>(os_errno));
+    if (!reason.empty()) {
+      reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+      s += " (" + reason + ")";
+    }
+  }
+  return s;
+}
+
+// The errno of the transfer's last failed socket call, 0 when none.
+long os_errno_of(CURL* easy) {
+  long err = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK) return 0;
+  return err;
 }
 
 class Driver;
@@ -253,12 +274,12 @@ class Driver {
     to_wake_.clear();
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code, long os_errno = 0) {
     {
       std::lock_guard lock(t->m);
       t->finished = true;
       t->result = code;
-      if (code != CURLE_OK) t->error_text = describe(code, t->errbuf);
+      if (code != CURLE_OK) t->error_text = describe(code, t->errbuf, os_errno);
     }
     if (!t->wake_queued) {
       t->wake_queued = true;
@@ -369,8 +390,9 @@ class Driver {
         if (it == live_.end()) continue;
         auto t = it->second;
         if (code != CURLE_OK && send_again(t, code)) continue;
+        const long os_errno = code != CURLE_OK ? os_errno_of(easy) : 0;
         drop(t, code == CURLE_OK);
-        finish(t, code);
+        finish(t, code, os_errno);
       }
       wake_queued();
       close_idle_connections();

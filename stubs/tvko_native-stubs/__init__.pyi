@@ -7,7 +7,7 @@ Failures of the native work raise `RuntimeError` with a text saying what failed.
 """
 
 from collections.abc import AsyncIterator, Awaitable, Callable as _Callable, Sequence
-from typing import Any, ClassVar, final, type_check_only
+from typing import Any, ClassVar, TypeAlias, TypeVar, final, type_check_only
 
 __all__ = [
     "ConfigLoader",
@@ -55,6 +55,9 @@ class _pybind11_type(type): ...
 _Json = Any
 # What a bus handler may return: a str, or bytes decoded as UTF-8.
 _Reply = str | bytes
+_W = TypeVar("_W")
+# What a plugin callback returns: a replacement or None, directly or from a coroutine.
+_Plugged: TypeAlias = _W | None | Awaitable[_W | None]
 
 # ------------------------------------------------------------------ configuration
 
@@ -274,7 +277,8 @@ class AgentConfig(metaclass=_pybind11_type):
     def timeout_secs(self, value: int) -> None: ...
     @property
     def max_steps(self) -> int:
-        """Model calls one run may make (default 10); a run that uses them up returns ""."""
+        """Model calls one `react` may make (default 10); a run that uses them up returns "". A
+        `stream` has no step limit: it goes on while the model asks for tools."""
     @max_steps.setter
     def max_steps(self, value: int) -> None: ...
     @property
@@ -338,13 +342,21 @@ class Agent(metaclass=_pybind11_type):
     def add_remote_agent_tool(self, tool_name: str, endpoint: str, bus: Bus) -> Awaitable[None]:
         """Adds a tool `tool_name` that runs the agent served at `endpoint` on `bus`."""
     def add_python_tool(self, tool_name: str, server_endpoint: str, bus: Bus) -> Awaitable[None]:
-        """Adds a tool `tool_name` that calls that tool of the agent served at `server_endpoint`."""
+        """Adds a tool `tool_name` that runs the agent served at the endpoint "{server_endpoint}/{tool_name}"
+        (one leading "zenoh/" of `server_endpoint` left out), as `add_remote_agent_tool` does. It does not
+        call a tool of the agent served at `server_endpoint`: serve an agent at that longer endpoint."""
     def react(self, task: str) -> Awaitable[str]:
-        """Runs `task` to the final answer, calling tools as the model asks."""
+        """Runs `task` to the final answer, calling tools as the model asks. The run starts at the call
+        and the result is an asyncio future, not a coroutine: `asyncio.create_task(agent.react(...))`
+        raises TypeError while the run goes on. Use `asyncio.ensure_future(agent.react(...))`, or a
+        coroutine of your own that awaits it."""
     def run_simple(self, task: str) -> Awaitable[str]:
         """The same as `react`."""
     def stream(self, task: str) -> Awaitable[StreamIterator]:
-        """Runs `task` and yields answer text and JSON event texts as they come (see StreamIterator)."""
+        """Runs `task` and yields answer text and JSON event texts as they come (see StreamIterator).
+        A stream has no step limit (`max_steps` counts for `react` only): it asks the model again after
+        each tool call for as long as the model asks for tools. Each next model call waits until the
+        items of the step before have been taken, so a reader that stops costs at most one more call."""
     def config(self) -> dict[str, Any]:
         """The agent's settings as a dict."""
     def rpc_client(self, endpoint: str, bus: Bus) -> Awaitable[AgentRpcClient]:
@@ -352,7 +364,8 @@ class Agent(metaclass=_pybind11_type):
     def as_callable_server(self, endpoint: str, bus: Bus) -> Awaitable[AgentCallableServer]:
         """Serves this agent (its runs and every tool it holds) at `endpoint` on `bus`."""
     def list_tools(self) -> list[str]:
-        """The names of the agent's tools."""
+        """The names of the agent's shell, MCP and remote-agent tools. Python tools (added with
+        `add_tool`) are not among them, nor is "load_skill", which every run offers the model."""
     def register_skills_from_dir(self, dir_path: str) -> Awaitable[None]:
         """Adds the skills found in `dir_path`."""
     def add_tool(self, tool: PythonTool) -> Awaitable[None]:
@@ -404,9 +417,11 @@ class Agent(metaclass=_pybind11_type):
         """Compacts the session's messages."""
     def register_hook(self, event: HookEvent | str | Any, callback: _Callable[[HookEvent, HookContext], object]) -> None:
         """Calls `callback(event, context)` at `event` ("BeforeToolCall", "OnComplete", ...) during runs;
-        a name that is not one of the seven events raises ValueError. A `react` fires "OnMessage" and
-        "OnComplete" twice: as its last step ends ({"thought": answer}, {"answer": answer}), and as it
-        returns ({}, {"total_tokens": "0"}, always "0")."""
+        a name that is not one of the seven events raises ValueError. Only a HookDecision "Abort" or
+        "Error", or the exact text "Abort" or "Error(why)", stops the run; None, any other text (a
+        misspelled "abort" too), any other value and a callback that raises let it go on. A `react`
+        fires "OnMessage" and "OnComplete" twice: as its last step ends ({"thought": answer},
+        {"answer": answer}), and as it returns ({}, {"total_tokens": "0"}, always "0")."""
     def register_plugin(self, plugin: AgentPlugin) -> None:
         """Adds a plugin to the agent's runs."""
 
@@ -417,7 +432,8 @@ class AgentRpcClient(metaclass=_pybind11_type):
     def endpoint(self) -> str:
         """The endpoint this client calls."""
     def list(self) -> Awaitable[_Json]:
-        """The served agent's tools: {"tools": [{"name", "description", "parameters"}, ...]}."""
+        """The served agent's tools: {"tools": [{"name", "description", "parameters"}, ...]}. Its Python
+        tools (added with `add_tool`) are not listed; `call` runs them all the same."""
     def call(self, tool_name: str, args_json: str) -> Awaitable[_Json]:
         """Runs a tool of the served agent with JSON arguments; its output value."""
     def llm_run(self, task: str) -> Awaitable[_Json]:
@@ -480,7 +496,9 @@ class McpClient(metaclass=_pybind11_type):
         """Repeats the handshake on the same connection (the same process, or the same URL); the
         server's capabilities. It starts nothing: once a stdio server's process has ended, it fails."""
     def health_status(self) -> dict[str, Any]:
-        """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration"."""
+        """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration". "state"
+        and "last_error" are as the last `initialize` or `restart` left them: a server that has died
+        since still reads "connected"; the failure of the next call is what tells."""
 
 @final
 class LlmMessage(metaclass=_pybind11_type):
@@ -514,7 +532,8 @@ class HookEvent(metaclass=_pybind11_type):
 @final
 class HookDecision(metaclass=_pybind11_type):
     def __init__(self, value: str, msg: str | None) -> None:
-        """`value`: "Continue", "Abort" or "Error" (with `msg`)."""
+        """`value`: "Continue", "Abort" or "Error" (with `msg`), compared exactly: any other value
+        ("abort", "Stop") is taken without an error and reads as Continue."""
 
 @final
 class HookContext(metaclass=_pybind11_type):
@@ -545,12 +564,13 @@ class AgentPlugin(metaclass=_pybind11_type):
     def __init__(
         self,
         name: str,
-        on_llm_request: _Callable[[LlmRequestWrapper], LlmRequestWrapper | None] | None = None,
-        on_llm_response: _Callable[[LlmResponseWrapper], LlmResponseWrapper | None] | None = None,
-        on_tool_call: _Callable[[ToolCallWrapper], ToolCallWrapper | None] | None = None,
-        on_tool_result: _Callable[[ToolResultWrapper], ToolResultWrapper | None] | None = None,
+        on_llm_request: _Callable[[LlmRequestWrapper], _Plugged[LlmRequestWrapper]] | None = None,
+        on_llm_response: _Callable[[LlmResponseWrapper], _Plugged[LlmResponseWrapper]] | None = None,
+        on_tool_call: _Callable[[ToolCallWrapper], _Plugged[ToolCallWrapper]] | None = None,
+        on_tool_result: _Callable[[ToolResultWrapper], _Plugged[ToolResultWrapper]] | None = None,
     ) -> None:
-        """Each callback gets a wrapper and returns a replacement (or None to keep it); it may be async."""
+        """Each callback gets a wrapper and returns a replacement (or None to keep it); it may be a
+        coroutine function, run on a fresh event loop of its own on another thread."""
     def get_name(self) -> str:
         """The plugin's name."""
 
@@ -587,7 +607,8 @@ class LlmRequestWrapper(metaclass=_pybind11_type):
     def top_k(self, value: int | None) -> None: ...
     @property
     def input(self) -> str:
-        """The request's messages as JSON text."""
+        """The run's task as JSON text (a JSON string, or the list of content parts), not the messages
+        sent: the model receives the run's messages, which a changed `input` leaves as they are."""
     @input.setter
     def input(self, value: str) -> None: ...
 

@@ -13,7 +13,7 @@ import pytest
 
 import tvko_native
 from chat_server import ChatServer, Reply, text_chunks, text_completion, tool_call_completion
-from support import check_exported, check_surface, make_agent, run_child, wait_until
+from support import check_exported, check_surface, free_port, make_agent, run_child, wait_until
 from bus_support import loopback_bus
 from tvko_native import Agent, AgentConfig, AgentPlugin, PythonTool
 
@@ -373,6 +373,25 @@ async def test_service_unavailable_is_retried(chat):
     agent = make_agent(chat, rate_limit_max_retries=3, rate_limit_retry_backoff_secs=0)
     assert await asyncio.wait_for(agent.react("x"), 20) == "after retry"
     assert len(chat.requests) == 2
+
+
+async def test_refused_connection_is_retried_until_the_service_comes_up():
+    # Nothing listens at first: the refusal reads as such and is retried, and
+    # the service that starts 0.2 s later answers the second attempt (0.5 s).
+    port = free_port()
+    agent = make_agent(types.SimpleNamespace(base_url=f"http://127.0.0.1:{port}/v1"), rate_limit_max_retries=3)
+    started = time.monotonic()
+    run = asyncio.ensure_future(agent.react("x"))
+    await asyncio.sleep(0.2)
+    with ChatServer([Reply.json(text_completion("up"))], port=port) as server:
+        assert await asyncio.wait_for(run, 20) == "up"
+        assert len(server.requests) == 1
+    assert time.monotonic() - started >= 0.45
+    # With a single attempt the error says why the connection failed.
+    nobody = types.SimpleNamespace(base_url=f"http://127.0.0.1:{free_port()}/v1")
+    with pytest.raises(RuntimeError) as info:
+        await asyncio.wait_for(make_agent(nobody, rate_limit_max_retries=1).react("x"), 20)
+    assert "Couldn't connect to server (connection refused)" in str(info.value)
 
 
 async def test_cancel_run_closes_request(chat):

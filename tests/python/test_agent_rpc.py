@@ -478,3 +478,52 @@ async def test_served_agent_with_an_unread_console_outlasts_malformed_requests(t
     assert sum(counts) == 2000
     stamps = [line[:21] for line in lines[:-1]]
     assert len(set(stamps)) == len(stamps), stamps
+
+
+# ---------------------------------------------------------------- a reply too large for the bus
+
+SERVED_OVER_LIMIT = r"""
+import asyncio, json
+import tvko_native
+from bus_support import bus_pair, unique_key
+from tvko_native import Agent, AgentConfig, PythonTool
+
+tvko_native.init_tracing()
+
+async def main():
+    a, b, _ = await bus_pair()
+    agent = Agent.from_config(AgentConfig(base_url="http://127.0.0.1:9/v1", api_key="k"))
+    await agent.add_tool(PythonTool("big", "41 MiB", "", "{}", lambda args: json.dumps("y" * (41 << 20))))
+    await agent.add_tool(PythonTool("small", "a word", "", "{}", lambda args: json.dumps("word")))
+    key = unique_key("over-limit")
+    server = await agent.as_callable_server(key, a)
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+    for _ in range(200):
+        try:
+            await client.list()
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    try:
+        await asyncio.wait_for(client.call("big", "{}"), 60)
+        print("outcome:", json.dumps(None))
+    except RuntimeError as e:
+        print("outcome:", json.dumps(str(e)))
+    print("outcome:", json.dumps(await asyncio.wait_for(client.call("small", "{}"), 60)))
+
+asyncio.run(main())
+"""
+
+
+def test_a_served_reply_over_the_limit_fails_with_its_reason(tmp_path):
+    # The served tool's result makes a response over the bus payload limit:
+    # the client hears why in its place, and the serving side logs it.
+    from support import log_lines, run_child
+    out = run_child(SERVED_OVER_LIMIT, home=tmp_path, env={"VKO_LOG": "warn"}).stdout.splitlines()
+    # The console's log lines go to stdout too.
+    error, after = [json.loads(line[len("outcome: "):]) for line in out if line.startswith("outcome: ")]
+    limit = f"over the limit of {(40 << 20) - (64 << 10)} bytes that the bus's peers take"
+    assert error.startswith("Tool execution failed: the reply was not sent: a payload of ") and limit in error, error
+    assert after == "word"  # serving goes on
+    lines = log_lines(tmp_path, "agent RPC query handling failed")
+    assert len(lines) == 1 and limit in lines[0], lines

@@ -78,6 +78,26 @@ async def test_run_error_raises_then_completes(chat):
     assert end == "Stream complete"
 
 
+async def test_a_stream_keeps_at_most_one_step_ahead_of_its_reader(chat):
+    from tvko_native import PythonTool
+    # Every reply asks for the tool: the run has no end but its reader.
+    chat.script(Reply.stream(tool_call_chunks("t", {})))
+    agent = make_agent(chat, rate_limit_capacity=1000)
+    await agent.add_tool(PythonTool("t", "returns", "", "{}", lambda args: '"ok"'))
+    it = await agent.stream("go")
+    assert json.loads(await asyncio.wait_for(it.__anext__(), 10))["type"] == "tool_call"
+    # The reader stops after one item: one more model call at most.
+    await asyncio.sleep(0.5)
+    assert len(chat.requests) <= 2
+    # Each item taken lets the run go one step further.
+    for _ in range(3):
+        assert json.loads(await asyncio.wait_for(it.__anext__(), 10))["type"] == "tool_call"
+    await asyncio.sleep(0.3)
+    assert len(chat.requests) <= 5
+    del it
+    gc.collect()
+
+
 async def test_two_pending_anext_get_consecutive_items(chat):
     chat.script(Reply.stream(text_chunks("a", "b", "c", "d"), delay=0.01))
     it = await make_agent(chat).stream("hi")

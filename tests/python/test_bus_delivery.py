@@ -137,8 +137,8 @@ async def test_a_payload_over_the_limit_fails_at_the_call_and_one_at_the_limit_a
     await pub.publish_text(at_limit)
     assert await sub.recv_with_timeout_ms(30_000) == at_limit
 
-    # Queries, and replies sent by a stream handler (a returned reply over the
-    # limit is not sent: the querier hears no reply).
+    # Queries, and replies sent by a stream handler (a sent reply over the
+    # limit fails at the call, in the handler).
     key = unique_key("limit")
     served = await Queryable.create(b, key)
 

@@ -2,6 +2,7 @@
 sessions on loopback."""
 import asyncio
 import gc
+import json
 import threading
 
 import pytest
@@ -396,3 +397,54 @@ def test_failing_stream_handler_leaves_one_line_an_interval(tmp_path):
     assert sum(counts) == 301
     stamps = [line[:21] for line in lines[:-1]]  # the last may be written at exit
     assert len(set(stamps)) == len(stamps), stamps
+
+
+OVER_LIMIT_REPLIES = """
+import asyncio
+import json
+import tvko_native
+from bus_support import bus_pair, until_answered, unique_key
+from tvko_native import Callable, Caller, Query, Queryable
+
+tvko_native.init_tracing()
+OVER = "y" * (41 << 20)
+
+async def main():
+    a, b, _ = await bus_pair()
+    served, asking = [], []
+    for kind in (Queryable, Callable):
+        key = unique_key("over-" + kind.__name__)
+        s = await kind.create(a, key)
+        await s.run(lambda text: OVER if text == "over" else text)
+        served.append(s)
+        query = await Query.create(b, key)
+        await until_answered(query)
+        asking += [query.query_text, (await Caller.create(b, key)).call_text]
+    errors = []
+    for ask in asking:
+        try:
+            await asyncio.wait_for(ask("over"), 60)
+            errors.append(None)
+        except RuntimeError as e:
+            errors.append(str(e))
+    print("errors:", json.dumps(errors))
+
+asyncio.run(main())
+"""
+
+
+def test_a_reply_over_the_limit_fails_with_its_reason_on_both_sides(tmp_path):
+    # Each handler's reply is 41 MiB, over the 40 MiB less 64 KiB a payload may
+    # have: the querier hears why it gets none, and the serving side's log says
+    # the same (one line a second per key, summing the rest).
+    import re
+    out = run_child(OVER_LIMIT_REPLIES, home=tmp_path, env={"VKO_LOG": "warn"}).stdout
+    limit = (40 << 20) - (64 << 10)
+    why = f"a payload of {(41 << 20) + 8} bytes is over the limit of {limit} bytes that the bus's peers take"
+    # The console's log lines go to stdout too.
+    (errors,) = [line[len("errors: "):] for line in out.splitlines() if line.startswith("errors: ")]
+    assert json.loads(errors) == [f"Query error: Reply error: {why}"] * 4
+    lines = log_lines(tmp_path, "not sent")
+    assert lines and all("WARN" in line.upper() and why in line for line in lines), lines
+    counts = [int(m.group(1)) if (m := re.search(r"(\d+) replies to queries on", line)) else 1 for line in lines]
+    assert sum(counts) == 4, lines

@@ -160,6 +160,27 @@ def test_stubs_catch_a_users_mistakes(tmp_path):
 
 
 @pytest.mark.timeout(300)
+def test_stubs_take_plugin_callbacks_sync_or_async(tmp_path):
+    script = tmp_path / "plugged.py"
+    script.write_text(
+        "from tvko_native import (AgentPlugin, LlmRequestWrapper, LlmResponseWrapper, ToolCallWrapper,\n"
+        "                         ToolResultWrapper)\n"
+        "async def on_request(request: LlmRequestWrapper) -> None:\n"
+        "    return None\n"
+        "async def on_response(response: LlmResponseWrapper) -> LlmResponseWrapper:\n"
+        "    return response\n"
+        "def on_call(call: ToolCallWrapper) -> ToolCallWrapper | None:\n"
+        "    return call\n"
+        "async def counted(result: ToolResultWrapper) -> int:\n"
+        "    return 1\n"
+        "AgentPlugin('p', on_llm_request=on_request, on_llm_response=on_response, on_tool_call=on_call)\n"
+        "AgentPlugin('q', on_tool_result=counted)\n")
+    out = mypy(tmp_path, script).stdout
+    lines = {int(m.group(1)) for m in re.finditer(r"plugged\.py:(\d+): error: ", out)}
+    assert lines == {12}, out
+
+
+@pytest.mark.timeout(300)
 def test_examples_type_check(tmp_path):
     done = mypy(tmp_path, *(EXAMPLES / name for name in sorted(RUNS | MAIN)))
     assert done.returncode == 0, done.stdout

@@ -193,6 +193,43 @@ TEST(Queryable, HandlerErrorsAndUnanswerableRequests) {
   EXPECT_TRUE(again.value().empty());  // the error reply is skipped
 }
 
+TEST(Queryable, AReplyOverThePayloadLimitIsRefusedWithItsReason) {
+  SessionPair pair;
+  auto key = unique_key("over");
+  const std::size_t longest = bus::zenoh::max_payload() - 8;  // the longest text that fits
+  auto w = serve(pair.a, key, [longest](std::string text) -> core::rt::Task<Reply> {
+    if (text == "over") co_return std::string(longest + 1, 'y');
+    if (text == "at") co_return std::string(longest, 'y');
+    co_return text;
+  });
+  wait_for_queryable(pair.b, key);
+  Query q(key, pair.b);
+  auto refused = run(q.query("over"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "Query error: Reply error: " + *bus::zenoh::over_limit(bus::codec::Codec::encoded_size(longest + 1)));
+  auto at = run(q.query("at"));
+  ASSERT_TRUE(at.ok()) << at.error().display();
+  EXPECT_EQ(at.value().size(), longest);
+  // A successful reply of another queryable still wins; serving goes on.
+  auto other = serve(pair.b, key, prefix_handler("ok:"));
+  auto answered = run(q.query("over"));
+  ASSERT_TRUE(answered.ok()) << answered.error().display();
+  EXPECT_EQ(answered.value(), "ok:over");
+}
+
+TEST(Query, OnlyARefusedReplysTextIsKeptAndItIsBounded) {
+  auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+  auto refused = bus::query::refused_reply(bytes("Reply error: too big"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "Reply error: too big");
+  EXPECT_FALSE(bus::query::refused_reply(bytes("Handler error: Query error: boom")));
+  EXPECT_FALSE(bus::query::refused_reply(bytes("")));
+  auto long_text = bus::query::refused_reply(bytes("Reply error: " + std::string(5000, 'z')));
+  ASSERT_TRUE(long_text);
+  EXPECT_EQ(long_text->size(), 1024u);
+}
+
 TEST(Queryable, NeitherHandlerAnswersNothingAndKeepsServing) {
   auto s = open_loopback(std::nullopt);
   auto key = unique_key("none");
