@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_summed.hpp"
+#include "core/sync.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/bus.hpp"
 #include "tvko/classes.hpp"
@@ -207,7 +208,7 @@ class FirstReply final : public ::bus::zenoh::ReplySink {
   }
 
   std::shared_ptr<bridge::Pending> pending_;
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   std::optional<::bus::codec::Bytes> first_;
   bool armed_ = false;
   bool ended_ = false;
