@@ -496,3 +496,123 @@ def test_a_child_forked_before_any_bus_opens_its_own():
         """
     ).stdout
     assert json.loads(out) == "in the child"
+
+
+# Waits for a forked child at most `limit` seconds: its exit code, or "hung"
+# (then it is killed). Shared by the programs below.
+WAIT_FOR_CHILD = """
+import os, signal, time
+
+def wait_for_child(pid, limit):
+    deadline = time.monotonic() + limit
+    while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+    return os.waitstatus_to_exitcode(status[1])
+"""
+
+
+def test_forked_child_uses_an_agent_whose_lock_a_parent_thread_held(tmp_path):
+    # Another thread registers 4,000 skills on the agent (holding its lock the
+    # while) when the parent forks; the child calls that agent at once, a
+    # synchronous call and a run. The first child that hangs is killed.
+    proc = run_child(
+        WAIT_FOR_CHILD + """
+import asyncio, json, random, sys, threading
+from pathlib import Path
+from chat_server import ChatServer, Reply, text_completion
+from tvko_native import Agent, AgentConfig
+
+server = ChatServer([Reply.json(text_completion("answer"))])
+root = Path(sys.argv[1])
+for i in range(4000):
+    (root / f"s{i}").mkdir(parents=True)
+    (root / f"s{i}" / "SKILL.md").write_text(f"---\\nname: skill{i}\\ndescription: Skill {i}\\n---\\nDo {i}.\\n")
+
+def make():
+    config = AgentConfig(name="a", base_url=server.base_url, api_key="k")
+    config.timeout_secs = 15
+    return Agent.from_config(config)
+
+seen = {"exited": 0, "hung": [], "failed": []}
+for i in range(8):
+    agent = make()
+    registering = threading.Thread(target=lambda: asyncio.run(agent.register_skills_from_dir(str(root))))
+    registering.start()
+    time.sleep(random.uniform(0.01, 0.05))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            tools = agent.list_tools()
+            answer = asyncio.run(asyncio.wait_for(agent.react(f"child {i}"), 20))
+            code = 0 if answer == "answer" and "load_skill" in tools else 3
+        except BaseException as e:
+            print(f"child {i}: {type(e).__name__}: {e}", file=sys.stderr)
+            code = 4
+        os._exit(code)
+    code = wait_for_child(pid, 30)
+    registering.join(60)
+    if code == "hung":
+        seen["hung"].append(i)
+        break
+    seen["exited"] += 1
+    if code != 0:
+        seen["failed"].append(i)
+server.close()
+print(json.dumps(seen))
+""",
+        tmp_path / "skills",
+        timeout=400,
+    )
+    assert json.loads(proc.stdout) == {"exited": 8, "hung": [], "failed": []}, proc.stderr[-3000:]
+
+
+def test_forked_child_exits_while_a_parent_thread_stops_a_server(tmp_path):
+    # A runtime worker drops an MCP client (the last handle was its task's):
+    # it kills and reaps the server, a large process that takes a while to
+    # go, under the server's lock. The parent forks meanwhile; each child exits
+    # normally, its at-exit hook stopping the servers it knows of. The first
+    # child that hangs is killed.
+    server = tmp_path / "large_server.py"
+    server.write_text(
+        "import json, sys\n"
+        "ballast = b'x' * (80 << 20)\n"
+        "for line in sys.stdin:\n"
+        "    msg = json.loads(line)\n"
+        "    if 'id' in msg:\n"
+        "        print(json.dumps({'jsonrpc': '2.0', 'id': msg['id'], 'result': {'tools': []}}), flush=True)\n"
+    )
+    proc = run_child(
+        WAIT_FOR_CHILD + """
+import asyncio, json, random, sys
+from tvko_native import McpClient
+
+async def drop_on_a_worker():
+    client = await McpClient.spawn(sys.executable, [sys.argv[1]])
+    listing = client.list_tools()
+    del client
+    await listing
+
+seen = {"exited": 0, "hung": [], "failed": []}
+for i in range(40):
+    asyncio.run(drop_on_a_worker())
+    time.sleep(random.uniform(0, 0.01))
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    code = wait_for_child(pid, 10)
+    if code == "hung":
+        seen["hung"].append(i)
+        break
+    seen["exited"] += 1
+    if code != 0:
+        seen["failed"].append(i)
+print(json.dumps(seen))
+""",
+        server,
+        timeout=400,
+    )
+    assert json.loads(proc.stdout) == {"exited": 40, "hung": [], "failed": []}, proc.stderr[-3000:]
