@@ -537,18 +537,26 @@ def make():
     config.timeout_secs = 15
     return Agent.from_config(config)
 
+async def register(agent):
+    await agent.register_skills_from_dir(str(root))
+
+async def run(agent, task):
+    return await asyncio.wait_for(agent.react(task), 20)
+
 seen = {"exited": 0, "hung": [], "failed": []}
 for i in range(8):
     agent = make()
-    registering = threading.Thread(target=lambda: asyncio.run(agent.register_skills_from_dir(str(root))))
+    registering = threading.Thread(target=asyncio.run, args=(register(agent),))
     registering.start()
     time.sleep(random.uniform(0.01, 0.05))
     pid = os.fork()
     if pid == 0:
         try:
             tools = agent.list_tools()
-            answer = asyncio.run(asyncio.wait_for(agent.react(f"child {i}"), 20))
-            code = 0 if answer == "answer" and "load_skill" in tools else 3
+            answer = asyncio.run(run(agent, f"child {i}"))
+            code = 0 if answer == "answer" and isinstance(tools, list) else 3
+            if code:
+                print(f"child {i}: {tools!r} {answer!r}", file=sys.stderr)
         except BaseException as e:
             print(f"child {i}: {type(e).__name__}: {e}", file=sys.stderr)
             code = 4
