@@ -579,11 +579,12 @@ print(json.dumps(seen))
 
 
 def test_forked_child_exits_while_a_parent_thread_stops_a_server(tmp_path):
-    # A runtime worker drops an MCP client (the last handle was its task's):
-    # it kills and reaps the server, a large process that takes a while to
-    # go, under the server's lock. The parent forks meanwhile; each child exits
-    # normally, its at-exit hook stopping the servers it knows of. The first
-    # child that hangs is killed.
+    # Another thread keeps starting an MCP server and dropping its client on a
+    # runtime worker (the last handle is its task's), which kills and reaps
+    # the server, a large process that takes a while to go, under the
+    # server's lock. The parent forks meanwhile; each child exits normally,
+    # its at-exit hook stopping the servers it knows of. The first child that
+    # hangs is killed.
     server = tmp_path / "large_server.py"
     server.write_text(
         "import json, sys\n"
@@ -595,19 +596,24 @@ def test_forked_child_exits_while_a_parent_thread_stops_a_server(tmp_path):
     )
     proc = run_child(
         WAIT_FOR_CHILD + """
-import asyncio, json, random, sys
+import asyncio, json, random, sys, threading
 from tvko_native import McpClient
 
-async def drop_on_a_worker():
-    client = await McpClient.spawn(sys.executable, [sys.argv[1]])
-    listing = client.list_tools()
-    del client
-    await listing
+stop = threading.Event()
 
+async def churn():
+    while not stop.is_set():
+        client = await McpClient.spawn(sys.executable, [sys.argv[1]])
+        listing = client.list_tools()
+        del client
+        await listing
+
+churning = threading.Thread(target=asyncio.run, args=(churn(),))
+churning.start()
+time.sleep(0.5)
 seen = {"exited": 0, "hung": [], "failed": []}
 for i in range(40):
-    asyncio.run(drop_on_a_worker())
-    time.sleep(random.uniform(0, 0.01))
+    time.sleep(random.uniform(0.02, 0.08))
     pid = os.fork()
     if pid == 0:
         sys.exit(0)
@@ -618,6 +624,8 @@ for i in range(40):
     seen["exited"] += 1
     if code != 0:
         seen["failed"].append(i)
+stop.set()
+churning.join(60)
 print(json.dumps(seen))
 """,
         server,
