@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/sync.hpp"
+
 namespace agent::metrics {
 
 class MetricsCollector {
@@ -28,7 +30,7 @@ class MetricsCollector {
   Snapshot snapshot() const;
 
  private:
-  mutable std::mutex mutex_;
+  mutable core::sync::Mutex mutex_;
   Snapshot s_;
 };
 

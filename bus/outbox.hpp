@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +18,7 @@
 
 #include "bus/zenoh.hpp"
 #include "core/result.hpp"
+#include "core/sync.hpp"
 
 namespace bus::zenoh {
 
@@ -102,13 +102,13 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   // Takes `n` bytes off the count, waking a publisher waiting for room.
   void taken(std::size_t n);
 
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   Batch queued_;
   bool draining_ = false;
   std::atomic<std::size_t> bytes_{0};
   std::atomic<std::uint64_t> pushed_{0};
-  std::condition_variable room_;
-  std::condition_variable idle_;  // the drain job has ended
+  core::sync::CondVar room_;
+  core::sync::CondVar idle_;  // the drain job has ended
   // When the layer last took a put (steady clock), 0 before the first.
   std::atomic<std::chrono::steady_clock::rep> last_put_{0};
   std::atomic<unsigned> waiting_{0};

@@ -13,6 +13,7 @@
 #include "bus/zenoh.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 namespace bus::publisher {
 
@@ -21,7 +22,7 @@ using error::ZenohError;
 // The layer's publisher, declared at the first successful publish and shared
 // by every copy of a Publisher.
 struct Declared {
-  std::mutex mutex;
+  core::sync::Mutex mutex;
   std::shared_ptr<const zenoh::PublisherHandle> handle;
   // `handle` once set (it never changes after): read without the mutex.
   std::atomic<const zenoh::PublisherHandle*> ready{nullptr};

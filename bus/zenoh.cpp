@@ -11,6 +11,7 @@
 #include "bus/outbox.hpp"
 #include "core/log.hpp"
 #include "core/log_summed.hpp"
+#include "core/sync.hpp"
 #include "core/utf8.hpp"
 
 namespace bus::zenoh {
@@ -158,8 +159,8 @@ core::rt::Task<void> trim_closing() {
 
 // Sessions open, and those whose close is under way.
 struct OpenSessions {
-  std::mutex mutex;
-  std::condition_variable closed;
+  core::sync::Mutex mutex;
+  core::sync::CondVar closed;
   std::unordered_set<Session*> open;
   std::size_t closing = 0;
 };

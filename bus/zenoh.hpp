@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "bus/codec.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "tvko_zenoh.h"
 
 namespace bus::zenoh {
@@ -284,7 +284,7 @@ class FeedQueue {
   std::string label_;
   std::size_t limit_;
   std::function<void(T&)> discard_;
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   std::deque<T> items_;
   std::deque<T> graveyard_;
   std::size_t bytes_ = 0;
@@ -294,7 +294,7 @@ class FeedQueue {
   std::vector<T> spares_;
   std::size_t spare_bytes_ = 0;
   Waiter waiter_;
-  std::condition_variable ready_;
+  core::sync::CondVar ready_;
   int sleepers_ = 0;  // threads in wait_ready
   std::uint64_t tickets_ = 0;
   bool closed_ = false;

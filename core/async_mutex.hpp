@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 namespace core::rt {
 
@@ -91,7 +92,7 @@ class AsyncMutex {
   }
 
  private:
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   std::shared_ptr<Gate> tail_;  // opened when the last one in line lets go
 };
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/sync.hpp"
+
 namespace core::rt {
 
 class CancelToken : public std::enable_shared_from_this<CancelToken> {
@@ -68,7 +70,7 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   std::atomic<bool> cancelled_{false};
   std::atomic<bool> nested_{false};
   std::shared_ptr<const CancelToken> outer_;
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   int fd_ = -1;
   bool fd_tried_ = false;
 };

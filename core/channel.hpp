@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 namespace core::rt {
 
@@ -34,7 +35,7 @@ struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
 
   const std::size_t capacity;
-  std::mutex mutex;
+  core::sync::Mutex mutex;
   std::deque<T> queue;
   bool closed = false;  // no more sends; the receiver drains what is queued
   Waiters receivers;    // parked in recv

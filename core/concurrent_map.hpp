@@ -5,9 +5,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "core/sync.hpp"
 
 namespace core {
 
@@ -60,7 +61,7 @@ class ConcurrentMap {
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  mutable core::sync::SharedMutex mutex_;
   std::unordered_map<K, V, Hash> map_;
 };
 

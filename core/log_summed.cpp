@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/sync.hpp"
 
 namespace core::log {
 
@@ -41,8 +42,9 @@ class Sums {
   // Never destroyed: its thread may run until exit.
   static Sums& get() { return *instance(); }
 
-  // In a forked child the thread is gone and the lock may be held by a thread
-  // that is gone too: the child starts over, its parent's sums left to the parent.
+  // In a forked child the thread is gone, and a thread that is gone too may
+  // have left the sums half changed: the child starts over, its parent's sums
+  // left to the parent.
   static void after_fork_in_child() { instance() = new Sums; }
 
   void add(Level level, std::string_view target, std::string_view file, int line, std::string_view kind,
@@ -166,8 +168,8 @@ class Sums {
     return sums;
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
+  core::sync::Mutex mutex_;
+  core::sync::CondVar wake_;
   std::map<std::string, Kind> kinds_;
   bool started_ = false;
 };

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <thread>
@@ -22,12 +21,14 @@
 
 #include <cxxabi.h>
 
+#include "core/sync.hpp"
+
 namespace core::rt {
 
 // What the timer's handler reaches a watch through: its owner may drop it.
 struct DeadlineWatch::Taken {
   explicit Taken(DeadlineWatch* w) : watch(w) {}
-  std::mutex mutex;
+  core::sync::Mutex mutex;
   DeadlineWatch* watch;
 };
 
@@ -228,8 +229,8 @@ class BlockingPool {
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  core::sync::Mutex mutex_;
+  core::sync::CondVar cv_;
   std::deque<Job> ready_;
   LaneState lanes_[kLanes];
   int threads_ = 0;
@@ -326,7 +327,7 @@ class Deadlines {
     if (!pending_.empty()) arm(pending_.begin()->at);
   }
 
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   asio::steady_timer timer_;
   Clock::time_point armed_ = Clock::time_point::max();
   List pending_;
@@ -367,18 +368,14 @@ struct Runtime {
 
 std::atomic<Runtime*> g_runtime{nullptr};
 std::atomic<bool> g_workers{false};
-std::atomic<std::uint64_t> g_fork_generation{0};
-// Guards the start; remade in a forked child, where a parent thread may have held it.
-std::mutex* g_start = new std::mutex();
+core::sync::Mutex g_start;  // guards the start
 
 // In a forked child only the forking thread exists: the parent's runtime is
 // left as it is (its locks may be held by threads that are gone) and a new
 // one starts at the next use.
 void after_fork_in_child() {
-  g_start = new std::mutex();
   g_runtime.store(nullptr, std::memory_order_release);
   g_workers.store(false, std::memory_order_release);
-  g_fork_generation.fetch_add(1, std::memory_order_acq_rel);
   t_is_worker = false;
 }
 
@@ -387,7 +384,7 @@ void after_fork_in_child() {
 // The context, made on first use; its workers start separately.
 Runtime& instance() {
   if (auto* r = g_runtime.load(std::memory_order_acquire)) return *r;
-  std::lock_guard lock(*g_start);
+  std::lock_guard lock(g_start);
   auto* r = g_runtime.load(std::memory_order_acquire);
   if (r == nullptr) {
     // Deliberately never destroyed: worker threads may still run at exit.
@@ -400,7 +397,7 @@ Runtime& instance() {
 Runtime& runtime() {
   Runtime& r = instance();
   if (!g_workers.load(std::memory_order_acquire)) {
-    std::lock_guard lock(*g_start);
+    std::lock_guard lock(g_start);
     if (!g_workers.load(std::memory_order_relaxed)) {
       r.start_workers();
       g_workers.store(true, std::memory_order_release);
@@ -436,7 +433,7 @@ asio::io_context& io() { return runtime().ctx; }
 asio::io_context& context() { return instance().ctx; }
 Executor executor() { return io().get_executor(); }
 bool started() { return g_workers.load(std::memory_order_acquire); }
-std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_acquire); }
+std::uint64_t fork_generation() { return core::sync::generation(); }
 TaskStrand task_strand() { return asio::make_strand(WorkerExecutor(io())); }
 bool on_worker_thread() { return t_is_worker; }
 bool on_runtime_thread() { return t_is_worker || t_is_blocking; }

@@ -13,6 +13,7 @@
 
 #include "config/loader.hpp"
 #include "core/panic.hpp"
+#include "core/sync.hpp"
 #include "logging/sink.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
@@ -45,8 +46,8 @@ std::optional<std::string> env_text(const char* name) {
 
 // The process-wide handle of the installed backend; it lives until exit.
 // Read without a lock, so that a flush at exit never waits on the set-up.
-std::mutex& slot_mutex() {
-  static auto* m = new std::mutex;
+core::sync::Mutex& slot_mutex() {
+  static auto* m = new core::sync::Mutex;
   return *m;
 }
 std::atomic<SpdlogBackend*>& slot() {

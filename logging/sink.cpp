@@ -21,8 +21,13 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <spdlog/sinks/base_sink-inl.h>
 
+#include "core/sync.hpp"
 #include "logging/format.hpp"
+
+// The compiled spdlog carries the base sink for its own lock types only.
+template class spdlog::sinks::base_sink<core::sync::Mutex>;
 
 namespace logging::sink {
 
@@ -31,7 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The sinks alive, so that a fork can hold their locks across it.
-std::mutex* g_sinks_mutex = new std::mutex();
+core::sync::Mutex* g_sinks_mutex = new core::sync::Mutex();
 auto* const g_consoles = new std::vector<ConsoleSink*>();
 auto* const g_files = new std::vector<SizeRotatingFileSink*>();
 
@@ -217,9 +222,9 @@ struct ConsoleSink::State {
 
   const int fd;
   const std::size_t limit;
-  std::mutex mutex;
-  std::condition_variable ready;    // lines to write, or closing
-  std::condition_variable written;  // the writer went idle
+  core::sync::Mutex mutex;
+  core::sync::CondVar ready;    // lines to write, or closing
+  core::sync::CondVar written;  // the writer went idle
   std::deque<Entry> queue;
   std::size_t bytes = 0;
   std::uint64_t dropped = 0;  // dropped after the last queued line

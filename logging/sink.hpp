@@ -2,7 +2,6 @@
 // bounded number of rotated files kept, and formatters for the line formats.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -14,6 +13,8 @@
 
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "core/sync.hpp"
 
 namespace logging::sink {
 
@@ -45,7 +46,7 @@ class AppendFile {
 // Writes `<dir>/<base>.<suffix>`; once that file has grown past `max_bytes`
 // it is renamed to `<base>_<%Y-%m-%dH%H-%M-%S>.<suffix>` (local time) and a
 // new current file starts. Only the `keep` newest rotated files remain.
-class SizeRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class SizeRotatingFileSink final : public spdlog::sinks::base_sink<core::sync::Mutex> {
  public:
   SizeRotatingFileSink(std::filesystem::path dir, std::string base, std::string suffix, std::uint64_t max_bytes,
                        std::size_t keep);

@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/sync.hpp"
 #include "tvko/gil.hpp"
 
 namespace tvko_native::bridge {
@@ -64,7 +65,7 @@ struct Cancel {
 // sets going (the next in line for a lock the other held) has seen its own
 // cancellation first when that was asked for earlier.
 struct CancelLine {
-  std::mutex mutex;
+  core::sync::Mutex mutex;
   std::deque<std::shared_ptr<Cancel>> waiting;
   bool delivering = false;
 };
@@ -576,7 +577,7 @@ class PendingImpl final : public Pending {
     }
   }
 
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   std::shared_ptr<LoopQueue> queue_;
   gil::Ref loop_;
   std::unique_ptr<Completion> c_;

@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <new>
 
 #include <pthread.h>
 
 #include "agent/mcp/transport.hpp"
 #include "bus/zenoh.hpp"
+#include "core/sync.hpp"
 
 namespace tvko_native::gil {
 
@@ -17,20 +16,15 @@ namespace {
 
 // Lock order: the interpreter lock, then g_mutex. A thread holding g_mutex
 // never takes the interpreter lock (nor waits for it).
-std::mutex g_mutex;
-std::condition_variable g_idle;
+core::sync::Mutex g_mutex;
+core::sync::CondVar g_idle;
 std::atomic<bool> g_exiting{false};
 int g_inside = 0;  // native threads holding or waiting for the lock
 bool g_hook_installed = false;
 
 // A forked child has only the forking thread, which runs Python code and so
-// is not counted: the parent's native threads inside are gone, and one of
-// them may have held the mutex.
-void after_fork_in_child() {
-  new (&g_mutex) std::mutex();
-  new (&g_idle) std::condition_variable();
-  g_inside = 0;
-}
+// is not counted: the parent's native threads inside are gone.
+void after_fork_in_child() { g_inside = 0; }
 
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 

@@ -31,6 +31,8 @@
 #include <boost/container/small_vector.hpp>
 #include <pybind11/pybind11.h>
 
+#include "core/sync.hpp"
+
 namespace tvko_native::kit {
 
 namespace py = pybind11;
@@ -416,7 +418,7 @@ class PoisonMutex {
  private:
   // `guarded` from Python: a native failure is raised as the panic exception.
   template <class F>
-  auto guarded_py(std::unique_lock<std::mutex>& lock, F&& body) -> decltype(body()) {
+  auto guarded_py(std::unique_lock<core::sync::Mutex>& lock, F&& body) -> decltype(body()) {
     try {
       return guarded(lock, std::forward<F>(body));
     } catch (py::error_already_set&) {
@@ -429,7 +431,7 @@ class PoisonMutex {
   }
 
   template <class F>
-  auto guarded(std::unique_lock<std::mutex>&, F&& body) -> decltype(body()) {
+  auto guarded(std::unique_lock<core::sync::Mutex>&, F&& body) -> decltype(body()) {
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     struct Clear {
       std::atomic<std::thread::id>& owner;
@@ -447,7 +449,7 @@ class PoisonMutex {
     }
   }
 
-  mutable std::mutex mutex_;
+  mutable core::sync::Mutex mutex_;
   std::atomic<std::thread::id> owner_{};
   bool poisoned_ = false;
   const char* text_;

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/log_summed.hpp"
+#include "core/sync.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/bus.hpp"
 #include "tvko/classes.hpp"
@@ -216,7 +217,7 @@ class FirstReply final : public ::bus::zenoh::ReplySink {
   }
 
   std::shared_ptr<bridge::Pending> pending_;
-  std::mutex mutex_;
+  core::sync::Mutex mutex_;
   std::optional<::bus::codec::Bytes> first_;
   std::optional<std::string> refused_;  // a serving side's reply that could not be sent
   bool armed_ = false;

@@ -25,6 +25,7 @@
 #include "agent/tools/registry.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "react/engine/engine.hpp"
 #include "react/llm/client.hpp"
 #include "react/llm/vendor/router.hpp"
@@ -148,12 +149,12 @@ class AsyncExtensibleToolAdapter : public react::tool::registry::AsyncTool {
 template <class T>
 class LockedRef {
  public:
-  LockedRef(std::unique_lock<std::mutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
+  LockedRef(std::unique_lock<core::sync::Mutex> lock, T* value) : lock_(std::move(lock)), value_(value) {}
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<core::sync::Mutex> lock_;
   T* value_;
 };
 
@@ -161,11 +162,11 @@ class LockedRef {
 // Held through a shared handle so runs and streams keep it alive. The slots
 // stay empty (and take no room) until a run gives its engine back.
 struct AgentSlots {
-  std::mutex session_mutex;
+  core::sync::Mutex session_mutex;
   AgentSession session;
-  std::mutex engine_mutex;
+  core::sync::Mutex engine_mutex;
   std::unique_ptr<AgentEngine> cached_engine;
-  std::mutex context_mutex;
+  core::sync::Mutex context_mutex;
   std::unique_ptr<AgentReactContext> cached_context;
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "react/engine/app.hpp"
 
 namespace agent::agent::hooks {
@@ -72,7 +73,7 @@ class HookRegistry {
 
  private:
   struct Table {
-    std::mutex mutex;
+    core::sync::Mutex mutex;
     std::unordered_map<HookEvent, std::vector<std::shared_ptr<AgentHook>>> hooks;
   };
   std::shared_ptr<Table> table_;

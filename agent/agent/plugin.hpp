@@ -14,6 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "react/llm/response.hpp"
 #include "react/llm/types.hpp"
 #include "react/llm/vendor/openaicompatible.hpp"
@@ -100,7 +101,7 @@ class PluginRegistry {
 
  private:
   struct List {
-    std::mutex mutex;
+    core::sync::Mutex mutex;
     std::vector<std::shared_ptr<AgentPlugin>> entries;
     std::atomic<std::size_t> count{0};  // entries.size(), read without the lock
   };

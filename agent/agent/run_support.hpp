@@ -13,6 +13,7 @@
 
 #include "agent/agent/agentic.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 namespace agent::agent::agentic::detail {
 
@@ -58,14 +59,14 @@ class SessionLoan {
 
 // Takes the value out of a cache slot under its lock.
 template <class T>
-std::unique_ptr<T> take_slot(std::mutex& m, std::unique_ptr<T>& slot) {
+std::unique_ptr<T> take_slot(core::sync::Mutex& m, std::unique_ptr<T>& slot) {
   std::lock_guard lock(m);
   return std::move(slot);
 }
 
 // Puts a value into a cache slot; the value found there is released unlocked.
 template <class T>
-void put_slot(std::mutex& m, std::unique_ptr<T>& slot, std::unique_ptr<T> value) {
+void put_slot(core::sync::Mutex& m, std::unique_ptr<T>& slot, std::unique_ptr<T> value) {
   std::unique_ptr<T> old;
   {
     std::lock_guard lock(m);

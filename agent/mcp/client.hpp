@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 namespace agent::mcp::client {
 
@@ -211,15 +212,15 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
 
   std::shared_ptr<TransportSlot> transport_;
   std::atomic<std::uint64_t> next_id_{1};
-  mutable std::mutex capabilities_mutex_;
+  mutable core::sync::Mutex capabilities_mutex_;
   std::optional<protocol::ServerCapabilities> capabilities_;
-  mutable std::mutex state_mutex_;
+  mutable core::sync::Mutex state_mutex_;
   ConnectionState state_ = ConnectionState::Disconnected();
-  mutable std::mutex last_ping_mutex_;
+  mutable core::sync::Mutex last_ping_mutex_;
   std::optional<Instant> last_ping_;
-  mutable std::mutex last_error_mutex_;
+  mutable core::sync::Mutex last_error_mutex_;
   std::optional<std::string> last_error_;
-  mutable std::mutex last_activity_mutex_;
+  mutable core::sync::Mutex last_activity_mutex_;
   std::optional<Instant> last_activity_;
   std::atomic<std::uint32_t> restart_count_{0};
   std::atomic<bool> initialized_{false};

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 #include "react/llm/http.hpp"
 
 namespace agent::mcp::http_transport {
@@ -76,7 +77,7 @@ class HttpTransport {
 
  private:
   std::string url_;
-  mutable std::mutex session_mutex_;
+  mutable core::sync::Mutex session_mutex_;
   std::optional<std::string> session_id_;
 };
 

@@ -24,6 +24,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/sync.hpp"
 #include "core/utf8.hpp"
 
 extern char** environ;
@@ -150,7 +151,7 @@ struct StdioTransport::Child {
   }
 
   const pid_t pid;
-  std::mutex mutex;
+  core::sync::Mutex mutex;
   bool exited = false;
   bool reaped = false;  // by us, or by someone else (then never signalled)
   int code = 0;         // CLD_EXITED, CLD_KILLED, ...
@@ -175,7 +176,7 @@ struct StdioTransport::Child {
 namespace {
 
 // Every running server, for stop_all_servers.
-std::mutex g_children_mutex;
+core::sync::Mutex g_children_mutex;
 std::vector<std::shared_ptr<StdioTransport::Child>>& children() {
   static auto* list = new std::vector<std::shared_ptr<StdioTransport::Child>>();
   return *list;

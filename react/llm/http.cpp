@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "core/panic.hpp"
+#include "core/sync.hpp"
 #include "react/llm/trust.hpp"
 #include "react/utils.hpp"
 #include "core/utf8.hpp"
@@ -72,7 +73,7 @@ struct HandlePool {
     idle.push_back(easy);
     return true;
   }
-  std::mutex m;
+  core::sync::Mutex m;
   std::vector<CURL*> idle;
 };
 
@@ -93,7 +94,7 @@ struct Transfer {
   std::string body;
   char errbuf[CURL_ERROR_SIZE];
 
-  std::mutex m;
+  core::sync::Mutex m;
   long status = 0;
   Headers response_headers;
   bool head_done = false;
@@ -147,14 +148,12 @@ class Driver;
 // The driver of this process, made on first use; never destroyed (transfers
 // may outlive static destruction).
 std::atomic<Driver*> g_driver{nullptr};
-// Guards the making; remade in a forked child, where a parent thread may have held it.
-std::mutex* g_driver_start = new std::mutex();
+core::sync::Mutex g_driver_start;  // guards the making
 
 // A forked child has no driver thread, and the parent's cached connections
 // are the parent's: the child leaves that driver alone and makes its own at
 // its next request.
 void driver_after_fork_in_child() {
-  g_driver_start = new std::mutex();
   g_driver.store(nullptr, std::memory_order_release);
 }
 
@@ -165,7 +164,7 @@ class Driver {
  public:
   static Driver& get() {
     if (Driver* d = g_driver.load(std::memory_order_acquire)) return *d;
-    std::lock_guard lock(*g_driver_start);
+    std::lock_guard lock(g_driver_start);
     Driver* d = g_driver.load(std::memory_order_acquire);
     if (d == nullptr) {
       d = new Driver();
@@ -405,7 +404,7 @@ class Driver {
   std::chrono::steady_clock::time_point last_start_;  // a transfer last started
   CURL* sweep_ = nullptr;                             // the sweep in the multi handle
   bool kept_ = false;  // connections may be kept open (driver thread only)
-  std::mutex qm_;
+  core::sync::Mutex qm_;
   std::deque<Cmd> queue_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
   std::vector<std::shared_ptr<Transfer>> to_wake_;

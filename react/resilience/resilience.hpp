@@ -14,6 +14,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "core/sync.hpp"
 
 namespace react::resilience {
 
@@ -122,7 +123,7 @@ class RateLimiter {
   // Admission times, oldest first, from `head` on. A vector with a moving
   // head: a limiter that admitted nothing holds no storage.
   struct Queue {
-    std::mutex mutex;
+    core::sync::Mutex mutex;
     std::vector<Clock::time_point> times;
     std::size_t head = 0;
 
@@ -151,7 +152,7 @@ class CircuitBreaker {
  private:
   // The state every copy shares, in one block.
   struct Shared {
-    std::mutex mutex;  // guards state and last_failure
+    core::sync::Mutex mutex;  // guards state and last_failure
     CircuitState state = CircuitState::Closed;
     std::optional<Clock::time_point> last_failure;
     std::atomic<std::size_t> failure_count{0};

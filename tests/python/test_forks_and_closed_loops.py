@@ -499,6 +499,7 @@ def test_a_child_forked_before_any_bus_opens_its_own():
     assert json.loads(out) == "in the child"
 
 
+<<<<<<< HEAD
 def test_forked_children_never_tear_a_long_line_in_the_file(tmp_path):
     # The parent logs lines longer than a page (runs with long prompts, at
     # info) while forked children run such agents and log too: every line in
@@ -565,3 +566,139 @@ def test_forked_children_never_tear_a_long_line_in_the_file(tmp_path):
     assert len(long_lines) > 100, len(long_lines)
     torn = [line[:200] for line in lines if not record.match(line)]
     assert torn == [], (len(torn), torn[:3])
+=======
+# Waits for a forked child at most `limit` seconds: its exit code, or "hung"
+# (then it is killed). Shared by the programs below.
+WAIT_FOR_CHILD = """
+import os, signal, time
+
+def wait_for_child(pid, limit):
+    deadline = time.monotonic() + limit
+    while (status := os.waitpid(pid, os.WNOHANG)) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+    return os.waitstatus_to_exitcode(status[1])
+"""
+
+
+def test_forked_child_uses_an_agent_whose_lock_a_parent_thread_held(tmp_path):
+    # Another thread registers 4,000 skills on the agent (holding its lock the
+    # while) when the parent forks; the child calls that agent at once, a
+    # synchronous call and a run. The first child that hangs is killed.
+    proc = run_child(
+        WAIT_FOR_CHILD + """
+import asyncio, json, random, sys, threading
+from pathlib import Path
+from chat_server import ChatServer, Reply, text_completion
+from tvko_native import Agent, AgentConfig
+
+server = ChatServer([Reply.json(text_completion("answer"))])
+root = Path(sys.argv[1])
+for i in range(4000):
+    (root / f"s{i}").mkdir(parents=True)
+    (root / f"s{i}" / "SKILL.md").write_text(f"---\\nname: skill{i}\\ndescription: Skill {i}\\n---\\nDo {i}.\\n")
+
+def make():
+    config = AgentConfig(name="a", base_url=server.base_url, api_key="k")
+    config.timeout_secs = 15
+    return Agent.from_config(config)
+
+async def register(agent):
+    await agent.register_skills_from_dir(str(root))
+
+async def run(agent, task):
+    return await asyncio.wait_for(agent.react(task), 20)
+
+seen = {"exited": 0, "hung": [], "failed": []}
+for i in range(8):
+    agent = make()
+    registering = threading.Thread(target=asyncio.run, args=(register(agent),))
+    registering.start()
+    time.sleep(random.uniform(0.01, 0.05))
+    pid = os.fork()
+    if pid == 0:
+        try:
+            tools = agent.list_tools()
+            answer = asyncio.run(run(agent, f"child {i}"))
+            code = 0 if answer == "answer" and isinstance(tools, list) else 3
+            if code:
+                print(f"child {i}: {tools!r} {answer!r}", file=sys.stderr)
+        except BaseException as e:
+            print(f"child {i}: {type(e).__name__}: {e}", file=sys.stderr)
+            code = 4
+        os._exit(code)
+    code = wait_for_child(pid, 30)
+    registering.join(60)
+    if code == "hung":
+        seen["hung"].append(i)
+        break
+    seen["exited"] += 1
+    if code != 0:
+        seen["failed"].append(i)
+server.close()
+print(json.dumps(seen))
+""",
+        tmp_path / "skills",
+        timeout=400,
+    )
+    assert json.loads(proc.stdout) == {"exited": 8, "hung": [], "failed": []}, proc.stderr[-3000:]
+
+
+def test_forked_child_exits_while_a_parent_thread_stops_a_server(tmp_path):
+    # Another thread keeps starting an MCP server and dropping its client on a
+    # runtime worker (the last handle is its task's), which kills and reaps
+    # the server, a large process that takes a while to go, under the
+    # server's lock. The parent forks meanwhile; each child exits normally,
+    # its at-exit hook stopping the servers it knows of. The first child that
+    # hangs is killed.
+    server = tmp_path / "large_server.py"
+    server.write_text(
+        "import json, sys\n"
+        "ballast = b'x' * (80 << 20)\n"
+        "for line in sys.stdin:\n"
+        "    msg = json.loads(line)\n"
+        "    if 'id' in msg:\n"
+        "        print(json.dumps({'jsonrpc': '2.0', 'id': msg['id'], 'result': {'tools': []}}), flush=True)\n"
+    )
+    proc = run_child(
+        WAIT_FOR_CHILD + """
+import asyncio, json, random, sys, threading
+from tvko_native import McpClient
+
+stop = threading.Event()
+
+async def churn():
+    while not stop.is_set():
+        client = await McpClient.spawn(sys.executable, [sys.argv[1]])
+        listing = client.list_tools()
+        del client
+        await listing
+
+churning = threading.Thread(target=asyncio.run, args=(churn(),))
+churning.start()
+time.sleep(0.5)
+seen = {"exited": 0, "hung": [], "failed": []}
+for i in range(40):
+    time.sleep(random.uniform(0.02, 0.08))
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    code = wait_for_child(pid, 10)
+    if code == "hung":
+        seen["hung"].append(i)
+        break
+    seen["exited"] += 1
+    if code != 0:
+        seen["failed"].append(i)
+stop.set()
+churning.join(60)
+print(json.dumps(seen))
+""",
+        server,
+        timeout=400,
+    )
+    assert json.loads(proc.stdout) == {"exited": 40, "hung": [], "failed": []}, proc.stderr[-3000:]
+>>>>>>> forks

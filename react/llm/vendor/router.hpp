@@ -3,12 +3,12 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/sync.hpp"
 #include "react/llm/client.hpp"
 
 namespace react::llm::vendor::router {
@@ -45,7 +45,7 @@ class LlmRouter {
   // alive by the returned handle for the length of the call.
   std::shared_ptr<client::LlmClient> find(std::optional<std::string_view> key) const;
 
-  mutable std::shared_mutex mutex_;
+  mutable core::sync::SharedMutex mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<client::LlmClient>>> vendors_;  // registration order
 };
 
