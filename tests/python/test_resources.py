@@ -1188,7 +1188,7 @@ CHECKS = {
 
     ("agent.slots", "fork"): [
         ("fork", lambda o: LOOKED_UP.match(o["child parent agent"]) and LOOKED_UP.match(o["parent agent after"])),
-        ("fork", held_lock_child_ok, "open")],
+        ("fork", held_lock_child_ok)],
     ("agent.slots", "cancel"): [("cancel", lambda o: o["run after cancels"] == "answer")],
     ("agent.slots", "loop close"): [("loops", lambda o: o["next loop"]["run"] == "answer")],
     ("agent.slots", "exit"): [("exit", lambda o: o["rc"] == 0 and prompt_exit(o, "exiting"))],
@@ -1434,7 +1434,7 @@ CPP_PATTERNS = [
     # kind, regex (group "name" when the declaration has one)
     ("lock", rf"(?<![\w:<])(?:{WRAP})?{LOCK}\s*>?\s*\*?\s*(?P<name>\w+)\s*(?=[;{{=(\[])"),
     ("lock", rf"(?<![\w:<])auto\s*\*\s*(?P<name>\w+)\s*=\s*new\s+{LOCK}"),
-    ("lock", rf"class\s+(?P<name>\w+)[^;{{]*base_sink\s*<\s*{LOCK}\s*>"),
+    ("lock", rf"class\s+(?P<name>\w+)\s*(?:final\s*)?:(?!:)[^;{{]*base_sink\s*<\s*{LOCK}\s*>"),
     ("lock", r"SYS_futex(?P<none>)"),
     ("thread", r"(?<![\w:])std::j?thread\s*(?:[({]|(?P<name>\w+)\s*[({;=])"),
     ("thread", r"(?<![\w:])pthread_create\s*\("),
@@ -1692,6 +1692,11 @@ def scan_file(path, rel):
     return found
 
 
+# The fork-safe lock kit: the locks it wraps are the storage of each of its
+# locks, listed where that one is declared.
+KIT = "core/sync.hpp"
+
+
 def scan(root=NOTE.parent):
     """Every declaration found: [(file, kind, key, line)], files relative to
     the repository."""
@@ -1701,7 +1706,7 @@ def scan(root=NOTE.parent):
             if path.suffix not in SUFFIXES or not path.is_file():
                 continue
             rel = path.relative_to(root).as_posix()
-            if "/target/" in rel or "/tests/" in rel:
+            if "/target/" in rel or "/tests/" in rel or rel == KIT:
                 continue
             out.extend(scan_file(path, rel))
     # One entry per (file, key): a lock declared and made in one statement,
