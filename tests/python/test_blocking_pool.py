@@ -35,6 +35,30 @@ from support import pool_threads
 from tvko_native import Agent, AgentConfig, PythonTool
 base_url = sys.argv[1]
 
+def threads():
+    # The entries of /proc/self/task, counted in one read: a listing of
+    # thousands lets go of the interpreter lock at each entry.
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
+async def sampling_threads(awaitable):
+    # What `awaitable` gives, and the most threads seen meanwhile (the
+    # sampler's own not counted).
+    peak, stop = [threads()], threading.Event()
+
+    def sample():
+        while not stop.is_set():
+            peak[0] = max(peak[0], threads())
+            stop.wait(0.01)
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        return await awaitable, peak[0] - 1
+    finally:
+        stop.set()
+        sampler.join()
+
 def agent(name, url=None):
     config = AgentConfig(name=name, model="gpt-4", base_url=url or base_url, api_key="k")
     config.rate_limit_capacity = 1 << 20  # every run of the test at once
@@ -285,11 +309,6 @@ from bus_support import bus_pair, unique_key
 mode, calls, quiet = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
-def threads():
-    # The entries of /proc/self/task, counted in one read: a listing of
-    # thousands lets go of the interpreter lock at each entry.
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
 # Each tool holds its thread until every call is in a tool, or for `quiet`
 # seconds (the rest wait for threads the ones here hold).
@@ -332,24 +351,10 @@ async def main():
     warm = await call()  # the runtime, its pool and the peers' threads are up
     entered[0] = 0
     before = threads()
-    peak = [before]
-    stop = threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], threads())
-            stop.wait(0.01)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     started = time.monotonic()
-    try:
-        results = await asyncio.gather(*[call() for _ in range(calls)], return_exceptions=True)
-    finally:
-        stop.set()
-        sampler.join()
+    results, peak = await sampling_threads(asyncio.gather(*[call() for _ in range(calls)], return_exceptions=True))
     print(json.dumps({"warm": str(warm), "results": sorted(set(map(str, results))), "answered":
-                      sum(str(r) == str(warm) for r in results), "before": before, "peak": peak[0] - 1,
+                      sum(str(r) == str(warm) for r in results), "before": before, "peak": peak,
                       "secs": time.monotonic() - started}))
 
 asyncio.run(main())
@@ -396,10 +401,6 @@ from support import stated_thread_ceiling
 mode, runs = sys.argv[2], int(sys.argv[3])
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
-def threads():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
-
 def sleepy(args):
     time.sleep(1)
     return '"slept"'
@@ -420,25 +421,12 @@ async def main():
     outer = agent("outer")
     await outer.add_tool(PythonTool("lookup", "asks another agent", "", "{}",
                                     awaits_inner if mode == "async" else runs_inner))
-    peak, stop = [threads()], threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], threads())
-            stop.wait(0.02)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     started = time.monotonic()
-    try:
-        results = await asyncio.wait_for(asyncio.gather(*[outer.react(str(i)) for i in range(runs)],
-                                                        return_exceptions=True), 240)
-    finally:
-        stop.set()
-        sampler.join()
+    all_runs = asyncio.gather(*[outer.react(str(i)) for i in range(runs)], return_exceptions=True)
+    results, peak = await sampling_threads(asyncio.wait_for(all_runs, 240))
     print(json.dumps({"results": sorted(set(map(str, results))),
                       "finished": sum(str(r) == "The answer is 42." for r in results),
-                      "peak": peak[0] - 1, "secs": time.monotonic() - started}))
+                      "peak": peak, "secs": time.monotonic() - started}))
 
 asyncio.run(main())
 """
@@ -458,10 +446,6 @@ SERVED_CALLS = CHILD_PRELUDE + """
 from bus_support import bus_pair, unique_key
 calls, seconds, tool_name, call_name = int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-
-def threads():
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
 
 async def slow(args):
     await asyncio.sleep(seconds)
@@ -486,23 +470,11 @@ async def main():
             await asyncio.sleep(0.05)
     await client.call(call_name, "{}")  # the runtime, its pool and the peers' threads are up
     before = threads()
-    peak, stop = [before], threading.Event()
-
-    def sample():
-        while not stop.is_set():
-            peak[0] = max(peak[0], threads())
-            stop.wait(0.01)
-
-    sampler = threading.Thread(target=sample)
-    sampler.start()
     started = time.monotonic()
-    try:
-        results = await asyncio.gather(*[client.call(call_name, "{}") for _ in range(calls)], return_exceptions=True)
-    finally:
-        stop.set()
-        sampler.join()
+    all_calls = asyncio.gather(*[client.call(call_name, "{}") for _ in range(calls)], return_exceptions=True)
+    results, peak = await sampling_threads(all_calls)
     print(json.dumps({"results": sorted(set(map(str, results)))[:4], "answered": sum(r == "slept" for r in results),
-                      "grown": peak[0] - 1 - before, "peak": peak[0] - 1, "secs": time.monotonic() - started}))
+                      "grown": peak - before, "peak": peak, "secs": time.monotonic() - started}))
 
 asyncio.run(main())
 """
