@@ -64,6 +64,24 @@ def agent(name, url=None):
     config.rate_limit_capacity = 1 << 20  # every run of the test at once
     return Agent.from_config(config)
 
+async def served_client(tool):
+    # A client of an agent that serves `tool` on the bus, once the server's
+    # declaration has spread, and what must outlive the calls.
+    from bus_support import bus_pair, unique_key
+    a, b, _ = await bus_pair()
+    server_agent = agent("served")
+    await server_agent.add_tool(tool)
+    key = unique_key("served")
+    server = await server_agent.as_callable_server(key, a)
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+    for _ in range(200):
+        try:
+            await client.list()
+            break
+        except RuntimeError:
+            await asyncio.sleep(0.05)
+    return client, (server, a, b)
+
 """
 
 NESTED = CHILD_PRELUDE + """
@@ -305,7 +323,6 @@ asyncio.run(main())
 LANE_CEILING = 4 * POOL_BOUND  # the most jobs a lane runs at once, however long they wait
 
 CROWD = CHILD_PRELUDE + """
-from bus_support import bus_pair, unique_key
 mode, calls, quiet = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
@@ -326,20 +343,8 @@ def slow(args):
     return '"slept"'
 
 async def served():
-    a, b, _ = await bus_pair()
-    server_agent = agent("served")
-    await server_agent.add_tool(PythonTool("slow", "sleeps", "", "{}", slow))
-    key = unique_key("served")
-    server = await server_agent.as_callable_server(key, a)
-    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
-    for _ in range(200):  # until the declaration has spread
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
-    call = lambda: client.call("slow", "{}")
-    return call, (server, a, b)
+    client, keep = await served_client(PythonTool("slow", "sleeps", "", "{}", slow))
+    return (lambda: client.call("slow", "{}")), keep
 
 async def runs():
     a = agent("runs")
@@ -443,7 +448,6 @@ def test_nested_runs_past_the_lane_ceiling_all_finish(chat_process, mode):
 
 
 SERVED_CALLS = CHILD_PRELUDE + """
-from bus_support import bus_pair, unique_key
 calls, seconds, tool_name, call_name = int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
@@ -456,18 +460,8 @@ def slow_sync(args):
     return '"slept"'
 
 async def main():
-    a, b, _ = await bus_pair()
-    served = agent("served")
-    await served.add_tool(PythonTool(tool_name, "sleeps", "", "{}", slow if tool_name.startswith("async") else slow_sync))
-    key = unique_key("served")
-    server = await served.as_callable_server(key, b)
-    client = await Agent.from_config(AgentConfig()).rpc_client(key, a)
-    for _ in range(200):  # until the declaration has spread
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    tool = PythonTool(tool_name, "sleeps", "", "{}", slow if tool_name.startswith("async") else slow_sync)
+    client, keep = await served_client(tool)
     await client.call(call_name, "{}")  # the runtime, its pool and the peers' threads are up
     before = threads()
     started = time.monotonic()
