@@ -499,7 +499,6 @@ def test_a_child_forked_before_any_bus_opens_its_own():
     assert json.loads(out) == "in the child"
 
 
-<<<<<<< HEAD
 def test_forked_children_never_tear_a_long_line_in_the_file(tmp_path):
     # The parent logs lines longer than a page (runs with long prompts, at
     # info) while forked children run such agents and log too: every line in
@@ -566,7 +565,8 @@ def test_forked_children_never_tear_a_long_line_in_the_file(tmp_path):
     assert len(long_lines) > 100, len(long_lines)
     torn = [line[:200] for line in lines if not record.match(line)]
     assert torn == [], (len(torn), torn[:3])
-=======
+
+
 # Waits for a forked child at most `limit` seconds: its exit code, or "hung"
 # (then it is killed). Shared by the programs below.
 WAIT_FOR_CHILD = """
@@ -701,4 +701,3 @@ print(json.dumps(seen))
         timeout=400,
     )
     assert json.loads(proc.stdout) == {"exited": 40, "hung": [], "failed": []}, proc.stderr[-3000:]
->>>>>>> forks
