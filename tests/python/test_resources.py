@@ -385,25 +385,33 @@ note("storm", {"children": children, "codes": codes})
 
 # A fork while another thread's registration of many skills holds an agent's
 # lock (and reads their files): the child's calls on that agent work.
-held = agent(server.base_url)
-registering = {}
-def register():
-    registering["started"] = time.monotonic()
-    registering["outcome"] = run(lambda: held.register_skills_from_dir(skills))
-    registering["ended"] = time.monotonic()
-registrar = threading.Thread(target=register)
-registrar.start()
-settle(lambda: "started" in registering)
-time.sleep(0.1)
-forked_at = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    note("held child state", isinstance(held.session_state(), dict))
-    note("held child run", run(lambda: held.react("hello"), 20))
-    note("held child done", time.time())
-    sys.exit(0)
-registrar.join(120)
-note("held at fork", registering["started"] + 0.05 < forked_at < registering.get("ended", 0))
+# A fork that missed the registration (it ended first) is tried again with
+# a fresh agent.
+for attempt in range(8):
+    held = agent(server.base_url)
+    registering = {}
+    def register():
+        registering["started"] = time.monotonic()
+        registering["outcome"] = run(lambda: held.register_skills_from_dir(skills))
+        registering["ended"] = time.monotonic()
+    registrar = threading.Thread(target=register)
+    registrar.start()
+    settle(lambda: "started" in registering)
+    time.sleep(0.02 * (1 + attempt % 4))
+    forked_at = time.monotonic()
+    pid = os.fork()
+    if pid == 0:
+        note(f"held child state {attempt}", isinstance(held.session_state(), dict))
+        note(f"held child run {attempt}", run(lambda: held.react("hello"), 20))
+        note(f"held child done {attempt}", time.time())
+        sys.exit(0)
+    registrar.join(120)
+    held_at_fork = registering["started"] + 0.01 < forked_at < registering.get("ended", 0)
+    if held_at_fork or attempt == 7:
+        break
+    reap(pid, 20)
+note("held at fork", held_at_fork)
+note("held attempt", attempt)
 note("held parent skills", registering.get("outcome", "unfinished"))
 note("held child exit", reap(pid, 20))
 
@@ -1097,8 +1105,9 @@ def waiters_at_fork_ok(o):
 def held_lock_child_ok(o):
     """The fork came while the registration held the agent's lock, and the
     child's calls on that agent worked."""
+    n = o["held attempt"]
     return (o["held at fork"] is True and o["held parent skills"] is None and o["held child exit"] == 0
-            and o["held child state"] is True and o["held child run"] == "answer")
+            and o[f"held child state {n}"] is True and o[f"held child run {n}"] == "answer")
 
 
 def failed_stream(text):
