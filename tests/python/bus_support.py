@@ -194,3 +194,14 @@ class Peer:
         except Exception:
             self.proc.kill()
             self.proc.wait(timeout=10)
+
+
+async def until_listed(client, tries=200):
+    """Waits until an agent RPC client's server answers `list` (its
+    declaration has spread), at most `tries` times 50 ms."""
+    for _ in range(tries):
+        try:
+            await client.list()
+            return
+        except RuntimeError:
+            await asyncio.sleep(0.05)

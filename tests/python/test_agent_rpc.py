@@ -485,7 +485,7 @@ async def test_served_agent_with_an_unread_console_outlasts_malformed_requests(t
 SERVED_OVER_LIMIT = r"""
 import asyncio, json
 import tvko_native
-from bus_support import bus_pair, unique_key
+from bus_support import bus_pair, unique_key, until_listed
 from tvko_native import Agent, AgentConfig, PythonTool
 
 tvko_native.init_tracing()
@@ -498,12 +498,7 @@ async def main():
     key = unique_key("over-limit")
     server = await agent.as_callable_server(key, a)
     client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
-    for _ in range(200):
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    await until_listed(client)
     try:
         await asyncio.wait_for(client.call("big", "{}"), 60)
         print("outcome:", json.dumps(None))

@@ -67,19 +67,14 @@ def agent(name, url=None):
 async def served_client(tool):
     # A client of an agent that serves `tool` on the bus, once the server's
     # declaration has spread, and what must outlive the calls.
-    from bus_support import bus_pair, unique_key
+    from bus_support import bus_pair, unique_key, until_listed
     a, b, _ = await bus_pair()
     server_agent = agent("served")
     await server_agent.add_tool(tool)
     key = unique_key("served")
     server = await server_agent.as_callable_server(key, a)
     client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
-    for _ in range(200):
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    await until_listed(client)
     return client, (server, a, b)
 
 """

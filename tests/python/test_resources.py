@@ -215,19 +215,14 @@ async def failing_streams(a, b, n=3):
 async def served_agent(a, b, base_url, tools):
     # An agent with `tools` ({name: function}) served on bus a, and a client
     # of it on bus b once it answers: (server, client).
-    from bus_support import unique_key
+    from bus_support import unique_key, until_listed
     served = agent(base_url)
     for name, fn in tools.items():
         await served.add_tool(tool(name, fn))
     endpoint = unique_key("agent")
     server_ = await served.as_callable_server(endpoint, a)
     client = await agent(base_url).rpc_client(endpoint, b)
-    for _ in range(200):
-        try:
-            await client.list()
-            break
-        except RuntimeError:
-            await asyncio.sleep(0.05)
+    await until_listed(client)
     return server_, client
 
 def mcp_stdio():
