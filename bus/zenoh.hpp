@@ -182,14 +182,42 @@ class FeedQueue {
     return items_.empty() && (ended_ || closed_);
   }
 
-  // Reader side: puts items taken but not used back at the front, in order.
+  // Reader side: gives back items a reader took and did not hand over (it
+  // was cancelled, or stopped), at the front and in order. This is the one
+  // way back into the queue: a reader already waiting gets them at once, as
+  // if they had just been fed (the waiter takes the first; sleepers and a
+  // task parked in pop() are woken).
   void put_back(std::deque<T>& taken) {
+    if (taken.empty()) return;
+    Waiter w;
+    std::optional<T> first;
+    bool wake = false;
+    bool discarded = false;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) {
+        // Nobody reads any more: they go as the queue's other leftovers do.
+        if (discard_) {
+          for (auto& v : taken) graveyard_.push_back(std::move(v));
+          discarded = true;
+        }
+        taken.clear();
+      }
+      // A waiter is only kept while nothing is queued.
+      if (waiter_ && items_.empty() && !taken.empty()) {
+        w = std::exchange(waiter_, nullptr);
+        first.emplace(std::move(taken.front()));
+        taken.pop_front();
+      }
       for (auto& v : taken) bytes_ += weight(v);
       items_.insert(items_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+      wake = sleepers_ != 0;
     }
     taken.clear();
+    if (discarded) settle_drops();
+    if (wake) ready_.notify_all();
+    if (w) w(std::move(first));
+    signal_.try_send(boost::system::error_code{});
   }
 
   // Reader side: gives back a spent item whose memory the feeding side may

@@ -558,6 +558,14 @@ Outcome<std::invoke_result_t<F&>> run_caught(F& f) {
   return out;
 }
 
+// Destroys what `f` holds before its waiter hears of the end: state the
+// waiter owns (a message to give back, a lock) is settled by then, whether
+// `f` ran or not.
+template <class F>
+void let_go(F& f) {
+  [[maybe_unused]] F gone(std::move(f));
+}
+
 // run_caught(f), unless `token` was cancelled while the job waited in the
 // pool's queue: then `f` never starts.
 template <class F>
@@ -611,7 +619,9 @@ auto blocking(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&>> {
   }
   post_blocking([call, f = std::move(f)]() mutable {
     CancelToken::Scope scope(&call->token);
-    call->chan.try_send(boost::system::error_code{}, detail::run_unless_cancelled(f, call->token));
+    auto out = detail::run_unless_cancelled(f, call->token);
+    detail::let_go(f);
+    call->chan.try_send(boost::system::error_code{}, std::move(out));
   }, lane);
   std::exception_ptr failure;
   Outcome<R> out;
@@ -661,7 +671,9 @@ auto run_cancellable(F f, Lane lane = Lane::Own) -> Task<std::invoke_result_t<F&
   if (slot.is_connected()) slot.assign([token](asio::cancellation_type) { token->cancel(); });
   post_blocking([chan, token, f = std::move(f)]() mutable {
     CancelToken::Scope scope(token.get());
-    chan->try_send(boost::system::error_code{}, detail::run_unless_cancelled(f, *token));
+    auto out = detail::run_unless_cancelled(f, *token);
+    detail::let_go(f);
+    chan->try_send(boost::system::error_code{}, std::move(out));
   }, lane);
   // The wait itself ignores cancellation: the token carries it to `f`.
   auto out = co_await chan->async_receive(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "bus/codec.hpp"
 #include "bus/subscriber.hpp"
@@ -29,11 +28,11 @@ using core::rt::Task;
 
 namespace {
 
-// The subscription and a message handed back by a receive whose future was
-// cancelled before delivery; the next receive takes it first.
+// The subscription. A message a receive took and did not hand over (its
+// future was cancelled first, or a run loop stopped) goes back to the front
+// of the subscription's queue (give_back), where the next receive finds it.
 struct State {
   Subscriber sub;
-  std::optional<std::string> returned;
 };
 using Handle = std::shared_ptr<core::rt::AsyncLocked<State>>;
 using Deadline = std::optional<core::rt::Clock::time_point>;
@@ -91,25 +90,35 @@ void recycle(Subscriber& sub, ::bus::zenoh::Sample&& spent) {
   if (sub.subscription && !spent.kept) sub.subscription->queue().recycle(std::move(spent));
 }
 
-// A Produce delivering `text`, taken under `keep` (the subscriber lock): when
-// the future is gone before delivery, the text goes back to the subscriber
-// for the next receive.
+// Gives back messages taken and not handed over: the front of the queue.
+void give_back(Subscriber& sub, std::deque<::bus::zenoh::Sample>& taken) {
+  if (sub.subscription) sub.subscription->queue().put_back(taken);
+  taken.clear();
+}
+
+// A Produce delivering `sample` (decoded), taken under `keep` (the subscriber
+// lock): when the future is gone before delivery, the message goes back.
 template <class Keep>
-Produce hand_text(Keep keep, State& state, Handle sub, std::string text, bool json) {
-  auto make = [json](std::string t) { return value_of(t, json); };
-  return bridge::hand_over(std::move(keep), std::move(text), std::move(make),
-                           [sub = std::move(sub), st = &state](std::string back) { st->returned = std::move(back); });
+Produce hand_sample(Keep keep, State& state, Handle sub, ::bus::zenoh::Sample sample, bool json) {
+  using Sample = ::bus::zenoh::Sample;
+  auto make = [json, sub, st = &state](Sample s) {
+    py::object value = value_of(s, json);
+    recycle(st->sub, std::move(s));
+    return value;
+  };
+  return bridge::hand_over(std::move(keep), std::move(sample), std::move(make), [sub, st = &state](Sample back) {
+    std::deque<Sample> taken;
+    taken.push_back(std::move(back));
+    give_back(st->sub, taken);
+  });
 }
 
 // The next queued message that decoded, without waiting.
-std::optional<std::string> take_queued(Subscriber& sub) {
+std::optional<::bus::zenoh::Sample> take_queued(Subscriber& sub) {
   if (!sub.subscription) return std::nullopt;
   auto& queue = sub.subscription->queue();
   while (auto item = queue.try_pop()) {
-    if (!item->ready()) continue;
-    std::string text = item->text_copy();
-    recycle(sub, std::move(*item));
-    return text;
+    if (item->ready()) return item;
   }
   return std::nullopt;
 }
@@ -120,7 +129,7 @@ Task<Produce> create_task(bus::BusHandle bus, std::string topic) {
   auto making = Subscriber::with_session(std::move(topic), std::move(session));
   auto made = co_await std::move(making);
   if (!made.ok()) co_return bridge::raise_runtime_error(made.error().display());
-  auto handle = std::make_shared<core::rt::AsyncLocked<State>>(State{std::move(made).value(), std::nullopt});
+  auto handle = std::make_shared<core::rt::AsyncLocked<State>>(State{std::move(made).value()});
   co_return [handle]() { return py::cast(PySubscriber{handle}); };
 }
 
@@ -130,15 +139,12 @@ Task<Produce> recv_task(Handle sub, core::rt::AsyncMutex::Place place, std::opti
                         bool json) {
   auto locking = sub->lock(std::move(place));
   auto guard = co_await std::move(locking);
-  auto text = std::exchange(guard->returned, std::nullopt);
-  if (!text) {
-    Deadline deadline;
-    if (timeout_ms) deadline = after_ms(*timeout_ms);
-    text = co_await guard->sub.recv_text_until(deadline);
-  }
-  if (!text) co_return nullptr;
+  Deadline deadline;
+  if (timeout_ms) deadline = after_ms(*timeout_ms);
+  auto sample = co_await guard->sub.recv_sample_until(deadline);
+  if (!sample) co_return nullptr;
   State& state = *guard;
-  co_return hand_text(std::move(guard), state, sub, std::move(*text), json);
+  co_return hand_sample(std::move(guard), state, sub, std::move(*sample), json);
 }
 
 // Messages a run loop hands over per hold of the interpreter lock, at most.
@@ -148,9 +154,10 @@ constexpr std::size_t kBatch = 256;
 // leaves the wait to the runtime (which holds no thread while waiting).
 constexpr auto kLinger = std::chrono::milliseconds(2);
 
-// Messages a run loop took from the queue without the interpreter lock,
-// waiting for the callback. What is left when the loop stops goes back to
-// the front of the queue.
+// Messages a run loop took from the queue, waiting for the callback: the one
+// it waited for, and those it took after it without the interpreter lock.
+// What is left when the loop stops (cancelled, before or during the call;
+// the callback raised) goes back to the front of the queue.
 //
 // A large ASCII text goes to the callback as a str that was filled without
 // the lock: a str handed over earlier that the callback let go of (nothing
@@ -165,11 +172,15 @@ struct Staged {
   using Sample = ::bus::zenoh::Sample;
 
   Staged(Subscriber& sub, bool json) : sub(sub), json(json) {}
-  ~Staged() {
-    if (!items.empty() && sub.subscription) sub.subscription->queue().put_back(items);
-  }
+  ~Staged() { give_back(sub, items); }
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
+
+  // The message the loop waited for: handed over first.
+  void hold(Sample first) {
+    items.push_back(std::move(first));
+    strs.emplace_back();
+  }
 
   // Waits up to kLinger for messages, then takes up to kBatch (or kBytes)
   // that decoded, and fills what it can into reused strs. False when there
@@ -293,32 +304,25 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
   auto locking = sub->lock(std::move(place));
   auto guard = co_await std::move(locking);
   for (;;) {
-    // A message handed back is a text; one from the queue stays a sample.
-    auto text = std::exchange(guard->returned, std::nullopt);
-    std::optional<::bus::zenoh::Sample> sample;
-    if (!text) {
-      sample = co_await guard->sub.recv_sample_until(std::nullopt);
-      if (!sample) co_return nullptr;
-    }
-    // Cancelled while it took this message: the next reader gets it.
+    auto sample = co_await guard->sub.recv_sample_until(std::nullopt);
+    if (!sample) co_return nullptr;
+    // From here the message is staged: if the loop stops before the callback
+    // has it (a cancel at any await below, or before the job starts), it
+    // goes back for the next reader, ahead of later ones. The frame drops
+    // `staged` before `guard`, so it is back before the lock is let go.
+    auto staged = std::make_shared<Staged>(guard->sub, json);
+    staged->hold(std::move(*sample));
+    sample.reset();
     auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) {
-      guard->returned = text ? std::move(*text) : sample->text_copy();
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     // The callback runs off the workers. Messages queued meanwhile follow in
     // order under the same hold of the interpreter lock, decoded before it
     // is taken; while they keep coming, that thread waits for them itself.
-    using Message = std::variant<std::string, ::bus::zenoh::Sample>;
-    auto message = text ? std::make_shared<Message>(std::move(*text)) : std::make_shared<Message>(std::move(*sample));
-    const auto args_of = [json](const auto& m) {
-      py::object arg = value_of(m, json);
-      return gil::Ref::steal(PyTuple_Pack(1, arg.ptr()));
-    };
-    auto staged = std::make_shared<Staged>(guard->sub, json);
     utils::PyCall call;
     call.callable = callback;
-    call.args = [message, args_of]() { return std::visit(args_of, *message); };
+    call.args = [staged]() { return staged->next(); };
     call.more = [staged]() { return staged->next(); };
     call.wait_more = [staged]() { return staged->fill(); };
     call.await_result = false;
@@ -362,7 +366,7 @@ struct Wait : std::enable_shared_from_this<Wait> {
         }
         if (item->ready()) {
           State& state = **guard;
-          pending->complete(hand_text(std::move(guard), state, sub, item->text_copy(), false));
+          pending->complete(hand_sample(std::move(guard), state, sub, std::move(*item), false));
           return;
         }
       }
@@ -388,10 +392,9 @@ struct Wait : std::enable_shared_from_this<Wait> {
 // back when the awaitable was dropped by then).
 std::optional<py::object> take_now(const Handle& sub, std::shared_ptr<Guard>& guard, py::handle loop, bool json) {
   State& state = **guard;
-  auto text = std::exchange(state.returned, std::nullopt);
-  if (!text) text = take_queued(state.sub);
-  if (!text) return std::nullopt;
-  return bridge::handed_awaitable(loop, hand_text(std::move(guard), state, sub, std::move(*text), json));
+  auto sample = take_queued(state.sub);
+  if (!sample) return std::nullopt;
+  return bridge::handed_awaitable(loop, hand_sample(std::move(guard), state, sub, std::move(*sample), json));
 }
 
 py::object recv_now(const Handle& sub, bridge::Line& line, Guard held, py::handle loop) {

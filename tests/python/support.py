@@ -270,3 +270,39 @@ def chat_server_process(*args):
         yield proc.stdout.readline().strip()
     finally:
         end_child(proc)
+
+
+# A neighbour whose threads spin and sleep in turn: every core busy in short
+# bursts, so the runtime's threads are preempted at any point (what exposes
+# races between a cancel and the work it stops). Hashing a large buffer
+# lets go of the interpreter lock, so its threads spin in parallel. It ends
+# when its input closes, or after `lifetime` seconds at the latest.
+NEIGHBOUR = r"""
+import hashlib, select, sys, threading, time
+
+threads, lifetime = int(sys.argv[1]), float(sys.argv[2])
+data = b"x" * 65536
+
+def spin():
+    while True:
+        hashlib.sha256(data).digest()
+        time.sleep(0.0005)
+
+for _ in range(threads):
+    threading.Thread(target=spin, daemon=True).start()
+print("ready", flush=True)
+select.select([sys.stdin], [], [], lifetime)
+"""
+
+
+@contextlib.contextmanager
+def busy_neighbour(threads=600, lifetime=600):
+    """A process of `threads` threads that spin and sleep, for as long as the
+    block runs."""
+    proc = subprocess.Popen([sys.executable, "-c", NEIGHBOUR, str(threads), str(lifetime)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        yield proc
+    finally:
+        end_child(proc)

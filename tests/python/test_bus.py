@@ -4,6 +4,7 @@ import asyncio
 import gc
 import inspect
 import json
+import random
 import socket
 import sys
 import threading
@@ -14,8 +15,8 @@ import pytest
 
 import tvko_native
 from bus_support import bus_pair, endpoint, free_port, loopback_bus, subscribed, sync_subscriber, unique_key
-from support import (check_exported, check_final, check_surface, delivery_pending, log_lines, methods, poll_until,
-                     run_child, wait_until)
+from support import (busy_neighbour, check_exported, check_final, check_surface, delivery_pending, log_lines, methods,
+                     poll_until, run_child, wait_until)
 from tvko_native import Bus, BusConfig, Callable, Caller, Publisher, Query, Queryable, QueryStreamIterator
 from tvko_native import StreamSender, Subscriber
 
@@ -311,6 +312,73 @@ async def test_a_run_stopped_mid_stream_leaves_the_rest_to_the_next_reader(stop)
             break
         rest.append(int(text))
     assert seen + rest == list(range(n))
+
+
+@pytest.fixture(scope="module")
+def neighbour():
+    """Hundreds of threads of another process that spin and sleep, beside the
+    tests of a cancel racing a message."""
+    with busy_neighbour():
+        yield
+
+
+async def next_of(sub, seen, message, timeout=10.0):
+    """Where `message` went: "next" when the next receive got it, "run" when
+    the loop's callback did (`seen`); None when neither within `timeout`.
+    A receive takes the lock only once the loop has ended."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = await sub.recv_json_with_timeout_ms(50)
+        if got is not None:
+            assert got == message
+            return "next"
+        if message in seen:
+            return "run"
+    return None
+
+
+@pytest.mark.parametrize("method", ["run", "run_json"])
+async def test_a_cancelled_run_loses_no_message(neighbour, method):
+    # The loop has handed its first message and waits for more; it is
+    # cancelled, and a message published after its awaitable ended goes to
+    # the loop (the cancel had not reached it yet) or to the next reader,
+    # exactly once, whichever await of the loop the cancel meets.
+    a, sub, pub = await subscribed(f"cancel-{method}")
+    outcomes = {"next": 0, "run": 0, None: 0}
+    for i in range(150):
+        seen = []
+        await pub.publish_json({"first": i})
+        decode = json.loads if method == "run" else (lambda v: v)
+        task = asyncio.ensure_future(getattr(sub, method)(lambda v: seen.append(decode(v))))
+        assert await wait_until(lambda: seen, 10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await pub.publish_json({"after": i})
+        went = await next_of(sub, seen, {"after": i})
+        outcomes[went] += 1
+        assert went is not None, f"round {i}: the message was lost ({outcomes})"
+        assert seen.count({"after": i}) == (went == "run")
+
+
+@pytest.mark.parametrize("method", ["recv", "recv_with_timeout_ms", "recv_json_with_timeout_ms"])
+async def test_a_receive_cancelled_as_its_message_comes_loses_nothing(neighbour, method):
+    # The cancel lands before the message, while it is delivered, or after:
+    # the message is the cancelled receive's result or the next one's, once.
+    a, sub, pub = await subscribed(f"cancel-{method}")
+    args = () if method == "recv" else (10000,)
+    for i in range(300):
+        pending = getattr(sub, method)(*args)
+        await pub.publish_text(json.dumps({"n": i}))
+        await asyncio.sleep(random.random() / 1000)
+        if pending.cancel():
+            got = await sub.recv_with_timeout_ms(5000)
+        else:
+            got = pending.result()
+        if method == "recv_json_with_timeout_ms" and not pending.cancelled():
+            got = json.dumps(got)
+        assert got == json.dumps({"n": i}), f"round {i}"
+    assert await sub.recv_with_timeout_ms(100) is None
 
 
 def test_publishing_keeps_no_finished_loop_alive():

@@ -1,6 +1,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <deque>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -447,6 +449,73 @@ TEST(FeedQueue, DroppedItemsAreReleasedOnTheReaderSide) {
   EXPECT_EQ(first->payload.size(), 14u);
   EXPECT_EQ(released, (std::vector<std::size_t>{11, 12, 13}));
   for (auto id : released_on) EXPECT_NE(id, feeder);
+}
+
+// Items a reader took and gives back (it was cancelled before handing them
+// over) reach a reader that is already waiting at once, in order, however it
+// waits: a task parked in pop(), a thread in wait_ready(), a waiter.
+TEST(FeedQueue, ItemsGivenBackReachAReaderAlreadyWaiting) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const auto give_back_later = [](FeedQueue<Bytes>& q) {
+    return std::thread([&q] {
+      std::this_thread::sleep_for(50ms);
+      std::deque<Bytes> taken;
+      taken.push_back(Bytes(1, 1));
+      taken.push_back(Bytes(1, 2));
+      q.put_back(taken);
+      EXPECT_TRUE(taken.empty());
+    });
+  };
+  const auto rest_is_second = [](FeedQueue<Bytes>& q) {
+    auto second = q.try_pop();
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)[0], 2);
+    EXPECT_FALSE(q.try_pop());
+  };
+
+  {
+    SCOPED_TRACE("a task in pop()");
+    FeedQueue<Bytes> q("pop");
+    auto t = give_back_later(q);
+    const auto start = Clock::now();
+    auto first = run(q.pop(Clock::now() + 10s));
+    t.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 1);
+    EXPECT_LT(Clock::now() - start, 5s);
+    rest_is_second(q);
+  }
+  {
+    SCOPED_TRACE("a thread in wait_ready()");
+    FeedQueue<Bytes> q("wait_ready");
+    auto t = give_back_later(q);
+    const auto start = Clock::now();
+    EXPECT_TRUE(q.wait_ready(Clock::now() + 10s));
+    EXPECT_LT(Clock::now() - start, 5s);
+    t.join();
+    auto first = q.try_pop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 1);
+    rest_is_second(q);
+  }
+  {
+    SCOPED_TRACE("a waiter");
+    FeedQueue<Bytes> q("waiter");
+    std::optional<Bytes> out;
+    std::uint64_t ticket = 0;
+    std::promise<std::optional<Bytes>> handed;
+    auto taken = q.take_or_wait(out, [&handed](std::optional<Bytes> item) { handed.set_value(std::move(item)); }, ticket);
+    ASSERT_EQ(taken, FeedQueue<Bytes>::Taken::Waiting);
+    auto t = give_back_later(q);
+    auto fut = handed.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    t.join();
+    auto first = fut.get();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)[0], 1);
+    rest_is_second(q);
+  }
 }
 
 }  // namespace spill
