@@ -350,7 +350,7 @@ async def test_a_cancelled_run_loses_no_message(neighbour, method):
         await pub.publish_json({"first": i})
         decode = json.loads if method == "run" else (lambda v: v)
         task = asyncio.ensure_future(getattr(sub, method)(lambda v: seen.append(decode(v))))
-        assert await wait_until(lambda: seen, 10)
+        assert await wait_until(lambda: seen, 10), f"round {i}: the first message never came ({outcomes})"
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
