@@ -44,7 +44,7 @@ std::shared_ptr<const CancelToken> CancelToken::current_shared() {
 
 bool CancelToken::current_cancelled() { return t_current != nullptr && t_current->cancelled(); }
 
-bool CancelToken::current_nested() { return t_current != nullptr && t_current->nested(); }
+std::size_t CancelToken::current_depth() { return t_current != nullptr ? t_current->depth() : 0; }
 
 CancelToken::Scope::Scope(CancelToken* token) : previous_(t_current) { t_current = token; }
 

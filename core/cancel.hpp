@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -29,13 +30,16 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // `outer`: the job's own cancellation follows soon and signals it.
   void follow(std::shared_ptr<const CancelToken> outer) { outer_ = std::move(outer); }
   const CancelToken* outer() const { return outer_.get(); }
-  // Marks the token's task as work nested in a blocking job that is already
-  // running (a run started from a tool): the blocking pool never holds back
-  // what such a task posts, since the job that admitted it waits for it.
-  void mark_nested() { nested_.store(true, std::memory_order_release); }
-  // Whether this token, or one it follows, was marked nested.
-  bool nested() const {
-    return nested_.load(std::memory_order_acquire) || (outer_ != nullptr && outer_->nested());
+  // Marks the token's task as work nested `depth` levels deep in blocking
+  // jobs already running (a run started from a tool runs at depth 1, a run
+  // started from that run's tool at depth 2): the blocking pool bounds what
+  // such a task posts at that depth, apart from the jobs that wait for it.
+  // Depth 0 is work that is not nested.
+  void mark_nested(std::size_t depth) { depth_.store(depth, std::memory_order_release); }
+  // The depth this token was marked with, else that of the one it follows.
+  std::size_t depth() const {
+    const std::size_t d = depth_.load(std::memory_order_acquire);
+    return d != 0 || outer_ == nullptr ? d : outer_->depth();
   }
   // A descriptor that turns readable once cancellation is requested (made on
   // first use), or -1 when none could be made: then poll `cancelled()`.
@@ -51,8 +55,8 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   static std::shared_ptr<const CancelToken> current_shared();
   // Whether the current token (if any) was cancelled.
   static bool current_cancelled();
-  // Whether the current token (if any) is nested.
-  static bool current_nested();
+  // The depth of the current token (0 when there is none).
+  static std::size_t current_depth();
 
   // Makes `token` current on this thread for the scope's lifetime.
   class Scope {
@@ -68,7 +72,7 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> nested_{false};
+  std::atomic<std::size_t> depth_{0};
   std::shared_ptr<const CancelToken> outer_;
   core::sync::Mutex mutex_;
   int fd_ = -1;

@@ -37,19 +37,23 @@ namespace {
 thread_local bool t_is_worker = false;
 thread_local bool t_is_blocking = false;
 thread_local bool t_leave_after_job = false;
+thread_local std::size_t t_job_depth = 0;  // of the job this pool thread runs
 
-// Threads for blocking jobs. The pool bounds work where it enters: a job
-// posted by a task on a worker (a run's tool call, a served call's handler)
-// is admitted while its lane runs fewer than kMaxJobs jobs, else it waits in
-// order in the lane's queue; once the oldest waiting job has waited kStall,
-// waiting jobs are admitted up to the lane's ceiling, kCeiling. A job of work
-// already under way is admitted at once, whatever the lane runs: one posted
-// from outside the workers (from a pool job, or a synchronous caller), and
-// one posted by a task nested in a running job (CancelToken::nested: a run
-// started from a tool). Such a job is waited on by a job that was admitted,
-// so holding it back could deadlock: the bound that admitted the waiter is
-// never applied to what it waits on. So the pool runs at most
-// kLanes * kCeiling entered jobs, plus those nested in them.
+// Threads for blocking jobs. The pool bounds work by lane and nesting
+// depth: each (lane, depth) admits a job while it runs fewer than kMaxJobs
+// jobs, else the job waits in order in that level's queue; once the oldest
+// waiting job has waited kStall, waiting jobs are admitted up to the level's
+// ceiling, kCeiling. A finishing job admits the next waiting job of its own
+// level. Depth 0 is where work enters: a job posted by a task on a worker
+// that is not nested (a run's tool call, a served call's handler). A pool
+// thread running a job at depth d posts at depth d + 1, and so do the tasks
+// of a run started there (CancelToken::depth: a run started from a tool, a
+// block_on from a pool thread). A job waits only for room at its own depth,
+// and a job at depth d only ever waits on jobs at depth d + 1: the bound of
+// one level never holds back what a job of it waits on, so nested work
+// cannot deadlock. A job posted from outside the runtime (a synchronous
+// caller) is admitted at once at depth 0. So the pool runs at most kCeiling
+// jobs per lane and depth, beside those synchronous callers' jobs.
 //
 // An admitted job waits in `ready_` for a thread: an idle one, else a new
 // one. A thread that stays idle for a while leaves, unless it is the last:
@@ -61,16 +65,17 @@ class BlockingPool {
   explicit BlockingPool(asio::io_context& ctx) : timer_(ctx) {}
 
   void post(std::function<void()> job, Lane lane) {
-    const bool entry = t_is_worker && !CancelToken::current_nested();
+    const bool bounded = t_is_worker || t_is_blocking;
+    const std::size_t depth = t_is_worker ? CancelToken::current_depth() : t_is_blocking ? t_job_depth + 1 : 0;
     std::unique_lock lock(mutex_);
-    auto& l = lanes_[index(lane)];
-    if (entry && (l.running >= kMaxJobs || !l.waiting.empty())) {
+    auto& l = level_locked(index(lane), depth);
+    if (bounded && (l.running >= kMaxJobs || !l.waiting.empty())) {
       l.waiting.push_back(Waiting{std::move(job), Clock::now()});
       arm_locked(l.waiting.front().since + kStall);
       return;
     }
     ++l.running;
-    ready_.push_back(Job{std::move(job), index(lane)});
+    ready_.push_back(Job{std::move(job), index(lane), depth});
     // Each idle thread takes one job once it wakes; jobs beyond those get a
     // thread of their own.
     if (ready_.size() <= static_cast<std::size_t>(idle_ + starting_)) {
@@ -87,7 +92,7 @@ class BlockingPool {
   }
 
   static constexpr std::size_t kMaxJobs = 512;
-  // Entered jobs a lane runs at most once they waited kStall.
+  // Jobs a lane runs at most at one depth once they waited kStall.
   static constexpr std::size_t kCeiling = 4 * kMaxJobs;
   static constexpr auto kStall = std::chrono::milliseconds(100);
 
@@ -98,6 +103,7 @@ class BlockingPool {
   struct Job {
     std::function<void()> run;
     std::size_t lane;
+    std::size_t depth;
   };
   struct Waiting {
     std::function<void()> run;
@@ -110,17 +116,31 @@ class BlockingPool {
 
   static std::size_t index(Lane lane) { return lane == Lane::Callbacks ? 1 : 0; }
 
-  // Admits the oldest waiting job of lane `i` when the lane has room for it:
-  // under the bound, or under the ceiling once it waited kStall.
-  bool admit_next_locked(std::size_t i, Clock::time_point now) {
-    auto& l = lanes_[i];
+  // The state of lane `i` at `depth`, made on first use.
+  LaneState& level_locked(std::size_t i, std::size_t depth) {
+    auto& levels = lanes_[i];
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    return levels[depth];
+  }
+
+  // Admits the oldest waiting job of lane `i` at `depth` when that level has
+  // room for it: under the bound, or under the ceiling once it waited kStall.
+  bool admit_next_locked(std::size_t i, std::size_t depth, Clock::time_point now) {
+    auto& l = lanes_[i][depth];
     if (l.waiting.empty()) return false;
     const bool stalled = now - l.waiting.front().since >= kStall;
     if (l.running >= (stalled ? kCeiling : kMaxJobs)) return false;
-    ready_.push_back(Job{std::move(l.waiting.front().run), i});
+    ready_.push_back(Job{std::move(l.waiting.front().run), i, depth});
     l.waiting.pop_front();
     ++l.running;
     return true;
+  }
+
+  // Drops the idle levels at the deep end of lane `i`: a chain of jobs each
+  // posting the next from its pool thread leaves no trail.
+  void trim_locked(std::size_t i) {
+    auto& levels = lanes_[i];
+    while (levels.size() > 1 && levels.back().running == 0 && levels.back().waiting.empty()) levels.pop_back();
   }
 
   // Starts `n` threads already counted in threads_ and starting_. Those the
@@ -160,19 +180,21 @@ class BlockingPool {
     });
   }
 
-  // Admits the waiting jobs that waited kStall (up to their lane's ceiling),
-  // starts threads for ready jobs nobody serves, and checks again when the
-  // next waiting job will have waited kStall. A lane at its ceiling admits
-  // again as its jobs finish.
+  // Admits the waiting jobs that waited kStall (up to their level's
+  // ceiling), starts threads for ready jobs nobody serves, and checks again
+  // when the next waiting job will have waited kStall. A level at its
+  // ceiling admits again as its jobs finish.
   void tick() {
     std::unique_lock lock(mutex_);
     armed_at_ = Clock::time_point::max();
     const auto now = Clock::now();
     bool admitted = false;
     for (std::size_t i = 0; i < kLanes; ++i) {
-      while (admit_next_locked(i, now)) admitted = true;
-      const auto& l = lanes_[i];
-      if (!l.waiting.empty() && l.running < kCeiling) arm_locked(std::max(l.waiting.front().since + kStall, now));
+      for (std::size_t depth = 0; depth < lanes_[i].size(); ++depth) {
+        while (admit_next_locked(i, depth, now)) admitted = true;
+        const auto& l = lanes_[i][depth];
+        if (!l.waiting.empty() && l.running < kCeiling) arm_locked(std::max(l.waiting.front().since + kStall, now));
+      }
     }
     const std::size_t n = unserved_locked();
     threads_ += static_cast<int>(n);
@@ -203,6 +225,7 @@ class BlockingPool {
       Job job = std::move(ready_.front());
       ready_.pop_front();
       lock.unlock();
+      t_job_depth = job.depth;
       try {
         job.run();
       } catch (abi::__forced_unwind&) {
@@ -212,8 +235,9 @@ class BlockingPool {
       }
       job.run = nullptr;
       lock.lock();
-      --lanes_[job.lane].running;
-      admit_next_locked(job.lane, Clock::now());  // this thread takes it next, unless it leaves
+      --lanes_[job.lane][job.depth].running;
+      admit_next_locked(job.lane, job.depth, Clock::now());  // this thread takes it next, unless it leaves
+      trim_locked(job.lane);
       if (t_leave_after_job) {
         t_leave_after_job = false;
         --threads_;
@@ -232,7 +256,7 @@ class BlockingPool {
   core::sync::Mutex mutex_;
   core::sync::CondVar cv_;
   std::deque<Job> ready_;
-  LaneState lanes_[kLanes];
+  std::vector<LaneState> lanes_[kLanes];  // by depth
   int threads_ = 0;
   int idle_ = 0;
   int starting_ = 0;  // started, not yet taking jobs
@@ -441,6 +465,7 @@ bool on_blocking_thread() { return t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
 
 void post_blocking(std::function<void()> job, Lane lane) { runtime().blocking.post(std::move(job), lane); }
+std::size_t nested_depth() { return t_is_blocking ? t_job_depth + 1 : 0; }
 std::size_t blocking_pool_limit() { return BlockingPool::kMaxJobs; }
 Clock::duration blocking_pool_stall() { return BlockingPool::kStall; }
 void leave_pool_after_job() {

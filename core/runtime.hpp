@@ -178,16 +178,20 @@ TaskStrand task_strand();
 // uses `block_on`, which lends its place instead.
 //
 // The pool grows on demand and lets idle threads go after a while (all but
-// one). Work is bounded where it enters: a job a task posts from a worker
-// waits in order in its lane's queue while the lane runs
-// blocking_pool_limit() jobs, so the module's own blocking work never waits
-// behind user callbacks, nor they behind it; once the oldest has waited a
-// short while (blocking_pool_stall()), waiting jobs start up to a ceiling of
-// four bounds. A job of work already under way is never held back: one
-// posted from outside the workers (a pool job, a synchronous caller), or by
-// a task nested in a running job (a run started from a tool: see
-// CancelToken::mark_nested), since a running job waits for it. A job the
-// pool cannot start a thread for waits until a thread is free or starts.
+// one). Work is bounded by lane and nesting depth: a job posted from a
+// worker or a pool thread waits in order in the queue of its lane and depth
+// while that level runs blocking_pool_limit() jobs, so the module's own
+// blocking work never waits behind user callbacks, nor they behind it; once
+// the oldest has waited a short while (blocking_pool_stall()), waiting jobs
+// start up to a ceiling of four bounds. Depth 0 is where work enters (a
+// run's tool call, a served call's handler); a run started from a job at
+// depth d (a bridged call or `block_on` on its pool thread: see
+// CancelToken::mark_nested, nested_depth) posts at depth d + 1, and so does
+// the pool thread itself. A job waits only for room at its own depth and
+// only on jobs deeper than its own, so nested runs cannot deadlock on the
+// bound. A job posted from outside the runtime (a synchronous caller) is
+// never held back. A job the pool cannot start a thread for waits until a
+// thread is free or starts.
 
 // Whose work a blocking job is.
 enum class Lane {
@@ -202,6 +206,10 @@ Clock::duration blocking_pool_stall();
 
 // Runs `job` on a thread of the blocking pool.
 void post_blocking(std::function<void()> job, Lane lane = Lane::Own);
+
+// The depth of work nested in the pool job running on this thread: one
+// below the job's own. 0 off the pool.
+std::size_t nested_depth();
 
 // Called from a job on the blocking pool: its thread leaves the pool once the
 // job returns, instead of idling (for a job whose thread should not outlive
@@ -705,8 +713,9 @@ class LendWorker {
 }  // namespace detail
 
 // Runs `task` on the runtime and blocks the calling thread until it ends.
-// On a pool thread the task is nested in the running job. Safe on worker threads (their place is lent out while waiting); must not be
-// called while holding a lock that the task needs.
+// On a pool thread the task is nested in the running job (one level below
+// it). Safe on worker threads (their place is lent out while waiting); must
+// not be called while holding a lock that the task needs.
 template <class T>
 T block_on(Task<T> task) {
   std::promise<Outcome<T>> promise;
@@ -714,9 +723,9 @@ T block_on(Task<T> task) {
   auto done = [&promise](std::exception_ptr e, auto... v) { promise.set_value(detail::outcome_of<T>(e, v...)); };
   if (on_blocking_thread()) {
     // The running job waits for the task: what the task posts to the pool
-    // is nested in the job, never held back by the bound that admitted it.
+    // is nested one level below the job, bounded there apart from it.
     auto nested = std::make_shared<CancelToken>();
-    nested->mark_nested();
+    nested->mark_nested(nested_depth());
     auto ex = TokenExecutor<std::shared_ptr<CancelToken>>(WorkerExecutor(io()), std::move(nested));
     asio::co_spawn(asio::make_strand(std::move(ex)), detail::Spawnable<T>::wrap(std::move(task)), std::move(done));
   } else {

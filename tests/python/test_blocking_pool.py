@@ -489,3 +489,82 @@ def test_a_served_call_takes_at_most_one_thread_of_its_own(call_name):
     got = served_calls(calls, 2, "async_slow", call_name)
     assert got["answered"] == calls, got
     assert got["grown"] <= calls + 32, got
+
+
+FAN_OUT = CHILD_PRELUDE + """
+mode, outer_runs, fan, quiet = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+calls = outer_runs * fan
+answered, failures = [], set()  # inner runs that finished, per outer tool; how others failed
+
+# Each inner tool holds its thread until every inner tool is in one, or no
+# other came in for `quiet` seconds: then all held here go together (the
+# rest wait for threads held here).
+gate = threading.Condition()
+entered, last, wave = [0], [0.0], [0]
+
+def slow(args):
+    with gate:
+        entered[0] += 1
+        last[0] = time.monotonic()
+        mine = wave[0]
+        if entered[0] >= calls:
+            gate.notify_all()
+        while entered[0] < calls and wave[0] == mine:
+            if time.monotonic() - last[0] >= quiet:
+                wave[0] += 1
+                gate.notify_all()
+                break
+            gate.wait(0.1)
+    return '"slept"'
+
+async def main():
+    inner = agent("inner")
+    await inner.add_tool(PythonTool("lookup", "sleeps", "", "{}", slow))
+
+    async def gather_inner():
+        runs = []
+        for i in range(fan):
+            runs.append(asyncio.ensure_future(inner.react(str(i))))
+            if i % 50 == 49:
+                await asyncio.sleep(0.05)  # the chat server's backlog takes them in
+        answers = await asyncio.gather(*runs, return_exceptions=True)
+        answered.append(sum(a == "The answer is 42." for a in answers))
+        failures.update(repr(a)[:200] for a in answers if a != "The answer is 42.")
+        return json.dumps(answered[-1])
+
+    # Each outer tool fans out to `fan` runs of the inner agent.
+    async def awaits_inner(args):
+        return await gather_inner()
+
+    def runs_inner(args):
+        return asyncio.run(gather_inner())
+
+    outer = agent("outer")
+    await outer.add_tool(PythonTool("lookup", "asks another agent many times", "", "{}",
+                                    awaits_inner if mode == "async" else runs_inner))
+    started = time.monotonic()
+    all_runs = asyncio.gather(*[outer.react(str(i)) for i in range(outer_runs)], return_exceptions=True)
+    results, peak = await sampling_threads(asyncio.wait_for(all_runs, 120))
+    print(json.dumps({"results": sorted(set(map(str, results))),
+                      "finished": sum(str(r) == "The answer is 42." for r in results),
+                      "answered": sorted(answered), "failures": sorted(failures)[:4], "peak": peak,
+                      "secs": time.monotonic() - started}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("mode", ["async", "sync"])
+def test_fan_out_from_a_tool_stays_under_the_thread_ceiling(mode):
+    # A few outer tools each gather many runs of another agent whose tool
+    # holds a pool thread: the inner jobs are one level down, bounded there
+    # like the outer ones at theirs. (A chat server of its own: one that
+    # served thousands of runs before answers too slowly for the runs here
+    # to meet in their tools.)
+    outer_runs, fan = 4, 1750
+    with chat_server_process() as base_url:
+        got = child_json(FAN_OUT, base_url, mode, outer_runs, fan, 3.0)
+    assert got["finished"] == outer_runs, got
+    assert got["answered"] == [fan] * outer_runs, got
+    assert got["peak"] <= stated_thread_ceiling(), got

@@ -307,6 +307,164 @@ TEST(BlockingPool, JobsPastTheCeilingWaitingOnNestedWorkComplete) {
   }
 }
 
+// How many of a set of jobs run at once, and the most seen.
+struct Running {
+  std::atomic<std::size_t> now{0};
+  std::atomic<std::size_t> peak{0};
+  void enter() {
+    const std::size_t n = ++now;
+    std::size_t seen = peak.load();
+    while (n > seen && !peak.compare_exchange_weak(seen, n)) {
+    }
+  }
+  void leave() { --now; }
+};
+
+// Counts down to zero; a bounded wait for it.
+class Countdown {
+ public:
+  explicit Countdown(std::size_t n) : left_(n) {}
+  void done() {
+    std::lock_guard lock(m_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] { return left_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::size_t left_;
+};
+
+// Posts `n` jobs one level below the pool job this runs in, by the way
+// `how` names, and waits (bounded) until they have all ended.
+template <class F>
+bool fan_out(Inner how, std::size_t n, rt::Lane lane, F job) {
+  auto left = std::make_shared<Countdown>(n);
+  auto post_all = [n, lane, job, left] {
+    for (std::size_t i = 0; i < n; ++i) {
+      rt::post_blocking(
+          [job, left] {
+            job();
+            left->done();
+          },
+          lane);
+    }
+  };
+  if (how == Inner::FromAWorker) {
+    // Posted by the tasks of a run this job started.
+    rt::block_on([](decltype(post_all) post_all) -> Task<void> {
+      post_all();
+      co_return;
+    }(post_all));
+  } else {
+    post_all();
+  }
+  return left->wait(120s);
+}
+
+// Work a running job fans out is bounded one level down like the jobs that
+// entered: past the ceiling, the fanned-out jobs of a lane wait their turn.
+TEST(BlockingPool, FanOutFromRunningJobsIsBoundedOneLevelDown) {
+  struct Case {
+    const char* name;
+    rt::Lane lane;
+    Inner how;
+  };
+  const Case cases[] = {
+      {"callbacks, from a run the job started", rt::Lane::Callbacks, Inner::FromAWorker},
+      {"callbacks, from the pool thread", rt::Lane::Callbacks, Inner::FromThePoolThread},
+      {"own work, from a run the job started", rt::Lane::Own, Inner::FromAWorker},
+  };
+  const std::size_t ceiling = 4 * rt::blocking_pool_limit();
+  const std::size_t outer = 4;
+  const std::size_t fan = ceiling / outer + 128;  // past the ceiling in all
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the jobs, which a failed test leaves behind.
+    struct State {
+      std::mutex m;
+      std::condition_variable cv;
+      bool open = false;
+      Running inner;
+      std::atomic<std::size_t> fanned{0};
+    };
+    auto s = std::make_shared<State>();
+    rt::block_on([](Case c, std::size_t outer, std::size_t fan, std::shared_ptr<State> s) -> Task<void> {
+      for (std::size_t i = 0; i < outer; ++i) {
+        rt::post_blocking(
+            [c, fan, s] {
+              const bool all = fan_out(c.how, fan, c.lane, [s] {
+                s->inner.enter();
+                {
+                  std::unique_lock lock(s->m);
+                  s->cv.wait_for(lock, 120s, [&] { return s->open; });
+                }
+                s->inner.leave();
+              });
+              if (all) ++s->fanned;
+            },
+            c.lane);
+      }
+      co_return;
+    }(c, outer, fan, s));
+    // The level fills up to its ceiling and stays there while nothing ends.
+    EXPECT_TRUE(wait_until([&] { return s->inner.now.load() >= ceiling; }, 60s)) << s->inner.now.load();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(s->inner.peak.load(), ceiling);
+    {
+      std::lock_guard lock(s->m);
+      s->open = true;
+    }
+    s->cv.notify_all();
+    ASSERT_TRUE(wait_until([&] { return s->fanned.load() == outer; }, 120s)) << s->fanned.load() << " of " << outer;
+  }
+}
+
+// Past the ceiling at two levels at once, each job waits on jobs one level
+// down: a job waits only for room at its own level, so all complete, and no
+// level runs more than the ceiling.
+TEST(BlockingPool, JobsPastTheCeilingAtTwoLevelsWaitingOnTheNextComplete) {
+  const std::size_t ceiling = 4 * rt::blocking_pool_limit();
+  const std::size_t n = ceiling + 64;
+  const auto lane = rt::Lane::Callbacks;
+  struct State {
+    Running levels[3];
+    std::atomic<std::size_t> done{0};
+  };
+  auto s = std::make_shared<State>();
+  rt::block_on([](std::size_t n, rt::Lane lane, std::shared_ptr<State> s) -> Task<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      rt::post_blocking(
+          [lane, s] {
+            s->levels[0].enter();
+            std::this_thread::sleep_for(200ms);  // the level fills before any job one down
+            // Two jobs one level down, each waiting on one of the level below.
+            const bool all = fan_out(Inner::FromAWorker, 2, lane, [lane, s] {
+              s->levels[1].enter();
+              std::this_thread::sleep_for(100ms);
+              fan_out(Inner::FromThePoolThread, 1, lane, [s] {
+                s->levels[2].enter();
+                s->levels[2].leave();
+              });
+              s->levels[1].leave();
+            });
+            s->levels[0].leave();
+            if (all) ++s->done;
+          },
+          lane);
+    }
+    co_return;
+  }(n, lane, s));
+  ASSERT_TRUE(wait_until([&] { return s->done.load() == n; }, 120s)) << s->done.load() << " of " << n;
+  for (const auto& level : s->levels) EXPECT_LE(level.peak.load(), ceiling);
+  // The levels ran side by side, past their bound.
+  EXPECT_GT(s->levels[1].peak.load(), rt::blocking_pool_limit());
+}
+
 // A job waiting past the bound starts within the short stall time while
 // its lane is under its ceiling, also while the lane keeps finishing jobs.
 TEST(BlockingPool, AWaitingJobStartsSoonWhileTheLaneIsUnderItsCeiling) {
