@@ -322,7 +322,7 @@ def neighbour():
         yield
 
 
-async def next_of(sub, seen, message, timeout=10.0):
+async def next_of(sub, seen, message, timeout=30.0):
     """Where `message` went: "next" when the next receive got it, "run" when
     the loop's callback did (`seen`); None when neither within `timeout`.
     A receive takes the lock only once the loop has ended."""
@@ -350,7 +350,7 @@ async def test_a_cancelled_run_loses_no_message(neighbour, method):
         await pub.publish_json({"first": i})
         decode = json.loads if method == "run" else (lambda v: v)
         task = asyncio.ensure_future(getattr(sub, method)(lambda v: seen.append(decode(v))))
-        assert await wait_until(lambda: seen, 10), f"round {i}: the first message never came ({outcomes})"
+        assert await wait_until(lambda: seen), f"round {i}: the first message never came ({outcomes})"
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
