@@ -77,6 +77,20 @@ async def served_client(tool):
     await until_listed(client)
     return client, (server, a, b)
 
+async def outer_runs(mode, runs, awaits_inner, runs_inner, bound, report=dict):
+    # `runs` runs at once of an agent whose tool waits for another agent's
+    # work: awaiting it (mode "async") or through asyncio.run ("sync"). Prints
+    # what they gave, the peak thread count and `report()`.
+    outer = agent("outer")
+    await outer.add_tool(PythonTool("lookup", "asks another agent", "", "{}",
+                                    awaits_inner if mode == "async" else runs_inner))
+    started = time.monotonic()
+    all_runs = asyncio.gather(*[outer.react(str(i)) for i in range(runs)], return_exceptions=True)
+    results, peak = await sampling_threads(asyncio.wait_for(all_runs, bound))
+    print(json.dumps({"results": sorted(set(map(str, results))),
+                      "finished": sum(str(r) == "The answer is 42." for r in results),
+                      "peak": peak, "secs": time.monotonic() - started, **report()}))
+
 """
 
 NESTED = CHILD_PRELUDE + """
@@ -418,15 +432,7 @@ async def main():
         time.sleep(1)
         return json.dumps(asyncio.run(inner.react("inner")))
 
-    outer = agent("outer")
-    await outer.add_tool(PythonTool("lookup", "asks another agent", "", "{}",
-                                    awaits_inner if mode == "async" else runs_inner))
-    started = time.monotonic()
-    all_runs = asyncio.gather(*[outer.react(str(i)) for i in range(runs)], return_exceptions=True)
-    results, peak = await sampling_threads(asyncio.wait_for(all_runs, 240))
-    print(json.dumps({"results": sorted(set(map(str, results))),
-                      "finished": sum(str(r) == "The answer is 42." for r in results),
-                      "peak": peak, "secs": time.monotonic() - started}))
+    await outer_runs(mode, runs, awaits_inner, runs_inner, 240)
 
 asyncio.run(main())
 """
@@ -492,9 +498,9 @@ def test_a_served_call_takes_at_most_one_thread_of_its_own(call_name):
 
 
 FAN_OUT = CHILD_PRELUDE + """
-mode, outer_runs, fan, quiet = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+mode, runs, fan, quiet = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-calls = outer_runs * fan
+calls = runs * fan
 answered, failures = [], set()  # inner runs that finished, per outer tool; how others failed
 
 # Each inner tool holds its thread until every inner tool is in one, or no
@@ -523,12 +529,12 @@ async def main():
     await inner.add_tool(PythonTool("lookup", "sleeps", "", "{}", slow))
 
     async def gather_inner():
-        runs = []
+        pending = []
         for i in range(fan):
-            runs.append(asyncio.ensure_future(inner.react(str(i))))
+            pending.append(asyncio.ensure_future(inner.react(str(i))))
             if i % 50 == 49:
                 await asyncio.sleep(0.05)  # the chat server's backlog takes them in
-        answers = await asyncio.gather(*runs, return_exceptions=True)
+        answers = await asyncio.gather(*pending, return_exceptions=True)
         answered.append(sum(a == "The answer is 42." for a in answers))
         failures.update(repr(a)[:200] for a in answers if a != "The answer is 42.")
         return json.dumps(answered[-1])
@@ -540,16 +546,8 @@ async def main():
     def runs_inner(args):
         return asyncio.run(gather_inner())
 
-    outer = agent("outer")
-    await outer.add_tool(PythonTool("lookup", "asks another agent many times", "", "{}",
-                                    awaits_inner if mode == "async" else runs_inner))
-    started = time.monotonic()
-    all_runs = asyncio.gather(*[outer.react(str(i)) for i in range(outer_runs)], return_exceptions=True)
-    results, peak = await sampling_threads(asyncio.wait_for(all_runs, 120))
-    print(json.dumps({"results": sorted(set(map(str, results))),
-                      "finished": sum(str(r) == "The answer is 42." for r in results),
-                      "answered": sorted(answered), "failures": sorted(failures)[:4], "peak": peak,
-                      "secs": time.monotonic() - started}))
+    await outer_runs(mode, runs, awaits_inner, runs_inner, 120,
+                     lambda: {"answered": sorted(answered), "failures": sorted(failures)[:4]})
 
 asyncio.run(main())
 """
