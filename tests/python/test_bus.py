@@ -350,7 +350,11 @@ async def test_a_cancelled_run_loses_no_message(neighbour, method):
         await pub.publish_json({"first": i})
         decode = json.loads if method == "run" else (lambda v: v)
         task = asyncio.ensure_future(getattr(sub, method)(lambda v: seen.append(decode(v))))
-        assert await wait_until(lambda: seen), f"round {i}: the first message never came ({outcomes})"
+        if not await wait_until(lambda: seen):
+            state = task.done() and (task.cancelled() or task.exception() or task.result())
+            task.cancel()
+            left = await sub.recv_json_with_timeout_ms(1000)
+            raise AssertionError(f"round {i}: the first message never came ({outcomes}); run {state!r}; queued {left!r}")
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
