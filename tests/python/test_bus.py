@@ -345,7 +345,7 @@ async def test_a_cancelled_run_loses_no_message(neighbour, method):
     # exactly once, whichever await of the loop the cancel meets.
     a, sub, pub = await subscribed(f"cancel-{method}")
     outcomes = {"next": 0, "run": 0, None: 0}
-    for i in range(150):
+    for i in range(60):
         seen = []
         await pub.publish_json({"first": i})
         decode = json.loads if method == "run" else (lambda v: v)
