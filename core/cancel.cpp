@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace core::rt {
 
@@ -24,6 +25,14 @@ void CancelToken::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   if (fd_ >= 0) signal_fd(fd_);
+  if (on_cancel_) std::exchange(on_cancel_, nullptr)();
+}
+
+void CancelToken::on_cancel(std::function<void()> f) {
+  std::function<void()> previous;  // let go of after the lock
+  std::lock_guard lock(mutex_);
+  previous = std::exchange(on_cancel_, std::move(f));
+  if (on_cancel_ && cancelled_.load(std::memory_order_acquire)) std::exchange(on_cancel_, nullptr)();
 }
 
 int CancelToken::fd() {

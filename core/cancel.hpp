@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -44,6 +45,11 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   // A descriptor that turns readable once cancellation is requested (made on
   // first use), or -1 when none could be made: then poll `cancelled()`.
   int fd();
+  // Calls `f` once cancellation is requested of this token itself (at once
+  // when it already was), on the requesting thread with the token's lock
+  // held: `f` is quick and never touches the token. Replaces the previous
+  // one; none clears it, after which the previous one is not running.
+  void on_cancel(std::function<void()> f);
 
   // The token of the cancellable job running on this thread, or null. A task
   // whose owner made one current for its handlers (an asyncio-bridged task)
@@ -77,6 +83,7 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   core::sync::Mutex mutex_;
   int fd_ = -1;
   bool fd_tried_ = false;
+  std::function<void()> on_cancel_;
 };
 
 }  // namespace core::rt

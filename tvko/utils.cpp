@@ -1,12 +1,21 @@
 #include "tvko/utils.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <deque>
 #include <limits>
+#include <vector>
 
 #include <pybind11/eval.h>
 
 #include "core/panic.hpp"
+#include "core/sync.hpp"
 #include "tvko/bridge.hpp"
+#include "tvko/gil.hpp"
 
 namespace tvko_native::utils {
 
@@ -228,6 +237,177 @@ def run(aw, fd):
 loads = json.loads
 )";
 
+// Cancellations reach coroutines a few at a time. A cancelled coroutine's
+// thread takes the interpreter lock several times on its way out of its
+// loop; a crowd of such threads asking for it at once (a closing loop cancels
+// every run it started) starves each other thread that needs the lock, the
+// main thread among them while the program exits. So at most kAtOnce woken
+// calls are on their way out at a time; each makes room once its loop has
+// returned, or after kRoom (a coroutine that runs on past its cancellation).
+// Once the program exits, none is woken: its thread ends with the process.
+class CancelWakes {
+ public:
+  using Clock = core::rt::Clock;
+  static constexpr std::size_t kAtOnce = 16;
+  static constexpr auto kRoom = std::chrono::milliseconds(100);
+
+  // One coroutine call: its loop watches `fd`, made readable when it is woken.
+  struct Call {
+    int fd = -1;
+    bool waiting = false;
+    bool woken = false;
+    bool ended = false;
+    Clock::time_point at{};
+    Call() = default;
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+
+  static CancelWakes& instance() {
+    static auto* wakes = new CancelWakes();  // outlives every pool thread
+    return *wakes;
+  }
+
+  // The call's token was cancelled.
+  void ask(const std::shared_ptr<Call>& call) {
+    std::vector<std::shared_ptr<Call>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      renew_locked();
+      if (call->ended || call->waiting || call->woken) return;
+      call->waiting = true;
+      waiting_.push_back(call);
+      wake = pump_locked();
+    }
+    finish(wake);
+  }
+
+  // The call's loop returned (or its thread is ending).
+  void end(const std::shared_ptr<Call>& call) {
+    std::vector<std::shared_ptr<Call>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      renew_locked();
+      call->ended = true;
+      if (call->waiting && !call->woken) {
+        auto it = std::find(waiting_.begin(), waiting_.end(), call);
+        if (it != waiting_.end()) waiting_.erase(it);
+        return;
+      }
+      if (!call->woken) return;
+      wake = pump_locked();
+    }
+    finish(wake);
+  }
+
+ private:
+  // A forked child starts with an empty line: the parent's calls are not its own.
+  void renew_locked() {
+    const auto generation = core::rt::fork_generation();
+    if (generation == generation_) return;
+    generation_ = generation;
+    waiting_.clear();
+    woken_.clear();
+    armed_at_ = Clock::time_point::max();
+  }
+
+  // Wakes waiting calls while there is room; the calls to signal.
+  std::vector<std::shared_ptr<Call>> pump_locked() {
+    const auto now = Clock::now();
+    std::erase_if(woken_, [now](const std::shared_ptr<Call>& c) { return c->ended || c->at + kRoom <= now; });
+    std::vector<std::shared_ptr<Call>> wake;
+    if (gil::exiting()) return wake;
+    while (woken_.size() < kAtOnce && !waiting_.empty()) {
+      auto call = std::move(waiting_.front());
+      waiting_.pop_front();
+      call->woken = true;
+      call->at = now;
+      woken_.push_back(call);
+      wake.push_back(std::move(call));
+    }
+    // Room comes by kRoom at the latest: the oldest woken call stops counting.
+    if (!waiting_.empty() && woken_.front()->at + kRoom < armed_at_) {
+      armed_at_ = woken_.front()->at + kRoom;
+      arm_ = armed_at_;
+    }
+    return wake;
+  }
+
+  // Outside the lock: signals the woken calls and starts the check that
+  // pump_locked asked for.
+  void finish(const std::vector<std::shared_ptr<Call>>& wake) {
+    for (const auto& call : wake) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(call->fd, &one, sizeof one);
+    }
+    Clock::time_point at;
+    {
+      std::lock_guard lock(mutex_);
+      if (!arm_) return;
+      at = *std::exchange(arm_, std::nullopt);
+    }
+    core::rt::spawn_detached(check_at(at));
+  }
+
+  core::rt::Task<void> check_at(Clock::time_point at) {
+    co_await core::rt::sleep(at - Clock::now());
+    std::vector<std::shared_ptr<Call>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      renew_locked();
+      if (armed_at_ == at) armed_at_ = Clock::time_point::max();
+      wake = pump_locked();
+    }
+    finish(wake);
+  }
+
+  core::sync::Mutex mutex_;
+  std::deque<std::shared_ptr<Call>> waiting_;
+  std::vector<std::shared_ptr<Call>> woken_;  // oldest first
+  Clock::time_point armed_at_ = Clock::time_point::max();
+  std::optional<Clock::time_point> arm_;  // a check to start, at this time
+  std::uint64_t generation_ = core::rt::fork_generation();
+};
+
+// While alive: the descriptor a coroutine call's loop watches, made readable
+// through CancelWakes once `token` is cancelled; the token's own descriptor
+// when no other could be made.
+class CancelWake {
+ public:
+  explicit CancelWake(core::rt::CancelToken* token) : token_(token) {
+    if (token_ == nullptr) return;
+    call_ = std::make_shared<CancelWakes::Call>();
+    call_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (call_->fd < 0) {
+      call_.reset();
+      return;
+    }
+    std::weak_ptr<CancelWakes::Call> weak = call_;
+    token_->on_cancel([weak] {
+      if (auto call = weak.lock()) CancelWakes::instance().ask(call);
+    });
+  }
+  ~CancelWake() {
+    if (!call_) return;
+    token_->on_cancel(nullptr);
+    CancelWakes::instance().end(call_);
+  }
+  CancelWake(const CancelWake&) = delete;
+  CancelWake& operator=(const CancelWake&) = delete;
+
+  int fd() const {
+    if (call_) return call_->fd;
+    return token_ != nullptr ? token_->fd() : -1;
+  }
+
+ private:
+  core::rt::CancelToken* token_;
+  std::shared_ptr<CancelWakes::Call> call_;
+};
+
 struct Runner {
   py::object run;
   py::object loads;
@@ -263,11 +443,11 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
   // An exact str (the usual reply) is never awaitable: no attribute lookup.
   if (call.await_result && !PyUnicode_CheckExact(result.ptr()) &&
       PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
-    const int fd = token ? token->fd() : -1;
+    CancelWake wake(token);
     py::object aw = std::move(result);
     try {
       gil::UserCode user;
-      result = runner().run(aw, fd);
+      result = runner().run(aw, wake.fd());
     } catch (py::error_already_set&) {
       if (token && token->cancelled()) core::rt::leave_pool_after_job();
       throw;

@@ -178,6 +178,52 @@ async def test_cancelled_runs_cancel_their_async_tools(server):
     assert await wait_until(lambda: pool_threads() <= before, LIMIT), f"{pool_threads()} threads, {before} before"
 
 
+async def test_coroutines_running_on_after_their_cancel_hold_back_no_other_cancel(server):
+    # Cancellations reach many coroutines a few at a time; coroutines that
+    # keep running after theirs (more of them than are woken at once) must
+    # not keep the next cancellations from being delivered.
+    release = threading.Event()
+    stubborn, plain = [], []
+
+    def tool(seen, stays):
+        async def run(args):
+            seen.append("entered")
+            try:
+                await asyncio.sleep(3600)
+            except asyncio.CancelledError:
+                seen.append("cancelled")
+                while stays and not release.is_set():
+                    await asyncio.sleep(0.01)
+                raise
+            return '"woke"'
+        return run
+
+    async def start(name, seen, stays, n):
+        config = AgentConfig(name=name, model="gpt-4", base_url=server.base_url, api_key="k")
+        config.rate_limit_capacity = 1000
+        agent = Agent.from_config(config)
+        await agent.add_tool(PythonTool("sleep", "sleeps", "", "{}", tool(seen, stays)))
+        runs = [asyncio.ensure_future(agent.react("go")) for _ in range(n)]
+        assert await wait_until(lambda: seen.count("entered") == n, LIMIT), f"{seen.count('entered')} of {n}"
+        return runs
+
+    held = await start("stubborn", stubborn, True, 24)
+    runs = await start("plain", plain, False, 300)
+    try:
+        for r in held:
+            r.cancel()
+        assert await wait_until(lambda: stubborn.count("cancelled") == 24, LIMIT), stubborn.count("cancelled")
+        for r in runs:
+            r.cancel()
+        assert await wait_until(lambda: plain.count("cancelled") == 300, LIMIT), f"{plain.count('cancelled')} of 300"
+        assert not release.is_set()
+    finally:
+        release.set()
+        for r in held + runs:
+            r.cancel()
+        await asyncio.gather(*held, *runs, return_exceptions=True)
+
+
 @pytest.mark.parametrize("how", ["react", "stream"])
 async def test_no_model_request_after_a_run_is_cancelled_in_a_tool(how):
     from chat_server import tool_then_answer
