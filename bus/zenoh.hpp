@@ -16,12 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "bus/codec.hpp"
+#include "core/async_mutex.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "core/sync.hpp"
@@ -55,7 +52,7 @@ class FeedQueue {
  public:
   explicit FeedQueue(std::string label = {}, std::size_t limit = kSpillLimit,
                      std::function<void(T&)> discard = nullptr)
-      : label_(std::move(label)), limit_(limit), discard_(std::move(discard)), signal_(core::rt::io(), 1) {}
+      : label_(std::move(label)), limit_(limit), discard_(std::move(discard)), signal_(core::rt::io()) {}
   FeedQueue(const FeedQueue&) = delete;
   FeedQueue& operator=(const FeedQueue&) = delete;
   ~FeedQueue() { settle_drops(); }
@@ -128,7 +125,7 @@ class FeedQueue {
       wake = sleepers_ != 0;
     }
     if (wake) ready_.notify_one();
-    signal_.try_send(boost::system::error_code{});
+    signal_.notify();
     return true;
   }
 
@@ -142,7 +139,7 @@ class FeedQueue {
     }
     ready_.notify_all();
     if (w) w(std::nullopt);
-    signal_.try_send(boost::system::error_code{});
+    signal_.notify();
   }
 
   // Reader side: refuse further items and hand back what was still queued.
@@ -159,7 +156,7 @@ class FeedQueue {
     ready_.notify_all();
     if (w) w(std::nullopt);
     settle_drops();
-    signal_.try_send(boost::system::error_code{});
+    signal_.notify();
     return rest;
   }
 
@@ -217,7 +214,7 @@ class FeedQueue {
     if (discarded) settle_drops();
     if (wake) ready_.notify_all();
     if (w) w(std::move(first));
-    signal_.try_send(boost::system::error_code{});
+    signal_.notify();
   }
 
   // Reader side: gives back a spent item whose memory the feeding side may
@@ -268,27 +265,18 @@ class FeedQueue {
   // The next item; nullopt when the queue has ended (or closed) and is drained,
   // or when `deadline` passes first. An abandoned wait takes no item.
   core::rt::Task<std::optional<T>> pop(std::optional<core::rt::Clock::time_point> deadline = std::nullopt) {
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
       if (auto v = try_pop()) co_return v;
       if (finished()) co_return std::nullopt;
-      boost::system::error_code ec;
       if (!deadline) {
-        co_await signal_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      } else {
-        if (core::rt::Clock::now() >= *deadline) co_return std::nullopt;
-        asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-        boost::system::error_code timer_ec;
-        co_await (signal_.async_receive(asio::redirect_error(asio::use_awaitable, ec)) ||
-                  timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) {
-          throw boost::system::system_error(asio::error::operation_aborted);
-        }
+        co_await signal_.wait();
+        continue;
       }
+      if (core::rt::Clock::now() >= *deadline) co_return std::nullopt;
+      co_await signal_.wait_until(*deadline);
     }
   }
+
 
  private:
   static std::size_t weight(const T& v) { return feed_weight(v) + kItemOverhead; }
@@ -327,7 +315,7 @@ class FeedQueue {
   std::uint64_t tickets_ = 0;
   bool closed_ = false;
   bool ended_ = false;
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal_;
+  core::rt::Wake signal_;  // set as items come, the end, or close
 };
 
 // Runs `f`, a call that may wait on a congested link (a put, a reply), where

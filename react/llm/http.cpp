@@ -16,11 +16,11 @@
 #include <pthread.h>
 #include <unordered_map>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async_mutex.hpp"
 #include "core/panic.hpp"
 #include "core/sync.hpp"
 #include "react/llm/trust.hpp"
@@ -78,14 +78,12 @@ struct HandlePool {
 };
 
 struct Transfer {
-  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-  Transfer() : notify(core::rt::io(), 1) { errbuf[0] = '\0'; }
+  Transfer() : notify(core::rt::io()) { errbuf[0] = '\0'; }
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
-  void wake() { notify.try_send(boost::system::error_code{}); }
+  void wake() { notify.notify(); }
 
   CURL* easy = nullptr;  // owned by the driver thread while in the multi handle
   bool wake_queued = false;          // driver thread only: a wake-up is due this round
@@ -108,7 +106,7 @@ struct Transfer {
   // The token of the task that made the request, if shared: a transfer whose
   // task's cancellation was asked for before the driver took it never starts.
   std::shared_ptr<const core::rt::CancelToken> asked;
-  Signal notify;
+  core::rt::Wake notify;
 
   bool given_up() const { return aborted.load() || (asked && asked->cancelled()); }
 };
@@ -485,9 +483,7 @@ core::rt::Task<void> wait_for(Transfer& t, F ready) {
       std::lock_guard lock(t.m);
       if (ready()) co_return;
     }
-    boost::system::error_code ec;
-    co_await t.notify.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_await t.notify.wait();
   }
 }
 

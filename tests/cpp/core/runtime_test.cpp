@@ -612,6 +612,25 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeTheLock) {
   EXPECT_TRUE(wait_until([&] { return static_cast<bool>(m.try_lock()); }));
 }
 
+TEST(Wake, NoWakeUpIsLostAroundACancelledWait) {
+  // Each round, a wait that its deadline or a time-out cancels, then a
+  // wake-up sent from another thread while the next wait starts: the next
+  // wait gets it, whichever way it waits.
+  rt::Wake w(rt::io());
+  for (int i = 0; i < 6000; ++i) {
+    if (i % 2 == 0) {
+      ASSERT_FALSE(rt::block_on(w.wait_until(rt::Clock::now() + 20us)));
+    } else {
+      ASSERT_FALSE(rt::block_on(rt::timeout(20us, w.wait())));
+    }
+    std::thread sender([&w] { w.notify(); });
+    const bool got = i % 3 == 0 ? rt::block_on(w.wait_until(rt::Clock::now() + 5s))
+                                : rt::block_on(rt::timeout(5s, w.wait()));
+    sender.join();
+    ASSERT_TRUE(got) << "round " << i << ": the wake-up was lost";
+  }
+}
+
 TEST(AsyncMutex, PlacesAreServedInTheOrderTheyWereTaken) {
   // Places taken one after another on this thread; the tasks waiting on them
   // start in the reverse order. A dropped place passes the lock on.
