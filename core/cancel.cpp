@@ -25,14 +25,30 @@ void CancelToken::cancel() {
   std::lock_guard lock(mutex_);
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   if (fd_ >= 0) signal_fd(fd_);
-  if (on_cancel_) std::exchange(on_cancel_, nullptr)();
+  for (auto& [key, f] : on_cancel_) f();
+  on_cancel_.clear();
 }
 
-void CancelToken::on_cancel(std::function<void()> f) {
-  std::function<void()> previous;  // let go of after the lock
+std::uint64_t CancelToken::on_cancel(std::function<void()> f) {
   std::lock_guard lock(mutex_);
-  previous = std::exchange(on_cancel_, std::move(f));
-  if (on_cancel_ && cancelled_.load(std::memory_order_acquire)) std::exchange(on_cancel_, nullptr)();
+  const std::uint64_t key = ++next_key_;
+  if (cancelled_.load(std::memory_order_acquire)) {
+    f();
+  } else {
+    on_cancel_.emplace_back(key, std::move(f));
+  }
+  return key;
+}
+
+void CancelToken::forget_cancel(std::uint64_t key) {
+  std::function<void()> gone;  // let go of after the lock
+  std::lock_guard lock(mutex_);
+  for (auto it = on_cancel_.begin(); it != on_cancel_.end(); ++it) {
+    if (it->first != key) continue;
+    gone = std::move(it->second);
+    on_cancel_.erase(it);
+    return;
+  }
 }
 
 int CancelToken::fd() {

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/sync.hpp"
 
@@ -47,9 +50,10 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   int fd();
   // Calls `f` once cancellation is requested of this token itself (at once
   // when it already was), on the requesting thread with the token's lock
-  // held: `f` is quick and never touches the token. Replaces the previous
-  // one; none clears it, after which the previous one is not running.
-  void on_cancel(std::function<void()> f);
+  // held: `f` is quick and never touches the token. The key takes it back
+  // (forget_cancel), after which it is not running.
+  std::uint64_t on_cancel(std::function<void()> f);
+  void forget_cancel(std::uint64_t key);
 
   // The token of the cancellable job running on this thread, or null. A task
   // whose owner made one current for its handlers (an asyncio-bridged task)
@@ -83,7 +87,8 @@ class CancelToken : public std::enable_shared_from_this<CancelToken> {
   core::sync::Mutex mutex_;
   int fd_ = -1;
   bool fd_tried_ = false;
-  std::function<void()> on_cancel_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> on_cancel_;
+  std::uint64_t next_key_ = 0;
 };
 
 }  // namespace core::rt

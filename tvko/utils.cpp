@@ -386,13 +386,13 @@ class CancelWake {
       return;
     }
     std::weak_ptr<CancelWakes::Call> weak = call_;
-    token_->on_cancel([weak] {
+    key_ = token_->on_cancel([weak] {
       if (auto call = weak.lock()) CancelWakes::instance().ask(call);
     });
   }
   ~CancelWake() {
     if (!call_) return;
-    token_->on_cancel(nullptr);
+    token_->forget_cancel(key_);
     CancelWakes::instance().end(call_);
   }
   CancelWake(const CancelWake&) = delete;
@@ -406,6 +406,7 @@ class CancelWake {
  private:
   core::rt::CancelToken* token_;
   std::shared_ptr<CancelWakes::Call> call_;
+  std::uint64_t key_ = 0;
 };
 
 struct Runner {
