@@ -400,6 +400,10 @@ void deliver_here(Completion& c) {
 PyObject* drain(PyObject* self, PyObject*) {
   release_orphans();
   auto queue = from_capsule<LoopQueue>(self);
+  // A forked child running a loop it inherited: the descriptor, and the
+  // completions it signals, are the parent's. Reading it here would take the
+  // parent's wake-up (the child's selector may share the parent's epoll).
+  if (queue->generation != core::rt::fork_generation()) Py_RETURN_NONE;
   Completion* c = queue->take();
   while (c != nullptr) {
     std::unique_ptr<Completion> owned(std::exchange(c, c->next));
