@@ -160,6 +160,36 @@ def test_cancellations_in_a_forked_child_never_wait_on_the_parents_tasks():
     assert json.loads(out) == {"own started": 3, "own cancelled": 3}
 
 
+def test_a_child_running_an_inherited_loop_leaves_the_parents_results_alone():
+    # The parent forks with a call pending on its loop; while the parent does
+    # not run its loop, the call completes and the child runs the loop it
+    # inherited (its selector shares the parent's epoll). The parent's loop
+    # still gets the result.
+    out = run_child(
+        """
+        import asyncio, json, os, time, _tvko_testing as t
+
+        loop = asyncio.new_event_loop()
+        async def start():
+            return t.sleep(t.Probe(), 300, 7)
+        pending = loop.run_until_complete(start())
+        pid = os.fork()
+        if pid == 0:
+            loop.run_until_complete(asyncio.sleep(1.5))
+            os._exit(0)
+        time.sleep(2)
+        os.waitpid(pid, 0)
+        async def result():
+            return await asyncio.wait_for(pending, 10)
+        try:
+            print(json.dumps(loop.run_until_complete(result())))
+        except asyncio.TimeoutError:
+            print(json.dumps("no result"))
+        """
+    ).stdout
+    assert json.loads(out) == 7
+
+
 def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     # Each cycle starts runs that would call a tool and the model for a long
     # time, and leaves asyncio.run with them pending: returned at once, left by
