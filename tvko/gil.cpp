@@ -22,9 +22,42 @@ std::atomic<bool> g_exiting{false};
 int g_inside = 0;  // native threads holding or waiting for the lock
 bool g_hook_installed = false;
 
+// Native threads take the interpreter lock in turns: at most kTaking wait
+// for it at once, the rest wait on g_turn. Each waiter for the lock wakes at
+// every switch interval to ask the holder to let go; thousands of them (a
+// pool thread each) keep the cores busy waking and starve every thread that
+// needs the lock, the main thread among them.
+constexpr int kTaking = 4;
+int g_taking = 0;
+// Never destroyed: a forked child's copy may still count the parent's waiters,
+// and destroying it at exit would wait for them.
+auto* g_turn = new core::sync::CondVar();
+
 // A forked child has only the forking thread, which runs Python code and so
 // is not counted: the parent's native threads inside are gone.
-void after_fork_in_child() { g_inside = 0; }
+void after_fork_in_child() {
+  g_inside = 0;
+  g_taking = 0;
+}
+
+// A turn to wait for the interpreter lock, from before the wait until the
+// lock is held (or the interpreter ends the thread inside the wait: the
+// unwinding gives the turn back).
+class Turn {
+ public:
+  Turn() {
+    std::unique_lock lock(g_mutex);
+    g_turn->wait(lock, [] { return g_taking < kTaking; });
+    ++g_taking;
+  }
+  ~Turn() {
+    std::lock_guard lock(g_mutex);
+    --g_taking;
+    g_turn->notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+};
 
 [[maybe_unused]] const int g_atfork = pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
@@ -96,6 +129,15 @@ void leave() {
   if (--g_inside == 0) g_idle.notify_all();
 }
 
+}  // namespace
+
+void restore(PyThreadState* state) {
+  Turn turn;
+  PyEval_RestoreThread(state);
+}
+
+namespace {
+
 // The thread state a native thread made on its first entry (through
 // PyGILState_Ensure, so PyGILState_Check and pybind11 see it) and keeps until
 // it ends.
@@ -103,7 +145,7 @@ struct Kept {
   PyThreadState* state = nullptr;
   ~Kept() {
     if (state == nullptr || !enter()) return;  // at exit the interpreter frees it
-    PyEval_RestoreThread(state);
+    restore(state);
     PyThreadState_Clear(state);
     PyThreadState_DeleteCurrent();
     state = nullptr;
@@ -118,12 +160,18 @@ std::optional<Held> Held::acquire() {
   if (!enter()) return std::nullopt;
   if (PyGILState_Check()) return Held(How::Nested, PyGILState_UNLOCKED);
   if (t_kept.state != nullptr) {
-    PyEval_RestoreThread(t_kept.state);
+    restore(t_kept.state);
     return Held(How::Kept, PyGILState_UNLOCKED);
   }
-  if (PyGILState_GetThisThreadState() != nullptr) return Held(How::GilState, PyGILState_Ensure());
+  if (PyGILState_GetThisThreadState() != nullptr) {
+    Turn turn;
+    return Held(How::GilState, PyGILState_Ensure());
+  }
   // First entry of a native thread: the state made here stays for its life.
-  PyGILState_Ensure();
+  {
+    Turn turn;
+    PyGILState_Ensure();
+  }
   t_kept.state = PyThreadState_Get();
   return Held(How::Kept, PyGILState_UNLOCKED);
 }

@@ -19,6 +19,10 @@ bool python_alive();
 // Whether the at-exit hook has run (the interpreter is shutting down).
 bool exiting();
 
+// Takes the interpreter lock back for `state` (as PyEval_RestoreThread), in
+// turn with the other native threads waiting for it.
+void restore(PyThreadState* state);
+
 // Holds the interpreter lock on a native thread. Use `acquire()`; it yields
 // nothing when the interpreter is gone or going. A native thread keeps the
 // Python thread state it first made for its life (taking the lock again only

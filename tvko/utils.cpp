@@ -1,9 +1,12 @@
 #include "tvko/utils.hpp"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -213,14 +216,46 @@ namespace {
 constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting down";
 constexpr const char* kCancelled = "RuntimeError: task was cancelled";
 
-// Runs an awaitable with asyncio.run in a fresh loop. A coroutine's task is
+// Runs an awaitable as asyncio.run does, in a fresh loop. A coroutine's task is
 // cancelled on its own loop once `fd` turns readable (the call's cancellation).
 constexpr const char* kRunnerSource = R"(
-import asyncio, json
+import asyncio, json, select, selectors
+
+class _Epoll:
+    # select.epoll whose calls keep the interpreter lock unless they block;
+    # after a wait the lock is taken back in turn (epoll_wait).
+    def __init__(self):
+        self._ep = select.epoll()
+    def fileno(self):
+        return self._ep.fileno()
+    def register(self, fd, events):
+        epoll_ctl(self._ep.fileno(), 1, fd, events)
+    def modify(self, fd, events):
+        epoll_ctl(self._ep.fileno(), 3, fd, events)
+    def unregister(self, fd):
+        epoll_ctl(self._ep.fileno(), 2, fd, 0)
+    def poll(self, timeout=None, maxevents=-1):
+        return epoll_wait(self._ep.fileno(), timeout, maxevents)
+    def close(self):
+        self._ep.close()
+
+class _Selector(selectors.EpollSelector):
+    def __init__(self):
+        super().__init__()
+        self._selector.close()
+        self._selector = _Epoll()
+
+def _run(main):
+    # asyncio.run, on a loop of the default kind whose waits take the lock
+    # back in turn; a program's own loop policy keeps its loops.
+    if type(asyncio.get_event_loop_policy()) is not asyncio.DefaultEventLoopPolicy:
+        return asyncio.run(main)
+    with asyncio.Runner(loop_factory=lambda: asyncio.SelectorEventLoop(_Selector())) as runner:
+        return runner.run(main)
 
 def run(aw, fd):
     if fd < 0 or not asyncio.iscoroutine(aw):
-        return asyncio.run(aw)
+        return _run(aw)
     async def main():
         loop = asyncio.get_running_loop()
         task = asyncio.current_task()
@@ -232,7 +267,7 @@ def run(aw, fd):
             return await aw
         finally:
             loop.remove_reader(fd)
-    return asyncio.run(main())
+    return _run(main())
 
 loads = json.loads
 )";
@@ -409,6 +444,52 @@ class CancelWake {
   std::uint64_t key_ = 0;
 };
 
+[[noreturn]] void raise_errno() {
+  PyErr_SetFromErrno(PyExc_OSError);
+  throw py::error_already_set();
+}
+
+// epoll_ctl for the per-call loops, lock held: it never blocks.
+void epoll_ctl_held(int epfd, int op, int fd, unsigned events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epfd, op, fd, &ev) != 0) raise_errno();
+}
+
+// epoll.poll for the per-call loops: the lock is let go only when nothing is
+// ready yet, and taken back in turn (gil::restore). `timeout` in seconds,
+// None or negative for no limit.
+py::list epoll_wait_held(int epfd, py::object timeout, int maxevents) {
+  int ms = -1;
+  if (!timeout.is_none()) {
+    const double t = timeout.cast<double>();
+    if (t >= 0) ms = static_cast<int>(std::min(std::ceil(t * 1000.0), double{std::numeric_limits<int>::max()}));
+  }
+  if (maxevents <= 0) maxevents = FD_SETSIZE - 1;
+  std::vector<epoll_event> events(static_cast<std::size_t>(maxevents));
+  int n = ::epoll_wait(epfd, events.data(), maxevents, 0);
+  if (n == 0 && ms != 0) {
+    PyThreadState* state = PyEval_SaveThread();
+    n = ::epoll_wait(epfd, events.data(), maxevents, ms);
+    const int err = errno;
+    gil::restore(state);
+    errno = err;
+  }
+  if (n < 0) {
+    if (errno != EINTR) raise_errno();
+    if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    n = 0;  // the loop asks again
+  }
+  py::list ready;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;  // packed: copied out
+    const unsigned mask = events[i].events;
+    ready.append(py::make_tuple(fd, mask));
+  }
+  return ready;
+}
+
 struct Runner {
   py::object run;
   py::object loads;
@@ -419,6 +500,8 @@ const Runner& runner() {
   return cell.call_once_and_store_result([] {
     py::dict scope;
     scope["__builtins__"] = py::module_::import("builtins");
+    scope["epoll_ctl"] = py::cpp_function(&epoll_ctl_held);
+    scope["epoll_wait"] = py::cpp_function(&epoll_wait_held);
     py::exec(kRunnerSource, scope);
     return Runner{scope["run"], scope["loads"]};
   }).get_stored();
