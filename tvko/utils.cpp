@@ -226,24 +226,22 @@ class _Epoll:
     # after a wait the lock is taken back in turn (epoll_wait).
     def __init__(self):
         self._ep = select.epoll()
+        self._fd = self._ep.fileno()
     def fileno(self):
-        return self._ep.fileno()
+        return self._fd
     def register(self, fd, events):
-        epoll_ctl(self._ep.fileno(), 1, fd, events)
+        epoll_ctl(self._fd, 1, fd, events)
     def modify(self, fd, events):
-        epoll_ctl(self._ep.fileno(), 3, fd, events)
+        epoll_ctl(self._fd, 3, fd, events)
     def unregister(self, fd):
-        epoll_ctl(self._ep.fileno(), 2, fd, 0)
+        epoll_ctl(self._fd, 2, fd, 0)
     def poll(self, timeout=None, maxevents=-1):
-        return epoll_wait(self._ep.fileno(), timeout, maxevents)
+        return epoll_wait(self._fd, timeout, maxevents)
     def close(self):
         self._ep.close()
 
 class _Selector(selectors.EpollSelector):
-    def __init__(self):
-        super().__init__()
-        self._selector.close()
-        self._selector = _Epoll()
+    _selector_cls = _Epoll
 
 def _run(main):
     # asyncio.run, on a loop of the default kind whose waits take the lock
