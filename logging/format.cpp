@@ -1,6 +1,7 @@
 #include "logging/format.hpp"
 
 #include <ctime>
+#include <mutex>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -11,12 +12,8 @@ namespace logging::format {
 
 namespace {
 
-std::tm local_tm(Clock::time_point time) {
-  std::time_t secs = Clock::to_time_t(time);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return tm;
-}
+// Never destroyed: workers may still log at exit.
+core::sync::Mutex* g_local_time = new core::sync::Mutex();
 
 std::string_view final_component(std::string_view path) {
   // Trailing separators and "." components do not count; no plain final
@@ -37,6 +34,16 @@ std::string_view final_component(std::string_view path) {
 
 }  // namespace
 
+std::tm local_time(Clock::time_point time) {
+  std::time_t secs = Clock::to_time_t(time);
+  std::tm tm{};
+  std::lock_guard lock(*g_local_time);
+  localtime_r(&secs, &tm);
+  return tm;
+}
+
+core::sync::Mutex& local_time_lock() { return *g_local_time; }
+
 std::string_view level_upper(core::log::Level level) {
   switch (level) {
     case core::log::Level::Error: return "ERROR";
@@ -49,14 +56,14 @@ std::string_view level_upper(core::log::Level level) {
 }
 
 void short_format(std::string& out, Clock::time_point time, const LineRecord& record) {
-  std::tm tm = local_tm(time);
+  std::tm tm = local_time(time);
   std::string_view file = record.file ? final_component(*record.file) : std::string_view("unknown");
   fmt::format_to(std::back_inserter(out), "[{:%Y-%m-%d %H:%M:%S}] {} [{}] {}:{} {}", tm, level_upper(record.level),
                  record.module_path.value_or(""), file, record.line.value_or(0), record.message);
 }
 
 void pretty_stdout(std::string& out, Clock::time_point time, const LineRecord& record) {
-  std::tm tm = local_tm(time);
+  std::tm tm = local_time(time);
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
   if (millis < 0) millis += 1000;
   std::string body;

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/log.hpp"
+#include "core/sync.hpp"
 
 namespace logging::format {
 
@@ -21,6 +23,14 @@ struct LineRecord {
 };
 
 using Clock = std::chrono::system_clock;
+
+// `time` in local time. Every conversion of the module goes through here.
+std::tm local_time(Clock::time_point time);
+
+// Held by the sinks' fork handler across a fork. The C library's conversion
+// takes a lock of its own that a child does not get back: a child forked while
+// another thread converts would wait on it forever at its first line.
+core::sync::Mutex& local_time_lock();
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_upper(core::log::Level level);

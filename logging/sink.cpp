@@ -134,9 +134,7 @@ void SizeRotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 void SizeRotatingFileSink::flush_() {}  // every record is written at once
 
 void SizeRotatingFileSink::rotate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = format::local_time(format::Clock::now());
   std::string infix = fmt::format("{:%Y-%m-%dH%H-%M-%S}", tm);
   fs::path target = dir_ / fmt::format("{}_{}.{}", base_, infix, suffix_);
   std::error_code ec;
@@ -385,15 +383,18 @@ struct ForkHold {
     g_sinks_mutex->lock();
     for (ConsoleSink* sink : *g_consoles) sink->state_->mutex.lock();
     for (SizeRotatingFileSink* sink : *g_files) sink->mutex_.lock();
+    format::local_time_lock().lock();  // innermost: taken under a file sink's lock
   }
 
   static void in_parent() {
+    format::local_time_lock().unlock();
     for (SizeRotatingFileSink* sink : *g_files) sink->mutex_.unlock();
     for (ConsoleSink* sink : *g_consoles) sink->state_->mutex.unlock();
     g_sinks_mutex->unlock();
   }
 
   static void in_child() {
+    format::local_time_lock().unlock();
     for (SizeRotatingFileSink* sink : *g_files) sink->mutex_.unlock();
     for (ConsoleSink* sink : *g_consoles) {
       auto old = std::move(sink->state_);

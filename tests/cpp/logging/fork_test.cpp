@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "cpp/config/support.hpp"
+#include "logging/format.hpp"
 #include "logging/lib.hpp"
 
 namespace {
@@ -101,6 +102,50 @@ TEST(LogFork, ChildrenForkedWhileThreadsLogFlushAndExit) {
   }
   EXPECT_EQ(missing, std::vector<int>{});
   fs::remove_all(home);
+}
+
+// Threads stamp lines nonstop while the process forks: a child forked while
+// one of them is inside the C library's time conversion must still stamp its
+// own line and exit.
+TEST(LogFork, ChildrenForkedWhileThreadsStampLinesExit) {
+  constexpr int kStampForks = 200;
+  std::fflush(nullptr);
+  const pid_t harness = ::fork();
+  if (harness == 0) {
+    ::setenv("TZ", "Europe/Berlin", 1);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> stampers;
+    for (int t = 0; t < 2; ++t) {
+      stampers.emplace_back([&] {
+        logging::format::LineRecord record;
+        record.message = "busy";
+        std::string out;
+        while (!stop) {
+          out.clear();
+          logging::format::short_format(out, logging::format::Clock::now(), record);
+        }
+      });
+    }
+    int hung = 0;
+    for (int i = 0; i < kStampForks && hung == 0; ++i) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        logging::format::LineRecord record;
+        record.message = "child";
+        std::string out;
+        logging::format::pretty_stdout(out, logging::format::Clock::now(), record);
+        ::_exit(out.find("child") != std::string::npos ? 0 : 3);
+      }
+      const int status = wait_bounded(child, 10s);
+      if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) ++hung;
+    }
+    stop = true;
+    for (auto& s : stampers) s.join();
+    ::_exit(hung == 0 ? 0 : 2);
+  }
+  const int status = wait_bounded(harness, 600s);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status)) << "the harness hung";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a forked child hung or failed";
 }
 
 }  // namespace
