@@ -103,6 +103,10 @@ TEST(Session, StaysOpenWhileAnyHandleLives) {
   ASSERT_TRUE(run(Publisher{key, kept}.publish("still open")).ok());
   EXPECT_EQ(run(sub.recv_with_timeout(5s)), std::optional<std::string>("still open"));
   kept.reset();
+  // The put just made holds the session until the layer has taken it: the
+  // message arriving does not mean its job has let go yet.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(watch.expired());
   // The subscriber on the other session stays usable after the peer closed.
   EXPECT_EQ(run(sub.recv_with_timeout(100ms)), std::nullopt);
