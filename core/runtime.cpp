@@ -40,20 +40,27 @@ thread_local bool t_leave_after_job = false;
 thread_local std::size_t t_job_depth = 0;  // of the job this pool thread runs
 
 // Threads for blocking jobs. The pool bounds work by lane and nesting
-// depth: each (lane, depth) admits a job while it runs fewer than kMaxJobs
-// jobs, else the job waits in order in that level's queue; once the oldest
-// waiting job has waited kStall, waiting jobs are admitted up to the level's
-// ceiling, kCeiling. A finishing job admits the next waiting job of its own
-// level. Depth 0 is where work enters: a job posted by a task on a worker
-// that is not nested (a run's tool call, a served call's handler). A pool
-// thread running a job at depth d posts at depth d + 1, and so do the tasks
-// of a run started there (CancelToken::depth: a run started from a tool, a
-// block_on from a pool thread). A job waits only for room at its own depth,
-// and a job at depth d only ever waits on jobs at depth d + 1: the bound of
-// one level never holds back what a job of it waits on, so nested work
-// cannot deadlock. A job posted from outside the runtime (a synchronous
-// caller) is admitted at once at depth 0. So the pool runs at most kCeiling
-// jobs per lane and depth, beside those synchronous callers' jobs.
+// depth, with bounds that halve at each level down (never below one), so
+// the sum over all depths stays bounded however deep work nests. A lane
+// admits a job at depth d while it runs fewer than bound(d) jobs there
+// (kMaxJobs at depth 0), else the job waits in order in that level's queue;
+// once the oldest waiting job has waited kStall, waiting jobs of either lane
+// are admitted while both lanes together run fewer than ceiling(d) jobs at
+// that depth (kCeiling at depth 0). A finishing job admits the next waiting
+// job of its own level, else one of the other lane at its depth. Depth 0 is
+// where work enters: a job posted by a task on a worker that is not nested
+// (a run's tool call, a served call's handler). A pool thread running a job
+// at depth d posts at depth d + 1, and so does every task of a run started
+// there and every task those spawn (nested_depth: a run started from a
+// tool, a block_on from a pool thread, a stream's producer). A job waits
+// only for room at its own depth, and a job at depth d only ever waits on
+// jobs deeper than its own: the bound of one level never holds back what a
+// job of it waits on, so nested work cannot deadlock. A job posted from
+// outside the runtime (a synchronous caller) is admitted at once at depth 0.
+// So the pool runs at most ceiling(d) + bound(d) jobs at depth d (one lane
+// at the shared ceiling, the other at its own bound), under
+// 2 * (kCeiling + kMaxJobs) over all depths short of the last few levels of
+// one job a lane each, beside those synchronous callers' jobs.
 //
 // An admitted job waits in `ready_` for a thread: an idle one, else a new
 // one. A thread that stays idle for a while leaves, unless it is the last:
@@ -66,10 +73,10 @@ class BlockingPool {
 
   void post(std::function<void()> job, Lane lane) {
     const bool bounded = t_is_worker || t_is_blocking;
-    const std::size_t depth = t_is_worker ? CancelToken::current_depth() : t_is_blocking ? t_job_depth + 1 : 0;
+    const std::size_t depth = nested_depth();
     std::unique_lock lock(mutex_);
     auto& l = level_locked(index(lane), depth);
-    if (bounded && (l.running >= kMaxJobs || !l.waiting.empty())) {
+    if (bounded && (l.running >= bound(depth) || !l.waiting.empty())) {
       l.waiting.push_back(Waiting{std::move(job), Clock::now()});
       arm_locked(l.waiting.front().since + kStall);
       return;
@@ -91,10 +98,18 @@ class BlockingPool {
     start_threads(1);
   }
 
+  // Jobs a lane admits at depth 0 without a wait.
   static constexpr std::size_t kMaxJobs = 512;
-  // Jobs a lane runs at most at one depth once they waited kStall.
+  // Jobs both lanes run at most at depth 0 once they waited kStall.
   static constexpr std::size_t kCeiling = 4 * kMaxJobs;
   static constexpr auto kStall = std::chrono::milliseconds(100);
+
+  // `top` halved once for each level below depth 0, never below one.
+  static std::size_t halved(std::size_t top, std::size_t depth) {
+    return depth >= 63 ? 1 : std::max<std::size_t>(top >> depth, 1);
+  }
+  static std::size_t bound(std::size_t depth) { return halved(kMaxJobs, depth); }
+  static std::size_t ceiling(std::size_t depth) { return halved(kCeiling, depth); }
 
  private:
   static constexpr auto kIdle = std::chrono::seconds(10);
@@ -123,13 +138,24 @@ class BlockingPool {
     return levels[depth];
   }
 
+  // Jobs both lanes run at `depth`.
+  std::size_t running_at_locked(std::size_t depth) const {
+    std::size_t n = 0;
+    for (const auto& levels : lanes_) {
+      if (depth < levels.size()) n += levels[depth].running;
+    }
+    return n;
+  }
+
   // Admits the oldest waiting job of lane `i` at `depth` when that level has
-  // room for it: under the bound, or under the ceiling once it waited kStall.
+  // room for it: under the lane's bound, or under the depth's ceiling once
+  // it waited kStall.
   bool admit_next_locked(std::size_t i, std::size_t depth, Clock::time_point now) {
+    if (depth >= lanes_[i].size()) return false;
     auto& l = lanes_[i][depth];
     if (l.waiting.empty()) return false;
     const bool stalled = now - l.waiting.front().since >= kStall;
-    if (l.running >= (stalled ? kCeiling : kMaxJobs)) return false;
+    if (l.running >= bound(depth) && !(stalled && running_at_locked(depth) < ceiling(depth))) return false;
     ready_.push_back(Job{std::move(l.waiting.front().run), i, depth});
     l.waiting.pop_front();
     ++l.running;
@@ -193,7 +219,9 @@ class BlockingPool {
       for (std::size_t depth = 0; depth < lanes_[i].size(); ++depth) {
         while (admit_next_locked(i, depth, now)) admitted = true;
         const auto& l = lanes_[i][depth];
-        if (!l.waiting.empty() && l.running < kCeiling) arm_locked(std::max(l.waiting.front().since + kStall, now));
+        if (!l.waiting.empty() && running_at_locked(depth) < ceiling(depth)) {
+          arm_locked(std::max(l.waiting.front().since + kStall, now));
+        }
       }
     }
     const std::size_t n = unserved_locked();
@@ -236,8 +264,11 @@ class BlockingPool {
       job.run = nullptr;
       lock.lock();
       --lanes_[job.lane][job.depth].running;
-      admit_next_locked(job.lane, job.depth, Clock::now());  // this thread takes it next, unless it leaves
-      trim_locked(job.lane);
+      // This thread takes it next, unless it leaves.
+      const auto now = Clock::now();
+      if (!admit_next_locked(job.lane, job.depth, now)) admit_next_locked(1 - job.lane, job.depth, now);
+      trim_locked(0);
+      trim_locked(1);
       if (t_leave_after_job) {
         t_leave_after_job = false;
         --threads_;
@@ -458,15 +489,26 @@ asio::io_context& context() { return instance().ctx; }
 Executor executor() { return io().get_executor(); }
 bool started() { return g_workers.load(std::memory_order_acquire); }
 std::uint64_t fork_generation() { return core::sync::generation(); }
-TaskStrand task_strand() { return asio::make_strand(WorkerExecutor(io())); }
+TaskStrand task_strand(std::size_t depth) {
+  std::shared_ptr<CancelToken> token;
+  if (depth != 0) {
+    token = std::make_shared<CancelToken>();
+    token->mark_nested(depth);
+  }
+  return asio::make_strand(TaskExecutor(WorkerExecutor(io()), std::move(token)));
+}
 bool on_worker_thread() { return t_is_worker; }
 bool on_runtime_thread() { return t_is_worker || t_is_blocking; }
 bool on_blocking_thread() { return t_is_blocking; }
 std::size_t worker_count() { return runtime().count; }
 
 void post_blocking(std::function<void()> job, Lane lane) { runtime().blocking.post(std::move(job), lane); }
-std::size_t nested_depth() { return t_is_blocking ? t_job_depth + 1 : 0; }
-std::size_t blocking_pool_limit() { return BlockingPool::kMaxJobs; }
+std::size_t nested_depth() {
+  if (t_is_blocking) return t_job_depth + 1;
+  return t_is_worker ? CancelToken::current_depth() : 0;
+}
+std::size_t blocking_pool_limit(std::size_t depth) { return BlockingPool::bound(depth); }
+std::size_t blocking_pool_ceiling(std::size_t depth) { return BlockingPool::ceiling(depth); }
 Clock::duration blocking_pool_stall() { return BlockingPool::kStall; }
 void leave_pool_after_job() {
   if (t_is_blocking) t_leave_after_job = true;

@@ -149,7 +149,7 @@ class TokenExecutor {
   template <class F>
   void execute(F&& f) const {
     inner_.execute([token = token_, f = std::forward<F>(f)]() mutable {
-      CancelToken::Scope scope(&*token);
+      CancelToken::Scope scope(raw(token));
       std::move(f)();
     });
   }
@@ -160,13 +160,25 @@ class TokenExecutor {
   friend bool operator!=(const TokenExecutor& a, const TokenExecutor& b) noexcept { return !(a == b); }
 
  private:
+  static CancelToken* raw(CancelToken* p) noexcept { return p; }
+  static CancelToken* raw(const std::shared_ptr<CancelToken>& p) noexcept { return p.get(); }
+
   WorkerExecutor inner_;
   Ptr token_;
 };
 
-using TaskStrand = asio::strand<WorkerExecutor>;
-// A new strand on the shared context for one task.
-TaskStrand task_strand();
+// The depth at which work started from this thread now runs: one below the
+// pool job running on it (see `post_blocking`), else the depth of the task
+// running on it (its current CancelToken), else 0 (work that enters here).
+std::size_t nested_depth();
+
+// A task's own executor: its handlers run with a token that carries its
+// nesting depth (none at depth 0), so what it posts to the pool, spawns or
+// bridges is bounded at that depth.
+using TaskExecutor = TokenExecutor<std::shared_ptr<CancelToken>>;
+using TaskStrand = asio::strand<TaskExecutor>;
+// A new strand on the shared context for one task, nested `depth` levels.
+TaskStrand task_strand(std::size_t depth = 0);
 
 // ---- blocking calls -------------------------------------------------------------
 //
@@ -180,18 +192,19 @@ TaskStrand task_strand();
 // The pool grows on demand and lets idle threads go after a while (all but
 // one). Work is bounded by lane and nesting depth: a job posted from a
 // worker or a pool thread waits in order in the queue of its lane and depth
-// while that level runs blocking_pool_limit() jobs, so the module's own
-// blocking work never waits behind user callbacks, nor they behind it; once
-// the oldest has waited a short while (blocking_pool_stall()), waiting jobs
-// start up to a ceiling of four bounds. Depth 0 is where work enters (a
-// run's tool call, a served call's handler); a run started from a job at
-// depth d (a bridged call or `block_on` on its pool thread: see
-// CancelToken::mark_nested, nested_depth) posts at depth d + 1, and so does
-// the pool thread itself. A job waits only for room at its own depth and
-// only on jobs deeper than its own, so nested runs cannot deadlock on the
-// bound. A job posted from outside the runtime (a synchronous caller) is
-// never held back. A job the pool cannot start a thread for waits until a
-// thread is free or starts.
+// while its lane runs blocking_pool_limit(depth) jobs there, so the module's
+// own blocking work never waits behind user callbacks, nor they behind it;
+// once the oldest has waited a short while (blocking_pool_stall()), waiting
+// jobs start while the depth runs fewer than blocking_pool_ceiling(depth).
+// Both halve at each level down, so the total stays bounded at any depth.
+// Depth 0 is where work enters (a run's tool call, a served call's
+// handler); work started from a job at depth d (a run started from a tool,
+// a `block_on` on its pool thread, every task those spawn: see
+// nested_depth) posts at depth d + 1, and so does the pool thread itself. A
+// job waits only for room at its own depth and only on jobs deeper than its
+// own, so nested runs cannot deadlock on the bound. A job posted from
+// outside the runtime (a synchronous caller) is never held back. A job the
+// pool cannot start a thread for waits until a thread is free or starts.
 
 // Whose work a blocking job is.
 enum class Lane {
@@ -199,17 +212,18 @@ enum class Lane {
   Callbacks,  // user callbacks, which may wait on anything
 };
 
-// The most jobs a lane of the blocking pool admits at once without a wait.
-std::size_t blocking_pool_limit();
+// The most jobs a lane of the blocking pool admits at once without a wait,
+// at a nesting depth: half as many one level down, never fewer than one.
+std::size_t blocking_pool_limit(std::size_t depth = 0);
+// The most jobs both lanes run at once at a nesting depth once the oldest
+// waiting job waited blocking_pool_stall() (a lane under its limit admits
+// regardless): four limits, halved the same way.
+std::size_t blocking_pool_ceiling(std::size_t depth = 0);
 // How long a waiting job waits at most while its lane is under its ceiling.
 Clock::duration blocking_pool_stall();
 
 // Runs `job` on a thread of the blocking pool.
 void post_blocking(std::function<void()> job, Lane lane = Lane::Own);
-
-// The depth of work nested in the pool job running on this thread: one
-// below the job's own. 0 off the pool.
-std::size_t nested_depth();
 
 // Called from a job on the blocking pool: its thread leaves the pool once the
 // job returns, instead of idling (for a job whose thread should not outlive
@@ -450,7 +464,7 @@ namespace detail {
 template <class T>
 struct TaskState {
   using Chan = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome<T>)>;
-  TaskState() : strand(task_strand()), done(strand, 1) {}
+  explicit TaskState(std::size_t depth) : strand(task_strand(depth)), done(strand, 1) {}
   TaskStrand strand;
   asio::cancellation_signal signal;
   Chan done;
@@ -525,12 +539,14 @@ Outcome<T> outcome_of(std::exception_ptr e, V&... v) {
 }
 }  // namespace detail
 
-// Spawns `task` on the runtime; it runs on a strand of its own. The start is
-// posted: co_spawn alone would run the task's first steps inline on a worker
-// that spawns it.
+// Spawns `task` on the runtime; it runs on a strand of its own, at the
+// nesting depth of the spawning thread (nested_depth): a task that works for
+// a run nested in a pool job is bounded below that job, as the run is. The
+// start is posted: co_spawn alone would run the task's first steps inline on
+// a worker that spawns it.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>();
+  auto state = std::make_shared<detail::TaskState<T>>(nested_depth());
   asio::post(state->strand, [state, task = detail::Spawnable<T>::wrap(std::move(task))]() mutable {
     asio::co_spawn(state->strand, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, auto... v) {
@@ -721,16 +737,10 @@ T block_on(Task<T> task) {
   std::promise<Outcome<T>> promise;
   auto fut = promise.get_future();
   auto done = [&promise](std::exception_ptr e, auto... v) { promise.set_value(detail::outcome_of<T>(e, v...)); };
-  if (on_blocking_thread()) {
-    // The running job waits for the task: what the task posts to the pool
-    // is nested one level below the job, bounded there apart from it.
-    auto nested = std::make_shared<CancelToken>();
-    nested->mark_nested(nested_depth());
-    auto ex = TokenExecutor<std::shared_ptr<CancelToken>>(WorkerExecutor(io()), std::move(nested));
-    asio::co_spawn(asio::make_strand(std::move(ex)), detail::Spawnable<T>::wrap(std::move(task)), std::move(done));
-  } else {
-    asio::co_spawn(asio::make_strand(io()), detail::Spawnable<T>::wrap(std::move(task)), std::move(done));
-  }
+  // The caller waits for the task: on a pool thread, what the task posts to
+  // the pool is nested one level below the running job, bounded there apart
+  // from it; elsewhere it keeps the caller's depth.
+  asio::co_spawn(task_strand(nested_depth()), detail::Spawnable<T>::wrap(std::move(task)), std::move(done));
   std::optional<detail::LendWorker> lend;
   if (on_worker_thread()) lend.emplace();
   auto out = fut.get();

@@ -412,7 +412,7 @@ def chat_process():
 
 PAST_THE_CEILING = CHILD_PRELUDE + """
 from support import stated_thread_ceiling
-mode, runs = sys.argv[2], int(sys.argv[3])
+mode, runs, how = sys.argv[2], int(sys.argv[3]), sys.argv[4]
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
 def sleepy(args):
@@ -423,14 +423,20 @@ async def main():
     inner = agent("inner")
     await inner.add_tool(PythonTool("lookup", "sleeps", "", "{}", sleepy))
 
+    async def inner_answer():
+        if how == "react":
+            return await inner.react("inner")
+        # The stream's producer runs the inner tool, on its own task.
+        return "".join([piece async for piece in inner.stream("inner")])
+
     # The agent-as-a-tool pattern: the outer tool waits for another agent's run.
     async def awaits_inner(args):
         await asyncio.sleep(1)
-        return json.dumps(await inner.react("inner"))
+        return json.dumps(await inner_answer())
 
     def runs_inner(args):
         time.sleep(1)
-        return json.dumps(asyncio.run(inner.react("inner")))
+        return json.dumps(asyncio.run(inner_answer()))
 
     await outer_runs(mode, runs, awaits_inner, runs_inner, 240)
 
@@ -438,12 +444,60 @@ asyncio.run(main())
 """
 
 
+@pytest.mark.parametrize("how", ["react", "stream"])
 @pytest.mark.parametrize("mode", ["async", "sync"])
-def test_nested_runs_past_the_lane_ceiling_all_finish(chat_process, mode):
-    # More outer tools than a lane admits, each waiting for an inner run
-    # whose own tool needs the same lane: the inner jobs are never held back.
+def test_nested_runs_past_the_lane_ceiling_all_finish(chat_process, mode, how):
+    # More outer tools than a lane admits, each waiting for an inner run or
+    # stream whose own tool needs the same lane: the inner jobs are never
+    # held back, whichever task of the inner run posts them.
     runs = 2500
-    got = child_json(PAST_THE_CEILING, chat_process, mode, runs)
+    got = child_json(PAST_THE_CEILING, chat_process, mode, runs, how)
+    assert got["finished"] == runs, got
+    assert got["peak"] <= stated_thread_ceiling(), got
+
+
+DEEP = CHILD_PRELUDE + """
+runs, levels = int(sys.argv[2]), int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+
+def sleepy(args):
+    time.sleep(1)
+    return '"slept"'
+
+async def main():
+    # Level k's synchronous tool runs level k + 1's agent; the last level's
+    # tool sleeps. Every tool holds its thread while the levels below run.
+    below = None
+    for level in reversed(range(levels)):
+        a = agent(f"level{level}")
+        if below is None:
+            tool = sleepy
+        else:
+            def tool(args, below=below):
+                time.sleep(1)
+                return json.dumps(asyncio.run(below.react("deeper")))
+        await a.add_tool(PythonTool("lookup", "asks the level below", "", "{}", tool))
+        below = a
+    started = time.monotonic()
+    all_runs = asyncio.gather(*[below.react(str(i)) for i in range(runs)], return_exceptions=True)
+    results, peak = await sampling_threads(asyncio.wait_for(all_runs, 280))
+    print(json.dumps({"results": sorted(set(map(str, results)))[:4],
+                      "finished": sum(str(r) == "The answer is 42." for r in results),
+                      "peak": peak, "secs": time.monotonic() - started}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.timeout(360)
+def test_runs_nested_four_levels_deep_stay_under_the_thread_ceiling():
+    # Past a lane's ceiling at the top, each run's tool waiting on the run of
+    # the level below: each level down runs at most half the jobs of the one
+    # above, so the ceiling holds however deep the nesting, and every run
+    # finishes.
+    runs, levels = 2100, 4
+    with chat_server_process() as base_url:
+        got = json.loads(run_child(DEEP, base_url, runs, levels, timeout=330).stdout.strip().splitlines()[-1])
     assert got["finished"] == runs, got
     assert got["peak"] <= stated_thread_ceiling(), got
 

@@ -1,6 +1,8 @@
 // The blocking pool at its bound: jobs that wait on other jobs of their lane
 // never deadlock it, a queued job whose waiter was cancelled never starts; and
 // what a job holds outlives a private context that drove its caller.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -379,7 +381,7 @@ TEST(BlockingPool, FanOutFromRunningJobsIsBoundedOneLevelDown) {
       {"callbacks, from the pool thread", rt::Lane::Callbacks, Inner::FromThePoolThread},
       {"own work, from a run the job started", rt::Lane::Own, Inner::FromAWorker},
   };
-  const std::size_t ceiling = 4 * rt::blocking_pool_limit();
+  const std::size_t ceiling = rt::blocking_pool_ceiling(1);  // of the level one down
   const std::size_t outer = 4;
   const std::size_t fan = ceiling / outer + 128;  // past the ceiling in all
   for (const auto& c : cases) {
@@ -426,10 +428,9 @@ TEST(BlockingPool, FanOutFromRunningJobsIsBoundedOneLevelDown) {
 
 // Past the ceiling at two levels at once, each job waits on jobs one level
 // down: a job waits only for room at its own level, so all complete, and no
-// level runs more than the ceiling.
+// level runs more than its ceiling.
 TEST(BlockingPool, JobsPastTheCeilingAtTwoLevelsWaitingOnTheNextComplete) {
-  const std::size_t ceiling = 4 * rt::blocking_pool_limit();
-  const std::size_t n = ceiling + 64;
+  const std::size_t n = rt::blocking_pool_ceiling() + 64;
   const auto lane = rt::Lane::Callbacks;
   struct State {
     Running levels[3];
@@ -460,9 +461,75 @@ TEST(BlockingPool, JobsPastTheCeilingAtTwoLevelsWaitingOnTheNextComplete) {
     co_return;
   }(n, lane, s));
   ASSERT_TRUE(wait_until([&] { return s->done.load() == n; }, 120s)) << s->done.load() << " of " << n;
-  for (const auto& level : s->levels) EXPECT_LE(level.peak.load(), ceiling);
+  for (std::size_t depth = 0; depth < 3; ++depth) {
+    EXPECT_LE(s->levels[depth].peak.load(), rt::blocking_pool_ceiling(depth)) << "depth " << depth;
+  }
   // The levels ran side by side, past their bound.
-  EXPECT_GT(s->levels[1].peak.load(), rt::blocking_pool_limit());
+  EXPECT_GT(s->levels[1].peak.load(), rt::blocking_pool_limit(1));
+}
+
+// Each level down admits half the jobs of the one above, never fewer than
+// one, so the sum over all depths is bounded however deep jobs nest; a
+// chain many levels deep still completes.
+TEST(BlockingPool, BoundsHalveWithDepthAndNeverReachZero) {
+  EXPECT_EQ(rt::blocking_pool_ceiling(), 4 * rt::blocking_pool_limit());
+  std::size_t sum = 0;
+  for (std::size_t depth = 0; depth < 200; ++depth) {
+    EXPECT_GE(rt::blocking_pool_limit(depth), 1u);
+    EXPECT_LE(rt::blocking_pool_ceiling(depth + 1), std::max<std::size_t>(rt::blocking_pool_ceiling(depth) / 2, 1));
+    if (rt::blocking_pool_ceiling(depth) > 1) sum += rt::blocking_pool_ceiling(depth);
+  }
+  EXPECT_LT(sum, 2 * rt::blocking_pool_ceiling());
+}
+
+// Runs one job at `depth` that waits on one job a level down, to `last`,
+// alternating how the next level is started; each level counts itself.
+template <std::size_t N>
+void nest(std::shared_ptr<std::array<Running, N>> levels, std::size_t depth, rt::Lane lane) {
+  (*levels)[depth].enter();
+  std::this_thread::sleep_for(depth == 0 ? 200ms : 20ms);  // the level fills before the next
+  if (depth + 1 < N) {
+    const auto how = depth % 2 == 0 ? Inner::FromAWorker : Inner::FromThePoolThread;
+    fan_out(how, 1, lane, [levels, depth, lane] { nest<N>(levels, depth + 1, lane); });
+  }
+  (*levels)[depth].leave();
+}
+
+// Past the top level's ceiling, in both lanes at once, each job waits on a
+// chain of jobs five levels deep: every chain completes, and each depth
+// runs at most its ceiling and the other lane's bound beside it, so all
+// levels together stay under twice the top ceiling and bound.
+TEST(BlockingPool, ChainsNestedManyLevelsDeepStayUnderTheCeiling) {
+  constexpr std::size_t kLevels = 6;
+  const std::size_t n = rt::blocking_pool_ceiling() + 64;
+  using Levels = std::array<Running, kLevels>;
+  struct State {
+    std::shared_ptr<Levels> levels = std::make_shared<Levels>();
+    std::atomic<std::size_t> done{0};
+  };
+  auto s = std::make_shared<State>();
+  rt::block_on([](std::size_t n, std::shared_ptr<State> s) -> Task<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto lane = i % 2 == 0 ? rt::Lane::Callbacks : rt::Lane::Own;
+      rt::post_blocking(
+          [lane, s] {
+            nest<kLevels>(s->levels, 0, lane);
+            ++s->done;
+          },
+          lane);
+    }
+    co_return;
+  }(n, s));
+  ASSERT_TRUE(wait_until([&] { return s->done.load() == n; }, 120s)) << s->done.load() << " of " << n;
+  std::size_t all = 0;
+  for (std::size_t depth = 0; depth < kLevels; ++depth) {
+    const std::size_t peak = (*s->levels)[depth].peak.load();
+    EXPECT_LE(peak, rt::blocking_pool_ceiling(depth) + rt::blocking_pool_limit(depth)) << "depth " << depth;
+    all += peak;
+  }
+  EXPECT_LT(all, 2 * (rt::blocking_pool_ceiling() + rt::blocking_pool_limit()));
+  // The top level ran past both lanes' bound: the shared ceiling held it.
+  EXPECT_GT((*s->levels)[0].peak.load(), 2 * rt::blocking_pool_limit());
 }
 
 // A job waiting past the bound starts within the short stall time while
