@@ -396,6 +396,100 @@ void deliver_here(Completion& c) {
   }
 }
 
+py::object c_function(PyMethodDef* def, py::handle self) {
+  auto fn = py::reinterpret_steal<py::object>(PyCFunction_New(def, self.ptr()));
+  if (!fn) throw py::error_already_set();
+  return fn;
+}
+
+// The reader of a queue a forked child inherited: the parent drains it.
+PyObject* parents_reader(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyMethodDef g_parents_reader_def{"_tvko_parents_reader", parents_reader, METH_NOARGS, nullptr};
+
+// Gives a forked child's loop an epoll instance of its own in place of the
+// one its selector shares with the parent (an inherited epoll descriptor is
+// the parent's kernel object): a new one of the selector's own kind with
+// every registration of the selector's map, then the child's copy of the old
+// descriptor is closed. The parent's instance keeps its watches. False, with
+// nothing changed, when the selector is not an epoll selector.
+bool own_epoll(py::handle selector) {
+  auto selectors = py::module_::import("selectors");
+  if (!py::isinstance(selector, selectors.attr("EpollSelector"))) return false;
+  py::object map = selector.attr("get_map")();
+  if (map.is_none()) return false;  // closed
+  const int read = selectors.attr("EVENT_READ").cast<int>();
+  const int write = selectors.attr("EVENT_WRITE").cast<int>();
+  py::object poll_read = selector.attr("_EVENT_READ");
+  py::object poll_write = selector.attr("_EVENT_WRITE");
+  py::object fresh = selector.attr("_selector_cls")();
+  try {
+    for (py::handle key : map.attr("values")()) {
+      const int events = key.attr("events").cast<int>();
+      py::object mask = py::int_(0);
+      if (events & read) mask = mask | poll_read;
+      if (events & write) mask = mask | poll_write;
+      try {
+        fresh.attr("register")(key.attr("fd"), mask);
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;  // a descriptor the child closed
+      }
+    }
+  } catch (...) {
+    try {
+      fresh.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  py::object old = selector.attr("_selector");
+  selector.attr("_selector") = fresh;
+  try {
+    old.attr("close")();
+  } catch (py::error_already_set&) {
+  }
+  return true;
+}
+
+// Whether a forked child's loop now polls a set of its own, where removing a
+// reader cannot reach the parent's: select and poll keep theirs in the
+// process, an epoll selector is given its own instance.
+bool polls_on_its_own(py::handle loop) {
+  py::object selector = py::getattr(loop, "_selector", py::none());
+  if (selector.is_none()) return false;
+  auto selectors = py::module_::import("selectors");
+  if (py::isinstance(selector, selectors.attr("SelectSelector"))) return true;
+  if (py::isinstance(selector, selectors.attr("PollSelector"))) {
+    return selector.attr("_selector_cls").is(py::module_::import("select").attr("poll"));
+  }
+  try {
+    return own_epoll(selector);
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+// `it` holds a queue made before a fork this process came out of: its
+// completions will never come here. A loop that polls a set of its own lets
+// the queue's reader go; one that still shares the parent's epoll cannot
+// (removing the reader would stop the parent's watch): its callback becomes
+// one that leaves the parent's counter alone. The old queue and descriptor
+// are left as they are (threads that are gone may point into them).
+void leave_parents_queue(py::handle loop, std::unordered_map<PyObject*, LoopEntry>::iterator it) {
+  if (auto old = std::move(it->second.queue)) {
+    try {
+      if (polls_on_its_own(loop)) {
+        loop.attr("remove_reader")(old->fd);
+      } else {
+        loop.attr(fns().add_reader)(old->fd, c_function(&g_parents_reader_def, py::none()));
+      }
+    } catch (py::error_already_set&) {
+    }
+    new std::shared_ptr<LoopQueue>(std::move(old));  // leaked on purpose
+  }
+  it->second.weak.reset();
+  loops().erase(it);
+}
+
 // The loop's reader callback: self is a capsule of the LoopQueue.
 PyObject* drain(PyObject* self, PyObject*) {
   release_orphans();
@@ -403,7 +497,13 @@ PyObject* drain(PyObject* self, PyObject*) {
   // A forked child running a loop it inherited: the descriptor, and the
   // completions it signals, are the parent's. Reading it here would take the
   // parent's wake-up (the child's selector may share the parent's epoll).
-  if (queue->generation != core::rt::fork_generation()) Py_RETURN_NONE;
+  if (queue->generation != core::rt::fork_generation()) {
+    auto& map = loops();
+    auto it = map.find(queue->loop);
+    // The loop calling this is alive while its entry holds this queue.
+    if (it != map.end() && it->second.queue == queue) leave_parents_queue(py::handle(queue->loop), it);
+    Py_RETURN_NONE;
+  }
   Completion* c = queue->take();
   while (c != nullptr) {
     std::unique_ptr<Completion> owned(std::exchange(c, c->next));
@@ -412,10 +512,6 @@ PyObject* drain(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 PyMethodDef g_drain_def{"_tvko_drain", drain, METH_NOARGS, nullptr};
-
-// The reader of a queue a forked child inherited: the parent drains it.
-PyObject* parents_reader(PyObject*, PyObject*) { Py_RETURN_NONE; }
-PyMethodDef g_parents_reader_def{"_tvko_parents_reader", parents_reader, METH_NOARGS, nullptr};
 
 // The loop dropped its reader (it closed, or is being collected): forget the
 // queue and cancel the loop's runs. Not for a queue made before a fork this
@@ -465,12 +561,6 @@ PyObject* on_done(PyObject* self, PyObject* fut) {
 }
 PyMethodDef g_on_done_def{"_tvko_on_done", on_done, METH_O, nullptr};
 
-py::object c_function(PyMethodDef* def, py::handle self) {
-  auto fn = py::reinterpret_steal<py::object>(PyCFunction_New(def, self.ptr()));
-  if (!fn) throw py::error_already_set();
-  return fn;
-}
-
 // The completion queue of `loop`, made and watched on first use. Null when
 // the loop cannot watch a file descriptor (the slower fallback then serves).
 std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
@@ -480,21 +570,7 @@ std::shared_ptr<LoopQueue> queue_for(py::handle loop) {
   auto it = map.find(loop.ptr());
   if (it != map.end()) {
     if (it->second.generation == gen) return it->second.queue;
-    if (it->second.queue) {
-      // Made by the parent before a fork: its completions will never come
-      // here. The loop's polling set is the parent's too, so removing the
-      // reader would stop the parent's watch: its callback becomes one that
-      // leaves the parent's counter alone, and the old queue and descriptor
-      // are left as they are (threads that are gone may point into them).
-      auto old = std::move(it->second.queue);
-      try {
-        loop.attr(fns().add_reader)(old->fd, c_function(&g_parents_reader_def, py::none()));
-      } catch (py::error_already_set&) {
-      }
-      new std::shared_ptr<LoopQueue>(std::move(old));  // leaked on purpose
-    }
-    it->second.weak.reset();
-    map.erase(it);
+    leave_parents_queue(loop, it);
   }
   auto queue = std::make_shared<LoopQueue>();
   queue->generation = gen;

@@ -190,6 +190,77 @@ def test_a_child_running_an_inherited_loop_leaves_the_parents_results_alone():
     assert json.loads(out) == 7
 
 
+# The parent's call completes before the fork ("queued": the loop's wake-up
+# is readable at the fork) or after it ("arrives"), and the parent does not run
+# its loop meanwhile; the child runs the loop it inherited, idle, after a call
+# of its own on it or without touching the module. Prints the child's CPU time
+# and results, then the parent's result once the child has ended.
+IDLE_CHILD_OF_A_PENDING_PARENT = """
+import asyncio, json, os, select, selectors, signal, sys, time, _tvko_testing as t
+
+kind, when, child_calls = sys.argv[1:4]
+selector = {"epoll": selectors.EpollSelector, "poll": selectors.PollSelector, "select": selectors.SelectSelector}[kind]
+loop = asyncio.SelectorEventLoop(selector())
+
+async def start():
+    return t.sleep(t.Probe(), 50 if when == "queued" else 300, 7)
+for _ in range(20):  # not delivered yet by the loop's last round
+    pending = loop.run_until_complete(start())
+    if not pending.done():
+        break
+assert not pending.done()
+if when == "queued":
+    own = loop._ssock.fileno()
+    wake = [fd for fd, key in loop._selector.get_map().items() if key.data[0] is not None and fd != own]
+    assert select.select(wake, [], [], 10)[0], "the parent's completion was never queued"
+
+async def idle():
+    own = await asyncio.wait_for(t.sleep(t.Probe(), 10, 8), 10) if child_calls == "calls" else None
+    await asyncio.sleep(1.5)
+    return own
+
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(r)
+    cpu = time.process_time()
+    own = loop.run_until_complete(idle())
+    os.write(w, json.dumps({"cpu": time.process_time() - cpu, "own": own}).encode())
+    os._exit(0)
+os.close(w)
+ended = select.select([r], [], [], 30)[0]
+child = json.loads(os.read(r, 4096) or "null") if ended else "hung"
+if not ended:
+    os.kill(pid, signal.SIGKILL)
+os.waitpid(pid, 0)
+async def result():
+    return await asyncio.wait_for(pending, 10)
+try:
+    parent = loop.run_until_complete(result())
+except asyncio.TimeoutError:
+    parent = "no result"
+print(json.dumps({"child": child, "parent": parent}))
+"""
+
+
+@pytest.mark.parametrize("kind, when, child_calls", [
+    ("epoll", "queued", "idle"),
+    ("epoll", "queued", "calls"),
+    ("epoll", "arrives", "idle"),
+    ("epoll", "arrives", "calls"),
+    ("poll", "queued", "idle"),
+    ("select", "arrives", "calls"),
+])
+def test_an_idle_child_of_a_parent_with_a_pending_result_stays_idle(kind, when, child_calls):
+    # The parent's wake-up stays readable for the child until the parent reads
+    # it; the child neither reads it nor keeps waking up for it (it would spin
+    # for its 1.5 s of idling). The parent still gets its result.
+    seen = json.loads(run_child(IDLE_CHILD_OF_A_PENDING_PARENT, kind, when, child_calls).stdout)
+    assert isinstance(seen["child"], dict), seen
+    assert seen["parent"] == 7 and seen["child"]["own"] == (8 if child_calls == "calls" else None), seen
+    assert seen["child"]["cpu"] < 0.3, seen
+
+
 def test_runs_of_a_closed_loop_are_cancelled_and_the_loop_freed():
     # Each cycle starts runs that would call a tool and the model for a long
     # time, and leaves asyncio.run with them pending: returned at once, left by
