@@ -460,7 +460,10 @@ DEEP = CHILD_PRELUDE + """
 runs, levels = int(sys.argv[2]), int(sys.argv[3])
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
+deepest = []  # calls of the last level's tool
+
 def sleepy(args):
+    deepest.append(1)
     time.sleep(1)
     return '"slept"'
 
@@ -473,9 +476,12 @@ async def main():
         if below is None:
             tool = sleepy
         else:
-            def tool(args, below=below):
+            async def deeper(below=below):
+                return await below.react("deeper")
+
+            def tool(args, deeper=deeper):
                 time.sleep(1)
-                return json.dumps(asyncio.run(below.react("deeper")))
+                return json.dumps(asyncio.run(deeper()))
         await a.add_tool(PythonTool("lookup", "asks the level below", "", "{}", tool))
         below = a
     started = time.monotonic()
@@ -483,7 +489,7 @@ async def main():
     results, peak = await sampling_threads(asyncio.wait_for(all_runs, 280))
     print(json.dumps({"results": sorted(set(map(str, results)))[:4],
                       "finished": sum(str(r) == "The answer is 42." for r in results),
-                      "peak": peak, "secs": time.monotonic() - started}))
+                      "deepest": len(deepest), "peak": peak, "secs": time.monotonic() - started}))
 
 asyncio.run(main())
 """
@@ -499,6 +505,7 @@ def test_runs_nested_four_levels_deep_stay_under_the_thread_ceiling():
     with chat_server_process() as base_url:
         got = json.loads(run_child(DEEP, base_url, runs, levels, timeout=330).stdout.strip().splitlines()[-1])
     assert got["finished"] == runs, got
+    assert got["deepest"] == runs, got
     assert got["peak"] <= stated_thread_ceiling(), got
 
 

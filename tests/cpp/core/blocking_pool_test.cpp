@@ -532,6 +532,50 @@ TEST(BlockingPool, ChainsNestedManyLevelsDeepStayUnderTheCeiling) {
   EXPECT_GT((*s->levels)[0].peak.load(), 2 * rt::blocking_pool_limit());
 }
 
+// The depth a blocking job of the calling task runs at, seen from inside it.
+Task<std::size_t> job_depth() {
+  auto call = rt::blocking([] { return rt::nested_depth() - 1; });
+  co_return co_await std::move(call);
+}
+
+// job_depth() of a task spawned `hops` times over from the calling one.
+Task<std::size_t> spawned_job_depth(int hops) {
+  if (hops == 0) co_return co_await job_depth();
+  auto handle = rt::spawn(spawned_job_depth(hops - 1));
+  auto out = co_await handle.join();
+  co_return std::move(out).get();
+}
+
+// Called on a pool thread: a run nested `levels` deep (each level a
+// block_on whose task waits on a job that starts the next), whose innermost
+// task reports spawned_job_depth(hops).
+std::size_t nested_then_spawned(std::size_t levels, int hops) {
+  return rt::block_on([](std::size_t levels, int hops) -> Task<std::size_t> {
+    if (levels == 1) co_return co_await spawned_job_depth(hops);
+    auto call = rt::blocking([levels, hops] { return nested_then_spawned(levels - 1, hops); });
+    co_return co_await std::move(call);
+  }(levels, hops));
+}
+
+// A task spawned by a task of a nested run (a stream's producer, a helper
+// it spawns in turn) works at the run's depth: its jobs are bounded with
+// the run's, never at the depth of the job that waits for the run.
+TEST(BlockingPool, SpawnedTasksInheritTheDepthOfTheirRun) {
+  struct Case {
+    std::size_t levels;
+    int hops;
+  };
+  const Case cases[] = {{1, 0}, {1, 1}, {1, 3}, {2, 1}, {3, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.levels << " levels, spawned " << c.hops << " times");
+    auto got = std::make_shared<std::promise<std::size_t>>();
+    auto fut = got->get_future();
+    rt::post_blocking([got, c] { got->set_value(nested_then_spawned(c.levels, c.hops)); }, rt::Lane::Callbacks);
+    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), c.levels);
+  }
+}
+
 // A job waiting past the bound starts within the short stall time while
 // its lane is under its ceiling, also while the lane keeps finishing jobs.
 TEST(BlockingPool, AWaitingJobStartsSoonWhileTheLaneIsUnderItsCeiling) {
