@@ -77,15 +77,24 @@ struct HandlePool {
   std::vector<CURL*> idle;
 };
 
+// Ids of transfers: a handle passes from one transfer to the next, an id
+// never does. The driver knows a transfer by its id only.
+std::atomic<std::uint64_t> g_next_transfer_id{1};
+
 struct Transfer {
-  Transfer() : notify(core::rt::io()) { errbuf[0] = '\0'; }
+  Transfer() : id(g_next_transfer_id.fetch_add(1, std::memory_order_relaxed)), notify(core::rt::io()) {
+    errbuf[0] = '\0';
+  }
   ~Transfer() {
     if (headers != nullptr) curl_slist_free_all(headers);
   }
 
   void wake() { notify.notify(); }
 
-  CURL* easy = nullptr;  // owned by the driver thread while in the multi handle
+  const std::uint64_t id;
+  // Owned by the driver thread while in the multi handle; null once the
+  // transfer let go of it (it may carry another transfer by then).
+  CURL* easy = nullptr;
   bool wake_queued = false;          // driver thread only: a wake-up is due this round
   bool sent_again = false;           // driver thread only
   curl_slist* headers = nullptr;
@@ -139,6 +148,20 @@ long os_errno_of(CURL* easy) {
   long err = 0;
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK) return 0;
   return err;
+}
+
+// The handle's private slot holds the id of the transfer it carries, set
+// each time the driver adds it (a reset clears it).
+static_assert(sizeof(void*) >= sizeof(std::uint64_t), "a transfer id must fit a handle's private slot");
+
+void set_owner(CURL* easy, std::uint64_t id) {
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)));
+}
+
+std::uint64_t owner_of(CURL* easy) {
+  char* slot = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &slot) != CURLE_OK) return 0;
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(slot));
 }
 
 class Driver;
@@ -258,9 +281,17 @@ class Driver {
   // thread only.
   void wake_later(Transfer* t) {
     if (t->wake_queued) return;
+    auto it = live_.find(t->id);
+    if (it == live_.end() || it->second.get() != t) return;
     t->wake_queued = true;
-    auto it = live_.find(t->easy);
-    if (it != live_.end()) to_wake_.push_back(it->second);
+    to_wake_.push_back(it->second);
+  }
+
+  // True while `t` is in the multi handle: a command naming a transfer that
+  // has let go of its handle is left alone. Driver thread only.
+  bool is_live(const Transfer* t) const {
+    auto it = live_.find(t->id);
+    return it != live_.end() && it->second.get() == t;
   }
 
   void wake_queued() {
@@ -303,7 +334,8 @@ class Driver {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);  // undone by the reset before the handle is pooled
     t->errbuf[0] = '\0';
     if (curl_multi_add_handle(multi_, easy) == CURLM_OK) return true;
-    live_.erase(easy);
+    live_.erase(t->id);
+    t->easy = nullptr;
     curl_easy_cleanup(easy);
     finish(t, code);
     return true;
@@ -312,9 +344,9 @@ class Driver {
   // Takes the handle out of the multi handle; a cleanly ended one goes back
   // to the pool.
   void drop(const std::shared_ptr<Transfer>& t, bool clean) {
-    CURL* easy = t->easy;
+    CURL* easy = std::exchange(t->easy, nullptr);
     curl_multi_remove_handle(multi_, easy);
-    live_.erase(easy);
+    live_.erase(t->id);
     if (clean) {
       kept_ = true;  // its connection may stay open
       last_busy_ = std::chrono::steady_clock::now();
@@ -347,26 +379,31 @@ class Driver {
         switch (c.kind) {
           case Cmd::Add:
             if (c.t->given_up()) {
+              c.t->easy = nullptr;
               curl_easy_cleanup(easy);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
               break;
             }
-            live_[easy] = c.t;
+            live_[c.t->id] = c.t;
+            set_owner(easy, c.t->id);
             last_start_ = std::chrono::steady_clock::now();
             if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-              live_.erase(easy);
+              live_.erase(c.t->id);
+              c.t->easy = nullptr;
               curl_easy_cleanup(easy);
               finish(c.t, CURLE_FAILED_INIT);
             }
             break;
           case Cmd::Remove:
-            if (live_.count(easy) != 0) {
+            // A late one (the transfer ended meanwhile) is left alone: the
+            // handle may be in the pool or carry a newer transfer by now.
+            if (is_live(c.t.get())) {
               drop(c.t, false);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
             }
             break;
           case Cmd::Unpause:
-            if (live_.count(easy) != 0) curl_easy_pause(easy, CURLPAUSE_CONT);
+            if (is_live(c.t.get())) curl_easy_pause(easy, CURLPAUSE_CONT);
             break;
         }
       }
@@ -383,8 +420,8 @@ class Driver {
           sweep_ = nullptr;
           continue;
         }
-        auto it = live_.find(easy);
-        if (it == live_.end()) continue;
+        auto it = live_.find(owner_of(easy));
+        if (it == live_.end() || it->second->easy != easy) continue;
         auto t = it->second;
         if (code != CURLE_OK && send_again(t, code)) continue;
         const long os_errno = code != CURLE_OK ? os_errno_of(easy) : 0;
@@ -404,7 +441,7 @@ class Driver {
   bool kept_ = false;  // connections may be kept open (driver thread only)
   core::sync::Mutex qm_;
   std::deque<Cmd> queue_;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> live_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> live_;  // transfers in the multi handle, by id
   std::vector<std::shared_ptr<Transfer>> to_wake_;
   HandlePool pool_;
 };
