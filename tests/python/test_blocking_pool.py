@@ -59,6 +59,16 @@ async def sampling_threads(awaitable):
         stop.set()
         sampler.join()
 
+def run_in_own_loop(coroutine):
+    # What `coroutine` gives, run on a loop of this thread's own that closes
+    # without asyncio.run's sweep of every task of the process: thousands of
+    # threads sweeping at once starve one another of the interpreter lock.
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(coroutine)
+    finally:
+        loop.close()
+
 def agent(name, url=None):
     config = AgentConfig(name=name, model="gpt-4", base_url=url or base_url, api_key="k")
     config.rate_limit_capacity = 1 << 20  # every run of the test at once
@@ -436,7 +446,7 @@ async def main():
 
     def runs_inner(args):
         time.sleep(1)
-        return json.dumps(asyncio.run(inner_answer()))
+        return json.dumps(run_in_own_loop(inner_answer()))
 
     await outer_runs(mode, runs, awaits_inner, runs_inner, 240)
 
@@ -481,7 +491,7 @@ async def main():
 
             def tool(args, deeper=deeper):
                 time.sleep(1)
-                return json.dumps(asyncio.run(deeper()))
+                return json.dumps(run_in_own_loop(deeper()))
         await a.add_tool(PythonTool("lookup", "asks the level below", "", "{}", tool))
         below = a
     started = time.monotonic()
