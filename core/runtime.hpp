@@ -219,7 +219,7 @@ std::size_t blocking_pool_limit(std::size_t depth = 0);
 // waiting job waited blocking_pool_stall() (a lane under its limit admits
 // regardless): four limits, halved the same way.
 std::size_t blocking_pool_ceiling(std::size_t depth = 0);
-// How long a waiting job waits at most while its lane is under its ceiling.
+// How long a waiting job waits at most while its depth is under its ceiling.
 Clock::duration blocking_pool_stall();
 
 // Runs `job` on a thread of the blocking pool.
