@@ -49,7 +49,7 @@ struct Cancel {
   Cancel() : strand(asio::make_strand(AskedExecutor(core::rt::WorkerExecutor(core::rt::io()), asked.get()))) {
     // A call made from a blocking job (a run started from a tool) is waited
     // on by that job: its work is bounded one level below the job's.
-    if (core::rt::on_blocking_thread()) asked->mark_nested(core::rt::nested_depth());
+    asked->mark_nested(core::rt::nested_depth());
   }
   // Tripped when the cancellation is asked for, before it is delivered;
   // shared with the jobs and transfers the task starts.
