@@ -411,10 +411,8 @@ PyMethodDef g_parents_reader_def{"_tvko_parents_reader", parents_reader, METH_NO
 // the parent's kernel object): a new one of the selector's own kind with
 // every registration of the selector's map, then the child's copy of the old
 // descriptor is closed. The parent's instance keeps its watches. False, with
-// nothing changed, when the selector is not an epoll selector.
-bool own_epoll(py::handle selector) {
-  auto selectors = py::module_::import("selectors");
-  if (!py::isinstance(selector, selectors.attr("EpollSelector"))) return false;
+// nothing changed, when the selector is closed.
+bool own_epoll(py::handle selector, const py::module_& selectors) {
   py::object map = selector.attr("get_map")();
   if (map.is_none()) return false;  // closed
   const int read = selectors.attr("EVENT_READ").cast<int>();
@@ -461,8 +459,9 @@ bool polls_on_its_own(py::handle loop) {
   if (py::isinstance(selector, selectors.attr("PollSelector"))) {
     return selector.attr("_selector_cls").is(py::module_::import("select").attr("poll"));
   }
+  if (!py::isinstance(selector, selectors.attr("EpollSelector"))) return false;
   try {
-    return own_epoll(selector);
+    return own_epoll(selector, selectors);
   } catch (py::error_already_set&) {
     return false;
   }

@@ -280,18 +280,21 @@ class Driver {
   // the body and the end that arrive in one round cost one wake-up. Driver
   // thread only.
   void wake_later(Transfer* t) {
-    if (t->wake_queued) return;
-    auto it = live_.find(t->id);
-    if (it == live_.end() || it->second.get() != t) return;
-    t->wake_queued = true;
-    to_wake_.push_back(it->second);
+    if (const auto* live = live_entry(t)) queue_wake(*live);
   }
 
-  // True while `t` is in the multi handle: a command naming a transfer that
-  // has let go of its handle is left alone. Driver thread only.
-  bool is_live(const Transfer* t) const {
+  // The entry of `t` while it is in the multi handle, else null: a command
+  // naming a transfer that has let go of its handle is left alone. Driver
+  // thread only.
+  const std::shared_ptr<Transfer>* live_entry(const Transfer* t) const {
     auto it = live_.find(t->id);
-    return it != live_.end() && it->second.get() == t;
+    return it != live_.end() && it->second.get() == t ? &it->second : nullptr;
+  }
+
+  void queue_wake(const std::shared_ptr<Transfer>& t) {
+    if (t->wake_queued) return;
+    t->wake_queued = true;
+    to_wake_.push_back(t);
   }
 
   void wake_queued() {
@@ -309,10 +312,7 @@ class Driver {
       t->result = code;
       if (code != CURLE_OK) t->error_text = describe(code, t->errbuf, os_errno);
     }
-    if (!t->wake_queued) {
-      t->wake_queued = true;
-      to_wake_.push_back(t);
-    }
+    queue_wake(t);
   }
 
   // A request whose kept connection closed under it before any of the reply
@@ -334,15 +334,13 @@ class Driver {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);  // undone by the reset before the handle is pooled
     t->errbuf[0] = '\0';
     if (curl_multi_add_handle(multi_, easy) == CURLM_OK) return true;
-    live_.erase(t->id);
-    t->easy = nullptr;
-    curl_easy_cleanup(easy);
+    drop(t, false);
     finish(t, code);
     return true;
   }
 
-  // Takes the handle out of the multi handle; a cleanly ended one goes back
-  // to the pool.
+  // Lets the transfer's handle go: out of the multi handle (when it is in it)
+  // and out of the live transfers; a cleanly ended one goes back to the pool.
   void drop(const std::shared_ptr<Transfer>& t, bool clean) {
     CURL* easy = std::exchange(t->easy, nullptr);
     curl_multi_remove_handle(multi_, easy);
@@ -379,8 +377,7 @@ class Driver {
         switch (c.kind) {
           case Cmd::Add:
             if (c.t->given_up()) {
-              c.t->easy = nullptr;
-              curl_easy_cleanup(easy);
+              drop(c.t, false);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
               break;
             }
@@ -388,22 +385,20 @@ class Driver {
             set_owner(easy, c.t->id);
             last_start_ = std::chrono::steady_clock::now();
             if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-              live_.erase(c.t->id);
-              c.t->easy = nullptr;
-              curl_easy_cleanup(easy);
+              drop(c.t, false);
               finish(c.t, CURLE_FAILED_INIT);
             }
             break;
           case Cmd::Remove:
             // A late one (the transfer ended meanwhile) is left alone: the
             // handle may be in the pool or carry a newer transfer by now.
-            if (is_live(c.t.get())) {
+            if (live_entry(c.t.get()) != nullptr) {
               drop(c.t, false);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
             }
             break;
           case Cmd::Unpause:
-            if (is_live(c.t.get())) curl_easy_pause(easy, CURLPAUSE_CONT);
+            if (live_entry(c.t.get()) != nullptr) curl_easy_pause(easy, CURLPAUSE_CONT);
             break;
         }
       }
