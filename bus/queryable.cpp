@@ -245,10 +245,11 @@ core::Status<ZenohError> QueryableWrapper::run() {
   blocking_handler = nullptr;
   stream_handler = nullptr;
   if (task) task->detach();
+  // Served queries are entries, wherever the queryable was started from.
   if (bh && !sh) {
-    task = core::rt::spawn(serve_blocking(key, std::move(taken), std::move(bh), released));
+    task = core::rt::spawn_entry(serve_blocking(key, std::move(taken), std::move(bh), released));
   } else {
-    task = core::rt::spawn(serve(key, std::move(taken), std::move(h), std::move(sh), released));
+    task = core::rt::spawn_entry(serve(key, std::move(taken), std::move(h), std::move(sh), released));
   }
   return core::Unit{};
 }

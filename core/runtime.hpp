@@ -537,6 +537,18 @@ Outcome<T> outcome_of(std::exception_ptr e, V&... v) {
   }
   return out;
 }
+
+template <class T>
+JoinHandle<T> spawn_at(std::size_t depth, Task<T> task) {
+  auto state = std::make_shared<TaskState<T>>(depth);
+  asio::post(state->strand, [state, task = Spawnable<T>::wrap(std::move(task))]() mutable {
+    asio::co_spawn(state->strand, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, auto... v) {
+                     state->done.try_send(boost::system::error_code{}, outcome_of<T>(e, v...));
+                   }));
+  });
+  return JoinHandle<T>(std::move(state));
+}
 }  // namespace detail
 
 // Spawns `task` on the runtime; it runs on a strand of its own, at the
@@ -546,14 +558,15 @@ Outcome<T> outcome_of(std::exception_ptr e, V&... v) {
 // a worker that spawns it.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
-  auto state = std::make_shared<detail::TaskState<T>>(nested_depth());
-  asio::post(state->strand, [state, task = detail::Spawnable<T>::wrap(std::move(task))]() mutable {
-    asio::co_spawn(state->strand, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e, auto... v) {
-                     state->done.try_send(boost::system::error_code{}, detail::outcome_of<T>(e, v...));
-                   }));
-  });
-  return JoinHandle<T>(std::move(state));
+  return detail::spawn_at(nested_depth(), std::move(task));
+}
+
+// Spawns `task` as an entry (depth 0) wherever it is spawned from: a
+// server's tasks (its listener, each call it serves) are nested in nothing,
+// whatever started the server; what they start is nested below them.
+template <class T>
+JoinHandle<T> spawn_entry(Task<T> task) {
+  return detail::spawn_at(0, std::move(task));
 }
 
 // Spawns `task` with nobody to wait for it.

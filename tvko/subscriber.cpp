@@ -298,7 +298,9 @@ struct Staged {
 };
 
 // Hands every message to `callback` until the subscription ends or the
-// callback raises; the callback's result is dropped, never awaited.
+// callback raises. An awaitable it returns runs to its end (on a fresh loop
+// of the callback's thread) before the next message is handed over, and its
+// exception ends the loop as a raising callback's does.
 Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::shared_ptr<gil::Ref> callback,
                        bool json) {
   auto locking = sub->lock(std::move(place));
@@ -325,7 +327,6 @@ Task<Produce> run_task(Handle sub, core::rt::AsyncMutex::Place place, std::share
     call.args = [staged]() { return staged->next(); };
     call.more = [staged]() { return staged->next(); };
     call.wait_more = [staged]() { return staged->fill(); };
-    call.await_result = false;
     call.keep_exception = true;
     auto pending = utils::call_off_workers(std::move(call));
     auto done = co_await std::move(pending);

@@ -522,8 +522,9 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
     if (r == nullptr) throw py::error_already_set();
     result = py::reinterpret_steal<py::object>(r);
   }
-  // An exact str (the usual reply) is never awaitable: no attribute lookup.
-  if (call.await_result && !PyUnicode_CheckExact(result.ptr()) &&
+  // None and an exact str (the usual results) are never awaitable: no
+  // attribute lookup.
+  if (call.await_result && result.ptr() != Py_None && !PyUnicode_CheckExact(result.ptr()) &&
       PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
     CancelWake wake(token);
     py::object aw = std::move(result);

@@ -157,7 +157,8 @@ core::rt::Task<core::Status<AgentError>> AgentCallableServer::start() {
     co_return core::Err{AgentError::Bus(std::move(declared).error())};
   }
   warn_about_shell_tools(*agent_, endpoint_);
-  listener_ = core::rt::spawn(listen(std::move(declared).value(), endpoint_, agent_, stream_limit_));
+  // Served calls are entries, wherever the server was started from.
+  listener_ = core::rt::spawn_entry(listen(std::move(declared).value(), endpoint_, agent_, stream_limit_));
   co_return core::Unit{};
 }
 

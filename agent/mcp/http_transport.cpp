@@ -375,7 +375,12 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
   if (url_.find('\0') != std::string::npos) {
     co_return Err{HttpTransportError::Http(fmt::format("Request error: {}", curl_easy_strerror(CURLE_URL_MALFORMAT)))};
   }
-  std::optional<std::string> session = this->session_id();
+  // A handshake starts a new session: it carries no id, and its reply's id
+  // (or none) replaces the one held. A server refuses a new "initialize"
+  // that names the session it already set up, or one it no longer knows.
+  const bool handshake = request.is_object() && request.contains("method") && request["method"].is_string() &&
+                         request["method"].get<std::string>() == "initialize";
+  std::optional<std::string> session = handshake ? std::nullopt : this->session_id();
 
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   CancelOnDrop cancel_guard{cancelled};
@@ -405,6 +410,9 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
   if (x.session_id && header_value_ok(*x.session_id)) {
     std::lock_guard lock(session_mutex_);
     session_id_ = *x.session_id;
+  } else if (handshake) {
+    std::lock_guard lock(session_mutex_);
+    session_id_.reset();
   }
 
   const bool read_failed = x.code != CURLE_OK && !our_stop;

@@ -1,5 +1,6 @@
 // HTTP transport: each request is one POST; the reply is a JSON body or an
-// event stream. The server's session id is kept and sent back.
+// event stream. The server's session id is kept and sent back; a handshake
+// ("initialize") starts a new session.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +71,8 @@ class HttpTransport {
 
   // Posts `request` as compact JSON and returns the reply's JSON text (for an
   // event stream, the data of its response event). The request runs on the
-  // blocking pool; a cancelled caller aborts it.
+  // blocking pool; a cancelled caller aborts it. An "initialize" request is
+  // sent without the held session id, and its reply's id, or none, replaces it.
   core::rt::Task<core::Result<std::string, HttpTransportError>> send(core::json::Value request);
 
   static core::Result<std::string, HttpTransportError> parse_sse_response(std::string_view body);

@@ -521,33 +521,55 @@ def test_runs_nested_four_levels_deep_stay_under_the_thread_ceiling():
 
 SERVED_CALLS = CHILD_PRELUDE + """
 calls, seconds, tool_name, call_name = int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5]
+started_in = sys.argv[6]  # "main": the server starts on the main loop; "tool": inside a served sync tool
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+running, most, counting = [0], [0], threading.Lock()  # synchronous tools running now, and at most
 
 async def slow(args):
     await asyncio.sleep(seconds)
     return '"slept"'
 
 def slow_sync(args):
+    with counting:
+        running[0] += 1
+        most[0] = max(most[0], running[0])
     time.sleep(seconds)
+    with counting:
+        running[0] -= 1
     return '"slept"'
+
+async def started_in_a_tool(tool):
+    # The served agent is started by a synchronous tool of another served
+    # agent, on a loop of that tool's thread, which then returns.
+    made = []
+
+    def start(args):
+        made.append(run_in_own_loop(served_client(tool)))
+        return '"started"'
+
+    starter, keep = await served_client(PythonTool("start", "starts a server", "", "{}", start))
+    assert await starter.call("start", "{}") == "started"
+    client, kept = made[0]
+    return client, (kept, keep, starter)
 
 async def main():
     tool = PythonTool(tool_name, "sleeps", "", "{}", slow if tool_name.startswith("async") else slow_sync)
-    client, keep = await served_client(tool)
+    client, keep = await (served_client(tool) if started_in == "main" else started_in_a_tool(tool))
     await client.call(call_name, "{}")  # the runtime, its pool and the peers' threads are up
     before = threads()
     started = time.monotonic()
     all_calls = asyncio.gather(*[client.call(call_name, "{}") for _ in range(calls)], return_exceptions=True)
     results, peak = await sampling_threads(all_calls)
     print(json.dumps({"results": sorted(set(map(str, results)))[:4], "answered": sum(r == "slept" for r in results),
-                      "grown": peak - before, "peak": peak, "secs": time.monotonic() - started}))
+                      "grown": peak - before, "peak": peak, "secs": time.monotonic() - started,
+                      "most": most[0]}))
 
 asyncio.run(main())
 """
 
 
-def served_calls(calls, seconds, tool_name, call_name):
-    return child_json(SERVED_CALLS, "http://127.0.0.1:9/v1", calls, seconds, tool_name, call_name)
+def served_calls(calls, seconds, tool_name, call_name, started_in="main"):
+    return child_json(SERVED_CALLS, "http://127.0.0.1:9/v1", calls, seconds, tool_name, call_name, started_in)
 
 
 def test_served_calls_past_the_bound_start_as_room_frees():
@@ -556,6 +578,17 @@ def test_served_calls_past_the_bound_start_as_room_frees():
     # caller's 10 s wait.
     got = served_calls(3000, 4, "sync_slow", "sync_slow")
     assert got["answered"] == 3000, got
+    assert got["peak"] <= stated_thread_ceiling(), got
+
+
+@pytest.mark.parametrize("started_in", ["main", "tool"])
+def test_a_server_started_in_a_tool_serves_its_calls_as_entries(started_in):
+    # Served calls are nested in nothing, wherever the server was started:
+    # more of them run at once than the ceiling one level down (1,024) allows.
+    calls = 1500
+    got = served_calls(calls, 3, "sync_slow", "sync_slow", started_in)
+    assert got["answered"] == calls, got
+    assert got["most"] > 1024, got
     assert got["peak"] <= stated_thread_ceiling(), got
 
 

@@ -180,13 +180,11 @@ async def test_publish_and_receive_between_sessions():
     assert await sub.recv_json_with_timeout_ms(5000) == {"f": 1.5, "k": 2**62, "s": "é"}
 
 
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
 async def test_run_hands_messages_until_the_callback_raises():
     a, sub, pub = await subscribed("run")
     for i in range(4):
         await pub.publish_text(str(i))
     seen = []
-    ran = []
 
     def callback(text):
         seen.append(text)
@@ -198,29 +196,7 @@ async def test_run_hands_messages_until_the_callback_raises():
     assert seen == ["0", "1", "2"]
     assert await sub.recv_with_timeout_ms(5000) == "3"
 
-    # A coroutine function's coroutines never run; a JSON loop converts first.
-    called = []
-
-    def never(text):
-        async def body():
-            ran.append(text)
-
-        called.append(text)
-        return body()
-
-    await pub.publish_text("c")
-    task = asyncio.ensure_future(sub.run(never))
-    assert await wait_until(lambda: called)
-    task.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await task
-    # A later message goes to the next reader, or to the run if the
-    # cancellation had not reached it yet; no coroutine has run.
-    await pub.publish_text("after")
-    got = await sub.recv_with_timeout_ms(5000)
-    assert (got, called) in [("after", ["c"]), (None, ["c", "after"])]
-    assert ran == []
-
+    # A JSON loop converts first.
     await pub.publish_json({"n": 1})
     await pub.publish_text("not json")
     values = []
@@ -238,6 +214,51 @@ async def test_run_hands_messages_until_the_callback_raises():
     await pub.publish_text("y")
     with pytest.raises(TypeError, match="StopIteration"):
         await asyncio.wait_for(sub.run(stop), 10)
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize("method", ["run", "run_json"])
+@pytest.mark.parametrize("kind", ["sync", "async"])
+async def test_run_hands_each_message_once_the_last_ones_awaitable_ended(method, kind):
+    # An awaitable the callback returns runs to its end before the next
+    # message comes; the one that raises ends the loop with its exception,
+    # and the next receive gets the message after it.
+    a, sub, pub = await subscribed(f"awaits-{method}-{kind}")
+    n, stop_at = 200, 150
+    for i in range(n):
+        await pub.publish_json({"n": i})
+    events = []
+
+    def begin(i):
+        events.append(("start", i))
+        if i == stop_at:
+            raise Stop(i)
+
+    def callback(value):
+        i = (json.loads(value) if method == "run" else value)["n"]
+        if kind == "sync":
+            begin(i)
+            events.append(("end", i))
+            return None
+
+        async def body():
+            begin(i)
+            await asyncio.sleep(0.002 if i % 10 == 0 else 0)
+            assert asyncio.get_running_loop() is not main_loop
+            events.append(("end", i))
+
+        return body()
+
+    main_loop = asyncio.get_running_loop()
+    with pytest.raises(Stop) as info:
+        await asyncio.wait_for(getattr(sub, method)(callback), 30)
+    assert info.value.args == (stop_at,)
+    expected = [(e, i) for i in range(stop_at) for e in ("start", "end")] + [("start", stop_at)]
+    assert events == expected
+    assert await sub.recv_json_with_timeout_ms(5000) == {"n": stop_at + 1}
 
 
 async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
@@ -283,26 +304,35 @@ async def test_receivers_share_the_lock_and_cancellation_loses_nothing():
 
 
 
+@pytest.mark.parametrize("kind", ["sync", "async"])
 @pytest.mark.parametrize("stop", ["raise", "cancel"])
-async def test_a_run_stopped_mid_stream_leaves_the_rest_to_the_next_reader(stop):
-    # Messages the run had taken ahead of its callback go back, in order.
-    a, sub, pub = await subscribed(f"stop-{stop}")
+async def test_a_run_stopped_mid_stream_leaves_the_rest_to_the_next_reader(stop, kind):
+    # Messages the run had taken ahead of its callback go back, in order; an
+    # async callback is cancelled at its await.
+    a, sub, pub = await subscribed(f"stop-{stop}-{kind}")
     n = 1000
     for i in range(n):
         await pub.publish_text(str(i))
     loop = asyncio.get_running_loop()
     seen = []
 
-    def callback(text):
+    def take(text):
         seen.append(int(text))
         if len(seen) == 300:
             if stop == "raise":
                 raise ValueError("stop")
             loop.call_soon_threadsafe(task.cancel)
-        if len(seen) >= 300:
+        return len(seen) >= 300
+
+    def callback(text):
+        if take(text):
             time.sleep(0.001)  # a slow reader: the cancellation comes mid-batch
 
-    task = asyncio.ensure_future(sub.run(callback))
+    async def async_callback(text):
+        if take(text):
+            await asyncio.sleep(0.001)
+
+    task = asyncio.ensure_future(sub.run(callback if kind == "sync" else async_callback))
     with pytest.raises(ValueError if stop == "raise" else asyncio.CancelledError):
         await asyncio.wait_for(asyncio.shield(task), 30)
     rest = []

@@ -204,10 +204,38 @@ async def test_everything_server_over_stdio():
 @pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")
 async def test_everything_server_over_http():
     port = free_port()
-    env = dict(os.environ, PORT=str(port))
-    peer = Peer(["node", str(FIXTURES / "mcp_node_loopback.mjs"), str(EVERYTHING), "streamableHttp"], env, port)
+    peer = everything_over_http(port)
     try:
         await exercise_everything(McpClient.connect_http(f"http://127.0.0.1:{port}/mcp"))
+    finally:
+        peer.stop()
+
+
+def everything_over_http(port):
+    env = dict(os.environ, PORT=str(port))
+    return Peer(["node", str(FIXTURES / "mcp_node_loopback.mjs"), str(EVERYTHING), "streamableHttp"], env, port)
+
+
+@pytest.mark.skipif(not EVERYTHING.exists(), reason="server-everything is not installed")
+async def test_restart_over_http_starts_a_new_session():
+    # On a live client, and once the server came back on its port without
+    # the old session: restart shakes hands afresh and the next call works.
+    port = free_port()
+    peer = everything_over_http(port)
+    client = McpClient.connect_http(f"http://127.0.0.1:{port}/mcp")
+    echo = {"type": "text", "text": "Echo: again"}
+    try:
+        await client.initialize()
+        await client.restart()
+        assert (await client.call_tool("echo", '{"message": "again"}'))["content"] == [echo]
+        peer.stop()
+        peer = everything_over_http(port)
+        with pytest.raises(RuntimeError):
+            await client.call_tool("echo", '{"message": "gone"}')
+        await client.restart()
+        assert (await client.call_tool("echo", '{"message": "again"}'))["content"] == [echo]
+        report = client.health_status()
+        assert report["state"] == "connected" and report["restart_count"] == 2 and report["last_error"] is None
     finally:
         peer.stop()
 

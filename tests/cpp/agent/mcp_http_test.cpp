@@ -82,6 +82,26 @@ TEST(McpHttp, KeepsTheSessionIdAndSendsTheHeaders) {
   EXPECT_EQ(requests[1]["body"], R"({"id":2,"jsonrpc":"2.0","method":"ping","params":{"a":2,"b":1}})");
 }
 
+// A handshake starts a new session: it names none, and what its reply names
+// (or that it names none) is what later requests carry. A failed handshake
+// leaves the held id.
+TEST(McpHttp, AHandshakeStartsANewSession) {
+  const Value lost = Value{{"status", 404}, {"headers", json(R"([["Mcp-Session-Id","lost"]])")}, {"body", ""}};
+  FakeHttp fake(Value{{"/mcp",
+                       {ok_reply(json(R"([["Mcp-Session-Id","abc"]])")), ok_reply(json(R"([["Mcp-Session-Id","def"]])")),
+                        ok_reply(), lost, ok_reply(), ok_reply(), ok_reply()}}});
+  auto client = McpClient::connect_http(fake.url("/mcp"));
+  const char* methods[] = {"ping", "initialize", "ping", "initialize", "ping", "initialize", "ping"};
+  for (const char* m : methods) (void)run(client->call(m, std::nullopt));
+  auto requests = fake.recorded();
+  ASSERT_EQ(requests.size(), 7u);
+  const std::optional<std::string> sent[] = {std::nullopt, std::nullopt, "def", std::nullopt,
+                                             "def",        std::nullopt, std::nullopt};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(header(requests[i], "mcp-session-id"), sent[i]) << "request " << i << " (" << methods[i] << ")";
+  }
+}
+
 TEST(McpHttp, ReadsEveryKindOfReply) {
   const Value sse_headers = json(R"([["Content-Type","text/event-stream; charset=utf-8"]])");
   const Value json_headers = json(R"([["Content-Type","application/json"]])");

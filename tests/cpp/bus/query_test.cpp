@@ -1,5 +1,7 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -453,6 +455,41 @@ TEST(Queryable, BlockingHandlerServesOffTheWorkersOneAtATimeInArrivalOrder) {
   EXPECT_EQ(seen, texts);
   EXPECT_EQ(peak.load(), 1);
   EXPECT_EQ(on_worker.load(), 0);
+}
+
+// A queryable started from work nested below a pool job (a tool's) serves
+// its queries as entries: its handler runs at depth 0, not at the depth of
+// the work that started it.
+TEST(Queryable, ServesAtDepthZeroWhereverItWasStarted) {
+  SessionPair pair;
+  for (bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "blocking handler" : "async handler");
+    auto key = unique_key(blocking ? "depth-blocking" : "depth-async");
+    auto w = std::make_unique<QueryableWrapper>(key);
+    ASSERT_TRUE(run(w->init(pair.a)).ok());
+    if (blocking) {
+      // A job's own depth is one above what it would nest.
+      w->set_handler(BlockingHandler([](std::string) -> Reply { return std::to_string(core::rt::nested_depth() - 1); }));
+    } else {
+      w->set_handler(RequestHandler(
+          [](std::string) -> core::rt::Task<Reply> { co_return std::to_string(core::rt::nested_depth()); }));
+    }
+    wait_until_held(pair.b, *w);
+    auto started = std::make_shared<std::promise<bool>>();
+    auto ran = started->get_future();
+    QueryableWrapper* raw = w.get();
+    core::rt::post_blocking(
+        [started, raw] {
+          started->set_value(core::rt::block_on(
+              [](QueryableWrapper* w) -> core::rt::Task<bool> { co_return w->run().ok(); }(raw)));
+        },
+        core::rt::Lane::Callbacks);
+    ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(ran.get());
+    auto reply = run(Query(key, pair.b).query("x"));
+    ASSERT_TRUE(reply.ok()) << reply.error().display();
+    EXPECT_EQ(reply.value(), "0");
+  }
 }
 
 TEST(Queryable, ReleasedWhileABlockingHandlerRunsRepliesNothing) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -548,13 +550,22 @@ Task<std::size_t> spawned_job_depth(int hops) {
 
 // Called on a pool thread: a run nested `levels` deep (each level a
 // block_on whose task waits on a job that starts the next), whose innermost
-// task reports spawned_job_depth(hops).
-std::size_t nested_then_spawned(std::size_t levels, int hops) {
-  return rt::block_on([](std::size_t levels, int hops) -> Task<std::size_t> {
-    if (levels == 1) co_return co_await spawned_job_depth(hops);
-    auto call = rt::blocking([levels, hops] { return nested_then_spawned(levels - 1, hops); });
+// task reports what `inner()` gives.
+std::size_t nested_then(std::size_t levels, std::function<Task<std::size_t>()> inner) {
+  return rt::block_on([](std::size_t levels, std::function<Task<std::size_t>()> inner) -> Task<std::size_t> {
+    if (levels == 1) co_return co_await inner();
+    auto call = rt::blocking([levels, inner] { return nested_then(levels - 1, inner); });
     co_return co_await std::move(call);
-  }(levels, hops));
+  }(levels, std::move(inner)));
+}
+
+// What `f()` gives, called on a pool thread.
+std::size_t on_pool(std::function<std::size_t()> f) {
+  auto got = std::make_shared<std::promise<std::size_t>>();
+  auto fut = got->get_future();
+  rt::post_blocking([got, f] { got->set_value(f()); }, rt::Lane::Callbacks);
+  if (fut.wait_for(30s) != std::future_status::ready) throw std::runtime_error("the job did not end");
+  return fut.get();
 }
 
 // A task spawned by a task of a nested run (a stream's producer, a helper
@@ -568,11 +579,37 @@ TEST(BlockingPool, SpawnedTasksInheritTheDepthOfTheirRun) {
   const Case cases[] = {{1, 0}, {1, 1}, {1, 3}, {2, 1}, {3, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.levels << " levels, spawned " << c.hops << " times");
-    auto got = std::make_shared<std::promise<std::size_t>>();
-    auto fut = got->get_future();
-    rt::post_blocking([got, c] { got->set_value(nested_then_spawned(c.levels, c.hops)); }, rt::Lane::Callbacks);
-    ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(fut.get(), c.levels);
+    EXPECT_EQ(on_pool([c] { return nested_then(c.levels, [c] { return spawned_job_depth(c.hops); }); }), c.levels);
+  }
+}
+
+// Spawned as an entry: job_depth() of a task spawned from it `hops` times
+// over, or (`nested_run`) that of a run nested in a job of its own.
+Task<std::size_t> entry_job_depth(int hops, bool nested_run) {
+  auto handle = rt::spawn_entry([](int hops, bool nested_run) -> Task<std::size_t> {
+    if (!nested_run) co_return co_await spawned_job_depth(hops);
+    auto call = rt::blocking([] { return nested_then(1, [] { return job_depth(); }); });
+    co_return co_await std::move(call);
+  }(hops, nested_run));
+  auto out = co_await handle.join();
+  co_return std::move(out).get();
+}
+
+// A task spawned as an entry (a server's listener or served call) runs at
+// depth 0 however deep the work that spawned it, and so do the tasks it
+// spawns; a run nested in one of its jobs is one level below it.
+TEST(BlockingPool, EntriesRunAtDepthZeroWhereverTheyAreSpawned) {
+  struct Case {
+    std::size_t levels;
+    int hops;
+    bool nested_run;  // the entry's job runs a nested run, which reports
+  };
+  const Case cases[] = {{1, 0, false}, {2, 0, false}, {3, 2, false}, {2, 0, true}, {3, 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.levels << " levels, spawned " << c.hops << " times"
+                                    << (c.nested_run ? ", then a nested run" : ""));
+    auto entry = [c] { return entry_job_depth(c.hops, c.nested_run); };
+    EXPECT_EQ(on_pool([levels = c.levels, entry] { return nested_then(levels, entry); }), c.nested_run ? 1u : 0u);
   }
 }
 
