@@ -152,9 +152,11 @@ class Subscriber(metaclass=_pybind11_type):
     def recv_json_with_timeout_ms(self, timeout_ms: int) -> Awaitable[_Json | None]:
         """The next text read as JSON, or None after `timeout_ms` milliseconds without one."""
     def run(self, callback: _Callable[[str], object]) -> Awaitable[None]:
-        """Calls `callback` with each text until the subscription ends or the callback raises."""
+        """Calls `callback` with each text until the subscription ends or the callback raises; a
+        coroutine it returns runs to its end, on a fresh event loop, before the next text."""
     def run_json(self, callback: _Callable[[_Json], object]) -> Awaitable[None]:
-        """Calls `callback` with each text read as JSON until the subscription ends or the callback raises."""
+        """Calls `callback` with each text read as JSON until the subscription ends or the callback
+        raises; a coroutine it returns runs to its end, on a fresh event loop, before the next value."""
 
 @final
 class Query(metaclass=_pybind11_type):
@@ -494,7 +496,8 @@ class McpClient(metaclass=_pybind11_type):
         """The server's prompts: dicts with "name", "description" and "arguments"."""
     def restart(self) -> Awaitable[dict[str, Any]]:
         """Repeats the handshake on the same connection (the same process, or the same URL); the
-        server's capabilities. It starts nothing: once a stdio server's process has ended, it fails."""
+        server's capabilities. It starts nothing: once a stdio server's process has ended, it fails.
+        Over HTTP it starts a new session, which the server's reply names."""
     def health_status(self) -> dict[str, Any]:
         """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration". "state"
         and "last_error" are as the last `initialize` or `restart` left them: a server that has died
