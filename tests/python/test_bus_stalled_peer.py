@@ -89,9 +89,14 @@ async def test_a_peer_that_stops_reading_never_holds_the_loop(through):
         beating = asyncio.ensure_future(heartbeat())
         await asyncio.sleep(0.05)
 
+        # A publish with room completes at once, so the awaits alone never
+        # hand the loop over: once the layer drops the link, the remaining
+        # thousands would run as one turn and time this coroutine rather than
+        # any wait. A turn after each one leaves the gaps to the calls.
         async def publish_all():
             for _ in range(MESSAGES):
                 await publish(PAYLOAD)
+                await asyncio.sleep(0)
 
         try:
             await asyncio.wait_for(publish_all(), 120)
