@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <limits>
@@ -14,6 +15,9 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <boost/asio/redirect_error.hpp>
@@ -56,6 +60,20 @@ long connection_limit() {
   return std::max<long>(static_cast<long>(lim.rlim_cur / 2), 8);
 }
 
+// Transfers in the multi handle at once, at most. libcurl looks through
+// every connection to a host for each transfer that starts, and through all
+// of them for the oldest when its cache is full, so its work per transfer
+// grows with the connections open; a transfer is a connection over HTTP/1.1,
+// so this bounds them as well. Requests beyond it wait in the driver for
+// room, in order.
+constexpr std::size_t kLiveTransfers = 1024;
+
+std::size_t live_transfer_limit() {
+  const long limit = connection_limit();
+  if (limit <= 0) return kLiveTransfers;
+  return std::min(static_cast<std::size_t>(limit), kLiveTransfers);
+}
+
 // Transfer handles that finished cleanly, reset for the next request. Taken
 // by callers, given back by the driver thread; lives as long as the process.
 struct HandlePool {
@@ -96,6 +114,7 @@ struct Transfer {
   // transfer let go of it (it may carry another transfer by then).
   CURL* easy = nullptr;
   bool wake_queued = false;          // driver thread only: a wake-up is due this round
+  bool waiting = false;              // driver thread only: queued for room in the multi handle
   bool sent_again = false;           // driver thread only
   curl_slist* headers = nullptr;
   std::string body;
@@ -180,7 +199,11 @@ void driver_after_fork_in_child() {
 
 [[maybe_unused]] const int g_driver_atfork = pthread_atfork(nullptr, nullptr, &driver_after_fork_in_child);
 
-// One multi handle serviced by one thread; lives for the whole process.
+// One multi handle serviced by one thread; lives for the whole process. The
+// thread waits on an epoll set of the multi handle's sockets and of its own
+// wake-up, and hands libcurl only the sockets that are ready and the timers
+// that are due: a round costs what happened in it, not the number of
+// transfers in flight.
 class Driver {
  public:
   static Driver& get() {
@@ -206,11 +229,22 @@ class Driver {
 
   Driver() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw core::Panic("Failed to create HTTP client");
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd_;
+    if (epoll_ < 0 || wake_fd_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+      throw core::Panic("Failed to create HTTP client");
+    }
     multi_ = make_multi();
-    std::thread([this] { run(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "tvko-http");
+      run();
+    }).detach();
   }
 
-  static CURLM* make_multi() {
+  CURLM* make_multi() {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw core::Panic("Failed to create HTTP client");
     // The default cache shrinks with the number of running transfers, closing
@@ -218,7 +252,23 @@ class Driver {
     const long limit = connection_limit();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit > 0 ? std::min(limit, kCachedConnections) : kCachedConnections);
     curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     return multi;
+  }
+
+  // libcurl says which events of a socket it waits for. Driver thread only.
+  static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+    const int ep = static_cast<Driver*>(self)->epoll_;
+    if (what == CURL_POLL_REMOVE) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once closed
+      return 0;
+    }
+    epoll_event ev{};
+    ev.events = (what & CURL_POLL_IN ? EPOLLIN : 0u) | (what & CURL_POLL_OUT ? EPOLLOUT : 0u);
+    ev.data.fd = s;
+    if (::epoll_ctl(ep, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT) ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+    return 0;
   }
 
   // One wake-up per batch: commands queued behind the first are taken with it.
@@ -226,7 +276,10 @@ class Driver {
     std::lock_guard lock(qm_);
     const bool first = queue_.empty();
     queue_.push_back(std::move(c));
-    if (first) curl_multi_wakeup(multi_);
+    if (first) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+    }
   }
 
   // With no transfer running for the idle time, closes every connection
@@ -243,14 +296,7 @@ class Driver {
     }
     if (sweep_ != nullptr) return;
     if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
-    CURLM* fresh = make_multi();
-    CURLM* old;
-    {
-      std::lock_guard lock(qm_);
-      old = std::exchange(multi_, fresh);
-      if (!queue_.empty()) curl_multi_wakeup(fresh);  // its wake-up went to the old one
-    }
-    curl_multi_cleanup(old);
+    curl_multi_cleanup(std::exchange(multi_, make_multi()));
     kept_ = false;
   }
 
@@ -376,23 +422,18 @@ class Driver {
         CURL* easy = c.t->easy;
         switch (c.kind) {
           case Cmd::Add:
-            if (c.t->given_up()) {
-              drop(c.t, false);
-              finish(c.t, CURLE_ABORTED_BY_CALLBACK);
-              break;
-            }
-            live_[c.t->id] = c.t;
-            set_owner(easy, c.t->id);
-            last_start_ = std::chrono::steady_clock::now();
-            if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
-              drop(c.t, false);
-              finish(c.t, CURLE_FAILED_INIT);
+            if (live_.size() < live_limit_) {
+              start(c.t);
+            } else {
+              c.t->waiting = true;
+              waiting_.push_back(std::move(c.t));
             }
             break;
           case Cmd::Remove:
             // A late one (the transfer ended meanwhile) is left alone: the
-            // handle may be in the pool or carry a newer transfer by now.
-            if (live_entry(c.t.get()) != nullptr) {
+            // handle may be in the pool or carry a newer transfer by now. A
+            // waiting one ends now; its place in the queue is skipped.
+            if (live_entry(c.t.get()) != nullptr || std::exchange(c.t->waiting, false)) {
               drop(c.t, false);
               finish(c.t, CURLE_ABORTED_BY_CALLBACK);
             }
@@ -403,7 +444,7 @@ class Driver {
         }
       }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      if (next_timer_ms() == 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -423,13 +464,82 @@ class Driver {
         drop(t, code == CURLE_OK);
         finish(t, code, os_errno);
       }
+      admit_waiting();
       wake_queued();
       close_idle_connections();
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      wait_and_act();
     }
   }
 
-  CURLM* multi_ = nullptr;  // changed by the driver thread only, under qm_
+  // Puts the transfer in the multi handle, unless its request was given up.
+  // Driver thread only.
+  void start(const std::shared_ptr<Transfer>& t) {
+    if (t->given_up()) {
+      drop(t, false);
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+      return;
+    }
+    CURL* easy = t->easy;
+    live_[t->id] = t;
+    set_owner(easy, t->id);
+    last_start_ = std::chrono::steady_clock::now();
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      drop(t, false);
+      finish(t, CURLE_FAILED_INIT);
+    }
+  }
+
+  // Starts waiting transfers, first come first, while there is room.
+  // Driver thread only.
+  void admit_waiting() {
+    while (live_.size() < live_limit_ && !waiting_.empty()) {
+      auto t = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (std::exchange(t->waiting, false)) start(t);
+    }
+  }
+
+  // Milliseconds until libcurl's next timer is due (0: due now; -1: none),
+  // asked of the multi handle each time: a timer callback is not called again
+  // for a timer it already named, so one acted on a little early would be lost.
+  long next_timer_ms() const {
+    long ms = -1;
+    if (curl_multi_timeout(multi_, &ms) != CURLM_OK) return -1;
+    return ms;
+  }
+
+  // Waits for a ready socket, a due timer, a command or a second at most
+  // (idle connections are looked at that often), and hands libcurl each ready
+  // socket. Driver thread only.
+  void wait_and_act() {
+    long ms = next_timer_ms();
+    if (ms < 0 || ms > 1000) ms = 1000;
+    epoll_event events[kEventsPerRound];
+    const int n = ::epoll_wait(epoll_, events, kEventsPerRound, static_cast<int>(ms));
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
+        continue;
+      }
+      const std::uint32_t e = events[i].events;
+      const int flags = (e & EPOLLIN ? CURL_CSELECT_IN : 0) | (e & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
+                        (e & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
+  }
+
+  static constexpr int kEventsPerRound = 256;
+
+  CURLM* multi_ = nullptr;  // driver thread only
+  // Transfers in the multi handle at once, at most; the rest wait in
+  // `waiting_`, in the order they came.
+  const std::size_t live_limit_ = live_transfer_limit();
+  std::deque<std::shared_ptr<Transfer>> waiting_;  // driver thread only
+  int epoll_ = -1;          // the multi handle's sockets and the wake-up
+  int wake_fd_ = -1;        // written once per batch of commands
   std::chrono::steady_clock::time_point last_busy_;
   std::chrono::steady_clock::time_point last_start_;  // a transfer last started
   CURL* sweep_ = nullptr;                             // the sweep in the multi handle

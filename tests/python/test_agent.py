@@ -13,7 +13,8 @@ import pytest
 
 import tvko_native
 from chat_server import ChatServer, Reply, text_chunks, text_completion, tool_call_completion
-from support import check_exported, check_surface, free_port, make_agent, run_child, wait_until
+from support import (check_exported, check_surface, child_env, end_child, free_port, make_agent, run_child, wait_for,
+                     wait_until)
 from bus_support import loopback_bus
 from tvko_native import Agent, AgentConfig, AgentPlugin, PythonTool
 
@@ -307,6 +308,65 @@ def test_a_burst_beyond_the_descriptor_limit():
         lines = out.stdout.splitlines()
         assert lines[0] == "failed 0 []", out.stdout
         assert int(lines[2].split()[-1]) <= 8, out.stdout
+
+
+QUEUED = r"""
+import asyncio, json, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+from tvko_native import Agent, AgentConfig
+
+async def main():
+    config = AgentConfig(base_url=sys.argv[1], api_key="sk-test-key")
+    config.rate_limit_capacity = 1_000_000
+    agent = Agent.from_config(config)
+    runs = []
+    for i in range(int(sys.argv[2])):
+        runs.append(asyncio.ensure_future(agent.react(f"q{i}")))
+        await asyncio.sleep(0.01)  # each request reaches the client in turn
+    print("started", flush=True)
+    for i in json.loads(await asyncio.to_thread(sys.stdin.readline)):
+        runs[i].cancel()
+    got = await asyncio.wait_for(asyncio.gather(*runs, return_exceptions=True), 60)
+    print(json.dumps([r if isinstance(r, str) else type(r).__name__ for r in got]), flush=True)
+
+asyncio.run(main())
+"""
+
+
+def contents(server):
+    return [r.body["messages"][-1]["content"] for r in server.requests]
+
+
+def test_requests_beyond_the_bound_wait_their_turn_and_a_cancelled_one_is_never_sent():
+    # With 64 descriptors, 32 requests are on the wire at once; the others
+    # wait in the order they came. Some of those are cancelled while they
+    # wait: they never reach the service, and the rest are sent as room frees.
+    release = threading.Event()
+
+    def held(body):
+        release.wait(30)
+        return Reply.json(text_completion(body["messages"][-1]["content"]))
+
+    runs, cancelled = 44, [33, 36, 37, 43]
+    with ChatServer(responder=held) as server:
+        child = subprocess.Popen([sys.executable, "-c", QUEUED, server.base_url, str(runs)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, env=child_env())
+        try:
+            assert child.stdout.readline() == "started\n"
+            assert wait_for(lambda: len(server.requests) >= 32)
+            time.sleep(0.5)
+            assert sorted(contents(server)) == sorted(f"q{i}" for i in range(32))
+            child.stdin.write(json.dumps(cancelled) + "\n")
+            child.stdin.flush()
+            time.sleep(0.5)
+            release.set()
+            got = json.loads(child.stdout.readline())
+        finally:
+            release.set()
+            end_child(child)
+        sent = contents(server)
+    assert got == ["CancelledError" if i in cancelled else f"q{i}" for i in range(runs)]
+    assert sorted(sent[32:]) == sorted(f"q{i}" for i in range(32, runs) if i not in cancelled)
 
 
 def test_idle_connections_are_closed_while_a_run_is_in_flight():
