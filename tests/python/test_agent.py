@@ -319,11 +319,12 @@ async def main():
     config = AgentConfig(base_url=sys.argv[1], api_key="sk-test-key")
     config.rate_limit_capacity = 1_000_000
     agent = Agent.from_config(config)
-    runs = []
-    for i in range(int(sys.argv[2])):
-        runs.append(asyncio.ensure_future(agent.react(f"q{i}")))
-        await asyncio.sleep(0.01)  # each request reaches the client in turn
+    runs = [asyncio.ensure_future(agent.react(f"q{i}")) for i in range(32)]
     print("started", flush=True)
+    await asyncio.to_thread(sys.stdin.readline)
+    runs += [asyncio.ensure_future(agent.react(f"q{i}")) for i in range(32, int(sys.argv[2]))]
+    await asyncio.sleep(1)  # their requests reach the client, and wait there
+    print("queued", flush=True)
     for i in json.loads(await asyncio.to_thread(sys.stdin.readline)):
         runs[i].cancel()
     got = await asyncio.wait_for(asyncio.gather(*runs, return_exceptions=True), 60)
@@ -338,14 +339,18 @@ def contents(server):
 
 
 def test_requests_beyond_the_bound_wait_their_turn_and_a_cancelled_one_is_never_sent():
-    # With 64 descriptors, 32 requests are on the wire at once; the others
-    # wait in the order they came. Some of those are cancelled while they
-    # wait: they never reach the service, and the rest are sent as room frees.
+    # With 64 descriptors, 32 requests are on the wire at once; the ones made
+    # after them wait. Some of those are cancelled while they wait: they never
+    # reach the service, and the rest are sent as room frees.
     release = threading.Event()
 
     def held(body):
         release.wait(30)
         return Reply.json(text_completion(body["messages"][-1]["content"]))
+
+    def say(text):
+        child.stdin.write(text + "\n")
+        child.stdin.flush()
 
     runs, cancelled = 44, [33, 36, 37, 43]
     with ChatServer(responder=held) as server:
@@ -354,10 +359,10 @@ def test_requests_beyond_the_bound_wait_their_turn_and_a_cancelled_one_is_never_
         try:
             assert child.stdout.readline() == "started\n"
             assert wait_for(lambda: len(server.requests) >= 32)
-            time.sleep(0.5)
+            say("more")
+            assert child.stdout.readline() == "queued\n"
             assert sorted(contents(server)) == sorted(f"q{i}" for i in range(32))
-            child.stdin.write(json.dumps(cancelled) + "\n")
-            child.stdin.flush()
+            say(json.dumps(cancelled))
             time.sleep(0.5)
             release.set()
             got = json.loads(child.stdout.readline())
