@@ -422,12 +422,10 @@ class Driver {
         CURL* easy = c.t->easy;
         switch (c.kind) {
           case Cmd::Add:
-            if (live_.size() < live_limit_) {
-              start(c.t);
-            } else {
-              c.t->waiting = true;
-              waiting_.push_back(std::move(c.t));
-            }
+            // Behind every transfer already waiting, even when a removal in
+            // this batch made room: admit_waiting starts them in turn.
+            c.t->waiting = true;
+            waiting_.push_back(std::move(c.t));
             break;
           case Cmd::Remove:
             // A late one (the transfer ended meanwhile) is left alone: the
@@ -443,6 +441,7 @@ class Driver {
             break;
         }
       }
+      admit_waiting();
       int running = 0;
       if (next_timer_ms() == 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
       int left = 0;
