@@ -61,6 +61,8 @@ Task<Produce> rpc_client_task(std::shared_ptr<AgentCell> agent, std::string endp
 Task<Produce> serve_task(std::shared_ptr<AgentCell> agent, std::string endpoint, bus::BusHandle bus) {
   auto pending = bus::session_from_bus(std::move(bus));
   SessionHandle session = co_await std::move(pending);
+  // The agent as it stands now is served: each served run starts from this
+  // copy's session, which no run writes to.
   auto copy = agent->lock.with([&] { return std::make_shared<const NativeAgent>(agent->agent); });
   if (!copy) co_return bridge::raise_runtime_error(kAgentPoisoned);
   auto server = std::make_unique<::agent::bus::AgentCallableServer>(std::move(endpoint), std::move(session),

@@ -65,7 +65,9 @@ TextResult json_call(const PyHandler& handler, std::string text) {
   return std::move(result).value();
 }
 
-// The handler runs off the workers; its result is not awaited.
+// The handler runs off the workers; a coroutine it returns runs to its end
+// there (in a fresh loop, as every callback's does) before the stream ends,
+// and its exception ends the stream as a raising handler's does.
 Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
   auto request = std::make_shared<std::string>(std::move(text));
   utils::PyCall call;
@@ -75,7 +77,6 @@ Task<void> stream_call(PyHandler handler, std::string text, ReplySender tx) {
     py::object sender = py::cast(PyStreamSender{tx});
     return gil::Ref::steal(PyTuple_Pack(2, req.ptr(), sender.ptr()));
   };
-  call.await_result = false;
   auto pending = utils::call_off_workers(std::move(call));
   auto done = co_await std::move(pending);
   if (done.ok()) co_return;

@@ -38,9 +38,10 @@ PyHandler keep_handler(PyObject* handler);
 // JSON text.
 ::bus::queryable::BlockingHandler json_handler_adapter(PyHandler handler);
 
-// The handler is called with the request str and a "StreamSender"; its result
-// is dropped. A handler that raises ends the stream with an error reply after
-// the chunks it sent.
+// The handler is called with the request str and a "StreamSender"; a
+// coroutine it returns runs to its end, any other result is dropped. A handler
+// (or its coroutine) that raises ends the stream with an error reply after the
+// chunks it sent.
 ::bus::queryable::StreamHandler stream_handler_adapter(PyHandler handler);
 
 }  // namespace tvko_native::query

@@ -51,10 +51,17 @@ core::rt::Task<core::Status<ZenohError>> cut_run(std::shared_ptr<zenoh::Incoming
   co_return core::Err{ZenohError::Timeout()};
 }
 
+// A served run works on a copy of the served agent, as a local run works on a
+// copy of its agent: it starts from the served agent's session, and what it
+// adds to its session stays in its copy. So no caller's messages reach
+// another's run, and the served agent's session stays as it is.
+std::shared_ptr<const Agent> run_copy(const Agent& agent) { return std::make_shared<const Agent>(agent); }
+
 core::rt::Task<core::Status<ZenohError>> stream_run(std::shared_ptr<zenoh::IncomingQuery> query,
                                                     const std::string& endpoint, const Agent& agent,
                                                     std::optional<std::string> task, std::chrono::milliseconds limit) {
-  auto stream = agent.stream(Content::from(task.value_or("")));
+  const auto copy = run_copy(agent);
+  auto stream = copy->stream(Content::from(task.value_or("")));
   const auto deadline = core::rt::Clock::now() + limit;
   std::string text;
   for (;;) {
@@ -196,7 +203,8 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(std::shared_ptr<z
 core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, const Agent& agent) {
   const std::string& method = request.method;
   if (is_llm_run(method)) {
-    auto run = agent.react(Content::from(request.task.value_or("")));
+    const auto copy = run_copy(agent);
+    auto run = copy->react(Content::from(request.task.value_or("")));
     auto answer = co_await std::move(run);
     if (!answer.ok()) co_return AgentRpcResponse::failure(answer.error().display());
     co_return AgentRpcResponse::success(Value{{"text", std::move(answer).value()}});

@@ -36,7 +36,10 @@ inline constexpr std::size_t kMaxRequestBytes = std::size_t{32} << 20;
 
 class AgentCallableServer {
  public:
-  // Touches nothing on the bus until `start`.
+  // Touches nothing on the bus until `start`. Each served run works on a copy
+  // of `agent` made at the call, so it starts from the agent's session as it
+  // then stands and never writes to it; the Python binding serves a copy made
+  // when serving began, which nothing changes.
   AgentCallableServer(std::string endpoint, ::bus::session::SessionHandle session, std::shared_ptr<const Agent> agent);
   AgentCallableServer(const AgentCallableServer&) = delete;
   AgentCallableServer& operator=(const AgentCallableServer&) = delete;
@@ -73,6 +76,8 @@ core::rt::Task<core::Status<ZenohError>> handle_incoming_query(
     std::chrono::milliseconds stream_limit = kDefaultStreamLimit);
 
 // Every method but the streamed run; failures are written into the response.
+// A run (as a streamed one) works on a copy of `agent` and leaves its session
+// as it was.
 core::rt::Task<AgentRpcResponse> handle_rpc_request(AgentRpcRequest request, const Agent& agent);
 
 // Writes, encodes and sends one response on `endpoint`; one too large for the

@@ -24,12 +24,117 @@ bool id_matches(const Value& id, std::uint64_t want) {
   return false;
 }
 
+// The parameters of the "initialize" request.
+Value handshake_params() {
+  return Value{
+      {"capabilities", {{"roots", {{"listChanged", true}}}, {"sampling", Value::object()}}},
+      {"clientInfo", {{"name", "velkora-agent"}, {"version", "1.0.0"}}},
+      {"protocolVersion", "2025-03-26"},
+  };
+}
+
+// Statuses by which a server refuses a session it does not know: 404 is the
+// protocol's, 400 that of servers built on the common TypeScript pattern.
+bool session_refused(long status) { return status == 404 || status == 400; }
+
 std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\n') {
     line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
   return line;
+}
+
+// Whether `response`, read from `text`, is no response but a request of the
+// server (it reads as a response with neither result nor error); then the
+// line that answers it.
+std::optional<std::string> answer_if_request(std::string_view text,
+                                             const protocol::ReadResult<JsonRpcResponse>& response) {
+  if (response.ok() && (response.value().result || response.value().error)) return std::nullopt;
+  auto answer = protocol::answer_server_request(text);
+  if (!answer) return std::nullopt;
+  TVKO_DEBUG(kTarget, "[MCP] answering a request of the server: {}", core::json::to_string((*answer)["id"]));
+  return core::json::to_string(*answer);
+}
+
+// Wakes the watcher when a reader lets go of the transport with bytes it did
+// not take: a request of the server read along with a response raises no
+// event on the pipe any more.
+class StirIfBuffered {
+ public:
+  StirIfBuffered(StdioTransport& stdio, const std::shared_ptr<core::rt::Wake>& stirred)
+      : stdio_(stdio), stirred_(stirred) {}
+  ~StirIfBuffered() {
+    if (stirred_ && stdio_.buffered()) stirred_->notify();
+  }
+
+ private:
+  StdioTransport& stdio_;
+  const std::shared_ptr<core::rt::Wake>& stirred_;
+};
+
+// The most lines the watcher reads in one turn before it lets a call in.
+constexpr std::size_t kWatchLinesPerTurn = 256;
+
+// The watcher of a stdio client: waits (holding nothing of the client) until
+// the server's output is readable or a call left bytes in the buffer, then
+// takes the transport's lock when no call holds it, reads every whole line
+// already there without waiting for more, answers the server's requests
+// (notifications and responses nobody waits for are dropped, as a call
+// drops them) and lets go. A call in progress reads its own lines; the
+// watcher never reads while it holds the lock. It ends when the client goes,
+// when the output ends (the next call reports that) or when an answer cannot
+// be written.
+core::rt::Task<void> watch(std::weak_ptr<TransportSlot> weak, std::shared_ptr<core::rt::Wake> stirred) {
+  // Whether a wait on the pipe is set up; its handler holds nothing of the
+  // transport, which may be gone (and the wait cancelled) when it runs.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  for (;;) {
+    {
+      auto slot = weak.lock();
+      if (!slot || slot->stale()) co_return;
+      StdioTransport* stdio = slot->backend().stdio();
+      if (!armed->exchange(true)) {
+        stdio->when_readable([armed, stirred](const boost::system::error_code&) {
+          armed->store(false);
+          stirred->notify();
+        });
+      }
+      // Bytes that came before the wait was set up may raise no event.
+      if (stdio->readable_now()) stirred->notify();
+    }
+    co_await stirred->wait();
+    auto slot = weak.lock();
+    if (!slot) co_return;
+    auto guard = co_await slot->lock();
+    StdioTransport* stdio = guard->stdio();
+    for (std::size_t count = 0;; ++count) {
+      if (count == kWatchLinesPerTurn) {
+        stirred->notify();  // more may be there: another turn, after the calls in line
+        break;
+      }
+      auto now = stdio->read_line_now();
+      if (!now.ok()) {
+        TVKO_DEBUG(kTarget, "[MCP] dropped a line of the server: {}", now.error().display());
+        continue;
+      }
+      if (now.value().kind == StdioTransport::Now::Kind::Later) break;
+      if (now.value().kind == StdioTransport::Now::Kind::Ended) co_return;  // left for the next call
+      std::string_view text = strip_line_end(now.value().line);
+      if (text.empty()) continue;
+      auto response = protocol::read_response(text);
+      if (auto answer = answer_if_request(text, response)) {
+        auto answering = stdio->send(std::move(*answer));
+        auto answered = co_await std::move(answering);
+        if (!answered.ok()) co_return;  // the next call reports it
+        continue;
+      }
+      if (response.ok()) {
+        TVKO_DEBUG(kTarget, "[MCP] dropped a response nobody waits for: id={}",
+                   core::json::to_string(response.value().id));
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -85,8 +190,10 @@ McpClient::McpClient(TransportBackend backend)
 McpClient::~McpClient() {
   if (!transport_->stale()) return;
   // Destroying it here would run the parent's runtime code on locks that
-  // threads gone with the fork may hold: close the pipes and leave the rest.
+  // threads gone with the fork may hold: close the pipes and leave the rest
+  // (the watcher, a task of the parent's runtime, never runs here).
   if (StdioTransport* stdio = transport_->backend().stdio()) stdio->close_after_fork();
+  new core::rt::JoinHandle<void>(std::move(watcher_));  // leaked on purpose
   new std::shared_ptr<TransportSlot>(std::move(transport_));  // leaked on purpose
 }
 
@@ -175,6 +282,7 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
   TVKO_DEBUG(kTarget, "[MCP] request id={} method={}", id, method);
 
   if (StdioTransport* stdio = guard->stdio()) {
+    StirIfBuffered stir(*stdio, transport_->stirred());
     std::string line;
     try {
       line = request.to_line();
@@ -195,6 +303,14 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
       std::string_view text = strip_line_end(read.value());
       if (text.empty()) continue;
       auto response = protocol::read_response(text);
+      // A request of the server is answered at once, also while ours waits:
+      // a server may ask before it replies.
+      if (auto answer = answer_if_request(text, response)) {
+        auto answering = stdio->send(std::move(*answer));
+        auto answered = co_await std::move(answering);
+        if (!answered.ok()) co_return Err{McpError::Transport(std::move(answered).error())};
+        continue;
+      }
       if (!response.ok()) {
         // Our response, but unreadable: waiting on would wait for ever.
         if (auto raw = protocol::top_level_member(text, "id")) {
@@ -210,8 +326,21 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
   }
 
   HttpTransport* http = guard->http();
+  // Whether this request names a session (a handshake never does).
+  const bool named_session = method != "initialize" && http->session_id().has_value();
   auto send = http->send(request.to_value());
   auto body = co_await std::move(send);
+  if (!body.ok() && named_session && session_refused(body.error().status())) {
+    // The server no longer knows the session (it restarted, or let the
+    // session go): a new one is set up, still holding the transport, and the
+    // request goes once more, in it.
+    TVKO_INFO(kTarget, "[MCP] server refused the session ({}); starting a new one", body.error().text());
+    auto renewing = renew_session(*http);
+    auto renewed = co_await std::move(renewing);
+    if (!renewed.ok()) co_return Err{std::move(renewed).error()};
+    auto again = http->send(request.to_value());
+    body = co_await std::move(again);
+  }
   if (!body.ok()) co_return Err{McpError::Http(body.error().display())};
   auto response = protocol::read_response(body.value());
   if (!response.ok()) {
@@ -253,12 +382,7 @@ core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
   auto self = shared_from_this();
   if (initialized()) co_return Err{McpError::InitializationFailed("Already initialized")};
 
-  Value params = {
-      {"capabilities", {{"roots", {{"listChanged", true}}}, {"sampling", Value::object()}}},
-      {"clientInfo", {{"name", "velkora-agent"}, {"version", "1.0.0"}}},
-      {"protocolVersion", "2025-03-26"},
-  };
-  auto request = call("initialize", std::move(params));
+  auto request = call("initialize", handshake_params());
   auto called = co_await std::move(request);
   if (!called.ok()) {
     McpError e = std::move(called).error();
@@ -267,8 +391,26 @@ core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
     set_last_error(text);
     co_return Err{std::move(e)};
   }
-  JsonRpcResponse response = std::move(called).value();
-  if (response.error) co_return Err{McpError::InitializationFailed(response.error->message)};
+  auto caps = accept_handshake(std::move(called).value());
+  if (!caps.ok()) co_return Err{std::move(caps).error()};
+
+  auto notice = notify("notifications/initialized", std::nullopt);
+  auto notified = co_await std::move(notice);
+  if (!notified.ok()) co_return Err{std::move(notified).error()};
+  start_watcher();
+  co_return std::move(caps).value();
+}
+
+void McpClient::start_watcher() {
+  if (transport_->backend().stdio() == nullptr || transport_->stale()) return;
+  if (watching_.exchange(true)) return;
+  // An entry: whatever task initialized the client, the watcher is nested in
+  // none of them and outlives them.
+  watcher_ = core::rt::spawn_entry(watch(std::weak_ptr<TransportSlot>(transport_), transport_->stirred()));
+}
+
+McpClient::Result<ServerCapabilities> McpClient::accept_handshake(JsonRpcResponse response) {
+  if (response.error) return Err{McpError::InitializationFailed(response.error->message)};
 
   Value caps_value = Value{{"prompts", false}, {"resources", false}, {"tools", false}};
   if (response.result && response.result->is_object()) {
@@ -276,7 +418,7 @@ core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
     if (it != response.result->end()) caps_value = *it;
   }
   auto caps = protocol::read_capabilities(caps_value);
-  if (!caps.ok()) co_return Err{McpError::Protocol(caps.error().display())};
+  if (!caps.ok()) return Err{McpError::Protocol(caps.error().display())};
 
   {
     std::lock_guard lock(capabilities_mutex_);
@@ -284,11 +426,41 @@ core::rt::Task<McpClient::Result<ServerCapabilities>> McpClient::initialize() {
   }
   initialized_.store(true, std::memory_order_release);
   set_state(ConnectionState::Connected());
+  return std::move(caps).value();
+}
 
-  auto notice = notify("notifications/initialized", std::nullopt);
-  auto notified = co_await std::move(notice);
-  if (!notified.ok()) co_return Err{std::move(notified).error()};
-  co_return std::move(caps).value();
+core::rt::Task<core::Status<McpError>> McpClient::renew_session(HttpTransport& http) {
+  auto self = shared_from_this();
+  restart_count_.fetch_add(1);
+  protocol::JsonRpcRequest request;
+  request.id = next_id_.fetch_add(1);
+  request.method = "initialize";
+  request.params = handshake_params();
+  auto fail = [this](McpError e) {
+    const std::string text = e.display();
+    set_state(ConnectionState::Failed(text));
+    set_last_error(text);
+    return Err{std::move(e)};
+  };
+
+  auto send = http.send(request.to_value());
+  auto body = co_await std::move(send);
+  if (!body.ok()) co_return fail(McpError::Http(body.error().display()));
+  auto response = protocol::read_response(body.value());
+  if (!response.ok()) {
+    co_return fail(McpError::Protocol(fmt::format("HTTP response parse error: {}", response.error().display())));
+  }
+  auto caps = accept_handshake(std::move(response).value());
+  if (!caps.ok()) co_return fail(std::move(caps).error());
+
+  Value notice = Value::object();
+  notice["jsonrpc"] = "2.0";
+  notice["method"] = "notifications/initialized";
+  auto notify = http.send(std::move(notice));
+  auto notified = co_await std::move(notify);
+  if (!notified.ok()) co_return fail(McpError::Http(notified.error().display()));
+  set_last_error(std::nullopt);
+  co_return core::ok();
 }
 
 core::rt::Task<McpClient::Result<std::vector<protocol::ToolDefinition>>> McpClient::list_tools() {

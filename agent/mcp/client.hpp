@@ -90,12 +90,17 @@ class TransportBackend {
 class TransportSlot {
  public:
   explicit TransportSlot(TransportBackend backend)
-      : backend_(std::move(backend)), generation_(core::rt::fork_generation()) {}
+      : backend_(std::move(backend)),
+        generation_(core::rt::fork_generation()),
+        stirred_(backend_.stdio() ? std::make_shared<core::rt::Wake>(core::rt::context()) : nullptr) {}
 
   // Made before a fork this process came out of: its pipes, its lock and its
   // waits belong to the parent's runtime, which never runs here.
   bool stale() const { return generation_ != core::rt::fork_generation(); }
   const TransportBackend& backend() const { return backend_; }
+  // Set (stdio only) when the server's output may hold something no call
+  // will read: the watcher of an initialized client waits on it.
+  const std::shared_ptr<core::rt::Wake>& stirred() const { return stirred_; }
 
   class Guard {
    public:
@@ -117,6 +122,7 @@ class TransportSlot {
  private:
   TransportBackend backend_;
   std::uint64_t generation_;
+  std::shared_ptr<core::rt::Wake> stirred_;
   std::once_flag once_;
   std::optional<core::rt::AsyncMutex> mutex_;
 };
@@ -176,12 +182,19 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
 
   // One request and its response (matched by id on the child-process transport).
   // A call cancelled (or whose `cancel` is tripped) while it waits for the
-  // transport sends nothing and ends as cancelled.
+  // transport sends nothing and ends as cancelled. A request of the server
+  // that arrives while the call waits for its response is answered at once.
+  // Over HTTP, a request that named a session and was refused with 404 or 400
+  // sets up a new session and is sent once more (a server that restarted
+  // knows none of its old sessions); a server that gave no session id is
+  // never asked again.
   Task<Result<protocol::JsonRpcResponse>> call(std::string method, std::optional<Value> params,
                                                const core::rt::CancelToken* cancel = nullptr);
   // One notification; nothing is read.
   Task<core::Status<McpError>> notify(std::string method, std::optional<Value> params);
 
+  // The handshake. Over stdio, from then on a request the server sends while
+  // no call reads is answered at once too (see start_watcher).
   Task<Result<protocol::ServerCapabilities>> initialize();
   Task<Result<std::vector<protocol::ToolDefinition>>> list_tools();
   Task<Result<Value>> call_tool(std::string name, Value arguments, const core::rt::CancelToken* cancel = nullptr);
@@ -206,6 +219,17 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
  private:
   // The error of every exchange on a transport made before a fork.
   McpError stale_error() const;
+  // Takes the reply to "initialize": the server's capabilities, kept; the
+  // client is then initialized and connected.
+  Result<protocol::ServerCapabilities> accept_handshake(protocol::JsonRpcResponse response);
+  // A new HTTP session, for a caller that holds the transport: the handshake
+  // of `initialize` ("initialize" without a session id, then
+  // "notifications/initialized"). Counted as a restart.
+  Task<core::Status<McpError>> renew_session(HttpTransport& http);
+
+  // Over stdio, once initialized: starts the task that answers what the
+  // server sends while no call reads (once per client).
+  void start_watcher();
 
   void set_state(ConnectionState s);
   void set_last_error(std::optional<std::string> e);
@@ -224,6 +248,8 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   std::optional<Instant> last_activity_;
   std::atomic<std::uint32_t> restart_count_{0};
   std::atomic<bool> initialized_{false};
+  std::atomic<bool> watching_{false};
+  core::rt::JoinHandle<void> watcher_;
 };
 
 }  // namespace agent::mcp::client

@@ -1,5 +1,6 @@
 #include "agent/mcp/http_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -7,8 +8,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "agent/mcp/protocol.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
+#include "react/llm/sockets.hpp"
 #include "react/llm/trust.hpp"
 
 namespace agent::mcp::http_transport {
@@ -47,13 +50,45 @@ std::string_view trim_ows(std::string_view v) {
   return v;
 }
 
-// Whether an event's data is a JSON-RPC response (not a request or a
-// notification of the server).
-bool is_response(std::string_view data) {
+enum class EventKind { Response, Request, Other };
+
+// What an event's data is: a JSON-RPC response, a request of the server (a
+// method and an id), or anything else (a notification, text).
+EventKind event_kind(std::string_view data) {
   auto parsed = core::json::parse(data);
-  if (!parsed.ok() || !parsed.value().is_object()) return false;
+  if (!parsed.ok() || !parsed.value().is_object()) return EventKind::Other;
   const Value& v = parsed.value();
-  return !v.contains("method") && (v.contains("result") || v.contains("error"));
+  if (!v.contains("method")) return v.contains("result") || v.contains("error") ? EventKind::Response : EventKind::Other;
+  return v.contains("id") ? EventKind::Request : EventKind::Other;
+}
+
+// Bytes of a refusing reply's body kept for its message.
+constexpr std::size_t kMaxErrorBodyBytes = 8192;
+
+// The message of a refusing reply's body, on one line and at most
+// kMaxServerMessageChars characters: a JSON-RPC error's "message" (or an
+// object's "error" or "message" text), else the body's own text.
+std::string server_message(std::string_view body) {
+  std::string text;
+  auto parsed = core::json::parse(body);
+  if (parsed.ok() && parsed.value().is_object()) {
+    const Value& v = parsed.value();
+    auto error = v.find("error");
+    auto message = v.find("message");
+    if (error != v.end() && error->is_object()) {
+      auto inner = error->find("message");
+      if (inner != error->end() && inner->is_string()) text = inner->get<std::string>();
+    } else if (error != v.end() && error->is_string()) {
+      text = error->get<std::string>();
+    } else if (message != v.end() && message->is_string()) {
+      text = message->get<std::string>();
+    }
+  }
+  if (text.empty()) text = core::utf8::lossy(body);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return core::utf8::take_chars(core::utf8::trim(text), kMaxServerMessageChars);
 }
 
 // What one blocking request brought back.
@@ -66,7 +101,7 @@ struct Exchange {
   std::optional<std::string> session_id;
   std::optional<std::string> content_type;
   bool mode_set = false;
-  bool error_status = false;  // 400..599: the body is not read
+  bool error_status = false;  // 400..599: only the start of the body is read, for its message
   bool event_stream = false;
   std::size_t received = 0;
   bool too_large = false;
@@ -75,6 +110,8 @@ struct Exchange {
   std::string body;
   SseReader sse;
   std::shared_ptr<std::atomic<bool>> cancelled;
+  std::string url;                      // where the server's requests are answered
+  std::optional<std::string> session;  // the session id the request carried
 
   bool is_error_status() const { return status >= 400 && status <= 599; }
   void decide_mode() {
@@ -132,19 +169,53 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return len;
 }
 
+Exchange perform(const std::string& url, const std::string& body, const std::optional<std::string>& session,
+                 const std::shared_ptr<std::atomic<bool>>& cancelled);
+
+// Set on a thread while it posts an answer: what that post's reply holds is
+// not answered in turn.
+thread_local bool t_answering = false;
+
+// Posts the answer to each request of the server read so far, one after the
+// other on this (blocking-pool) thread, before the stream is read on: a
+// server may wait for the answer before it sends the response.
+void answer_requests(Exchange& x) {
+  for (const std::string& request : x.sse.take_requests()) {
+    if (t_answering) continue;
+    auto answer = protocol::answer_server_request(request);
+    if (!answer) continue;
+    // The session the reply names, else the one the request carried.
+    const std::optional<std::string> session =
+        x.session_id && header_value_ok(*x.session_id) ? x.session_id : x.session;
+    t_answering = true;
+    Exchange a = perform(x.url, core::json::to_string(*answer), session, x.cancelled);
+    t_answering = false;
+    if (a.code != CURLE_OK || a.is_error_status()) {
+      TVKO_DEBUG(kTarget, "[MCP] answer to a request of the server not taken: status {} {}", a.status, a.curl_error);
+    }
+  }
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const std::size_t len = size * count;
   x.body_started = true;
   x.decide_mode();
-  if (x.error_status) return 0;  // the status decides; the body is not needed
+  if (x.error_status) {
+    // The status decides; the start of the body is kept for its message.
+    const std::size_t room = kMaxErrorBodyBytes - x.body.size();
+    x.body.append(data, std::min(len, room));
+    return len <= room ? len : 0;
+  }
   x.received += len;
   if (x.received > kMaxBodyBytes) {
     x.too_large = true;
     return 0;
   }
   if (x.event_stream) {
-    if (x.sse.feed(std::string_view(data, len))) {
+    const bool done = x.sse.feed(std::string_view(data, len));
+    answer_requests(x);
+    if (done) {
       x.found_response = true;
       return 0;  // stop reading: the rest of the stream is not ours
     }
@@ -216,6 +287,8 @@ Exchange perform_once(const std::string& url, const std::string& body, const std
   global_init();
   Exchange x;
   x.cancelled = std::move(cancelled);
+  x.url = url;
+  x.session = session;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -235,6 +308,7 @@ Exchange perform_once(const std::string& url, const std::string& body, const std
     return x;
   }
   CURL* h = curl.get();
+  const react::llm::sockets::Standalone sockets(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -326,9 +400,10 @@ bool SseReader::event_end() {
   std::string data = std::move(data_);
   data_.clear();
   if (!first_) first_ = data;
-  if (is_response(data)) {
-    response_ = std::move(data);
-    return true;
+  switch (event_kind(data)) {
+    case EventKind::Response: response_ = std::move(data); return true;
+    case EventKind::Request: requests_.push_back(std::move(data)); return false;
+    case EventKind::Other: return false;
   }
   return false;
 }
@@ -404,7 +479,10 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
     co_return Err{HttpTransportError::Http(fmt::format("Request error: {}", x.curl_error))};
   }
   if (x.is_error_status()) {
-    co_return Err{HttpTransportError::Http(fmt::format("Request error: http status: {}", x.status))};
+    const std::string message = server_message(x.body);
+    std::string text = message.empty() ? fmt::format("Request error: http status: {}", x.status)
+                                       : fmt::format("Request error: http status: {} ({})", x.status, message);
+    co_return Err{HttpTransportError::Status(x.status, std::move(text))};
   }
 
   if (x.session_id && header_value_ok(*x.session_id)) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -22,16 +24,28 @@ class HttpTransportError {
   enum class Kind { Http };
 
   static HttpTransportError Http(std::string text) { return HttpTransportError(std::move(text)); }
+  // A reply whose status (400..599) refused the request.
+  static HttpTransportError Status(long status, std::string text) {
+    HttpTransportError e(std::move(text));
+    e.status_ = status;
+    return e;
+  }
 
   Kind kind() const { return Kind::Http; }
   const std::string& text() const { return text_; }
+  // The refusing reply's status; 0 for every other failure.
+  long status() const { return status_; }
   std::string display() const { return "HTTP error: " + text_; }
   bool operator==(const HttpTransportError&) const = default;
 
  private:
   explicit HttpTransportError(std::string t) : text_(std::move(t)) {}
   std::string text_;
+  long status_ = 0;
 };
+
+// Most characters of a refusing reply's message that an error quotes.
+inline constexpr std::size_t kMaxServerMessageChars = 200;
 
 // Largest reply body read: the same bound as the model client's.
 inline constexpr std::size_t kMaxBodyBytes = react::llm::http::kMaxBodyBytes;
@@ -39,12 +53,14 @@ inline constexpr std::size_t kMaxBodyBytes = react::llm::http::kMaxBodyBytes;
 // Reads an event-stream body piece by piece. Events are separated by blank
 // lines; of several "data: " lines in one event the last one counts. The
 // reply is the first event whose data is a JSON-RPC response; events before
-// it (server notifications or requests) are passed over.
+// it are passed over, the server's requests among them kept for an answer.
 class SseReader {
  public:
   // Feeds more of the body; true once the response event has been seen (the
   // rest of the stream need not be read).
   bool feed(std::string_view chunk);
+  // The server's requests read since the last call (their events' data).
+  std::vector<std::string> take_requests() { return std::exchange(requests_, {}); }
   // Ends the body: the response event's data, else the first event's data,
   // else "No data in SSE stream".
   core::Result<std::string, HttpTransportError> finish();
@@ -57,6 +73,7 @@ class SseReader {
   std::string data_;
   std::optional<std::string> first_;
   std::optional<std::string> response_;
+  std::vector<std::string> requests_;
 };
 
 class HttpTransport {
@@ -73,6 +90,10 @@ class HttpTransport {
   // event stream, the data of its response event). The request runs on the
   // blocking pool; a cancelled caller aborts it. An "initialize" request is
   // sent without the held session id, and its reply's id, or none, replaces it.
+  // A request of the server in the event stream is answered at once (see
+  // protocol::answer_server_request), posted from the same pool thread while
+  // the stream stays open. A reply of status 400..599 fails with
+  // HttpTransportError::Status, quoting the server's message.
   core::rt::Task<core::Result<std::string, HttpTransportError>> send(core::json::Value request);
 
   static core::Result<std::string, HttpTransportError> parse_sse_response(std::string_view body);

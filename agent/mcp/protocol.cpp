@@ -407,6 +407,29 @@ ReadResult<JsonRpcResponse> read_response(std::string_view text) {
   return response_of(TVKO_TRY(json::parse_tree(text)));
 }
 
+std::optional<Value> answer_server_request(std::string_view text) {
+  if (!top_level_member(text, "method")) return std::nullopt;  // most messages: no parse
+  auto parsed = json::parse(text);
+  if (!parsed.ok() || !parsed.value().is_object()) return std::nullopt;
+  const Value& message = parsed.value();
+  auto method = message.find("method");
+  auto id = message.find("id");
+  if (method == message.end() || !method->is_string()) return std::nullopt;
+  if (id == message.end() || !(id->is_string() || id->is_number())) return std::nullopt;
+  Value answer = Value::object();
+  answer["jsonrpc"] = "2.0";
+  answer["id"] = *id;
+  const std::string& name = method->get_ref<const std::string&>();
+  if (name == "ping") {
+    answer["result"] = Value::object();
+  } else if (name == "roots/list") {
+    answer["result"] = Value{{"roots", Value::array()}};
+  } else {
+    answer["error"] = Value{{"code", -32601}, {"message", "Method not found"}};
+  }
+  return answer;
+}
+
 ReadResult<JsonRpcResponse> read_response_value(const Value& v) { return from_value(v, response_of); }
 ReadResult<JsonRpcError> read_error(const Value& v) { return from_value(v, error_of); }
 ReadResult<ServerCapabilities> read_capabilities(const Value& v) { return from_value(v, capabilities_of); }

@@ -111,6 +111,13 @@ ReadResult<JsonRpcResponse> read_response(std::string_view text);
 // object or has no such member before its first fault.
 std::optional<std::string_view> top_level_member(std::string_view text, std::string_view key);
 
+// The client's answer to a message of the server, when it is a request (an
+// object with a "method" text and an "id" that is a text or a number):
+// "ping" gets an empty result, "roots/list" an empty list of roots, any other
+// method the error "Method not found" (-32601). Nullopt for anything else (a
+// response, a notification, text that is not JSON), which is never answered.
+std::optional<Value> answer_server_request(std::string_view text);
+
 // Record readers over parsed values (errors carry no position).
 ReadResult<JsonRpcResponse> read_response_value(const Value& v);
 ReadResult<JsonRpcError> read_error(const Value& v);

@@ -1,8 +1,8 @@
 #include "agent/mcp/transport.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -24,10 +24,9 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/spawn.hpp"
 #include "core/sync.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace agent::mcp::transport {
 
@@ -221,44 +220,27 @@ core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::st
   }
 
   // The child gets the read end of `in` as stdin and the write end of `out`
-  // as stdout; every other descriptor of ours is close-on-exec.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-
-  // Own process group (so the whole group can be killed), an empty signal
-  // mask, and default dispositions for signals a host may have ignored.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(command.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, command.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // as stdout, keeps the host's stderr and inherits no other descriptor. It
+  // leads its own process group (so the whole group can be killed), and it is
+  // forked from the module's spawner thread, which lives as long as the
+  // process: the server is killed when the process ends, however it ends,
+  // whichever thread asked for it.
+  core::spawn::Options options;
+  options.argv.reserve(args.size() + 1);
+  options.argv.push_back(command);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdio[0] = in[0];
+  options.stdio[1] = out[1];
+  options.own_group = true;
+  auto started = core::spawn::start_owned(options);
   close_quietly(in[0]);
   close_quietly(out[1]);
-  if (rc != 0) {
+  if (!started.ok()) {
     close_quietly(in[1]);
     close_quietly(out[0]);
-    return Err{TransportError::Process(core::file::os_error(rc))};
+    return Err{TransportError::Process(core::file::os_error(started.error()))};
   }
+  const pid_t pid = started.value();
   TVKO_DEBUG(kTarget, "[MCP] started server process pid={}", pid);
   auto child = std::make_shared<Child>(pid);
   {
@@ -401,19 +383,93 @@ core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill()
   }
 }
 
-core::rt::Task<core::Status<TransportError>> StdioTransport::skip_rest_of_line() {
-  while (skipping_) {
-    if (pos_ < len_) {
-      const char* start = buf_.data() + pos_;
-      const void* nl = std::memchr(start, '\n', len_ - pos_);
-      if (nl) {
-        pos_ += static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
-        skipping_ = false;
-      } else {
-        pos_ = len_;
-      }
-      continue;
+core::Result<std::optional<std::size_t>, TransportError> StdioTransport::fill_now() {
+  for (;;) {
+    ssize_t n = ::read(stdout_.native_handle(), buf_.data(), buf_.size());
+    if (n >= 0) {
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      return std::optional<std::size_t>(len_);
     }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::optional<std::size_t>();
+    return Err{TransportError::Io(core::file::os_error(e))};
+  }
+}
+
+bool StdioTransport::readable_now() {
+  pollfd p{stdout_.native_handle(), POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n != 0;  // readable, ended, or in error: a reader finds out which
+}
+
+bool StdioTransport::skip_buffered() {
+  if (!skipping_) return true;
+  const char* start = buf_.data() + pos_;
+  const void* nl = std::memchr(start, '\n', len_ - pos_);
+  if (nl == nullptr) {
+    pos_ = len_;
+    return false;
+  }
+  pos_ += static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
+  skipping_ = false;
+  return true;
+}
+
+std::optional<core::Result<std::string_view, TransportError>> StdioTransport::take_buffered() {
+  const char* start = buf_.data() + pos_;
+  const std::size_t avail = len_ - pos_;
+  const void* nl = std::memchr(start, '\n', avail);
+  const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+  line_.append(start, take);
+  pos_ += take;
+  if (line_.size() > kMaxLineBytes) {
+    const std::size_t n = line_.size();
+    std::string().swap(line_);  // give the memory back
+    line_.reserve(kLineReserve);
+    line_done_ = true;
+    skipping_ = nl == nullptr;
+    return Err{TransportError::Io(fmt::format("Line too large: {} bytes (max 16MB)", n))};
+  }
+  if (!nl) return std::nullopt;
+  line_done_ = true;
+  if (!core::utf8::valid(line_)) return Err{TransportError::Io(core::file::kNotUtf8)};
+  return std::string_view(line_);
+}
+
+core::Result<StdioTransport::Now, TransportError> StdioTransport::read_line_now() {
+  constexpr Now later{Now::Kind::Later, {}};
+  constexpr Now ended{Now::Kind::Ended, {}};
+  while (!skip_buffered()) {
+    auto n = fill_now();
+    if (!n.ok() || (n.value() && *n.value() == 0)) return ended;  // read_line reports it
+    if (!n.value()) return later;
+  }
+  if (line_done_) {
+    line_.clear();
+    line_done_ = false;
+  }
+  for (;;) {
+    if (pos_ < len_) {
+      auto taken = take_buffered();
+      if (!taken) continue;
+      if (!taken->ok()) return Err{std::move(*taken).error()};
+      return Now{Now::Kind::Line, taken->value()};
+    }
+    // A partial line stays in line_ (line_done_ unset): the next read, of
+    // either kind, continues it; so does the end of the output, which the
+    // next read_line meets again and reports.
+    auto n = fill_now();
+    if (!n.ok() || (n.value() && *n.value() == 0)) return ended;
+    if (!n.value()) return later;
+  }
+}
+
+core::rt::Task<core::Status<TransportError>> StdioTransport::skip_rest_of_line() {
+  while (!skip_buffered()) {
     auto n = co_await fill();
     if (!n.ok()) co_return Err{std::move(n).error()};
     if (n.value() == 0) skipping_ = false;
@@ -433,24 +489,9 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
   }
   for (;;) {
     if (pos_ < len_) {
-      const char* start = buf_.data() + pos_;
-      const std::size_t avail = len_ - pos_;
-      const void* nl = std::memchr(start, '\n', avail);
-      const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
-      line_.append(start, take);
-      pos_ += take;
-      if (line_.size() > kMaxLineBytes) {
-        const std::size_t n = line_.size();
-        std::string().swap(line_);  // give the memory back
-        line_.reserve(kLineReserve);
-        line_done_ = true;
-        skipping_ = nl == nullptr;
-        co_return Err{TransportError::Io(fmt::format("Line too large: {} bytes (max 16MB)", n))};
-      }
-      if (!nl) continue;
-      line_done_ = true;
-      if (!core::utf8::valid(line_)) co_return Err{TransportError::Io(core::file::kNotUtf8)};
-      co_return std::string_view(line_);
+      auto taken = take_buffered();
+      if (!taken) continue;
+      co_return std::move(*taken);
     }
     auto n = co_await fill();
     if (!n.ok()) {

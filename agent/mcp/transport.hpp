@@ -50,12 +50,13 @@ void stop_all_servers();
 
 // The server process and its two pipes. The child runs in a process group of
 // its own; destroying the transport closes the pipes, kills the group and
-// reaps the child.
+// reaps the child. If the process ends without that (a signal, `_exit`), the
+// server process is killed with it.
 class StdioTransport {
  public:
   // Starts `command` (looked up on the search path unless it holds a "/")
-  // with `args`; standard error is inherited. A NUL byte in the command or an
-  // argument is refused.
+  // with `args`; standard error is inherited, no descriptor beyond the three
+  // standard streams is. A NUL byte in the command or an argument is refused.
   static core::Result<std::unique_ptr<StdioTransport>, TransportError> start(
       const std::string& command, const std::vector<std::string>& args);
 
@@ -73,6 +74,35 @@ class StdioTransport {
   // invalid UTF-8 and a line over kMaxLineBytes are errors.
   core::rt::Task<core::Result<std::string_view, TransportError>> read_line();
 
+  // What read_line_now found.
+  struct Now {
+    enum class Kind {
+      Line,   // a whole line (line end included), valid until the next read
+      Later,  // no whole line yet; what came of one stays buffered
+      Ended,  // the output ended or reading failed: left for the next read_line
+    };
+    Kind kind;
+    std::string_view line;
+  };
+  // The next line, from what is already there (the buffer and what the pipe
+  // holds now) without ever waiting. A line refused (invalid UTF-8, over
+  // kMaxLineBytes) is an error as in read_line, and consumed.
+  core::Result<Now, TransportError> read_line_now();
+
+  // Whether the buffer holds bytes no read has taken yet.
+  bool buffered() const { return pos_ < len_; }
+  // Calls `handler` (with an error code, on a runtime worker) once bytes
+  // arrive on the server's output, or it ends, or the transport closes.
+  // Bytes already in the pipe when the wait is set up may not count: look at
+  // readable_now after. Both may be called beside a reader, without holding
+  // what serialises the reads: they only wait on or poll the descriptor.
+  template <class Handler>
+  void when_readable(Handler handler) {
+    stdout_.async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(handler));
+  }
+  // Whether the pipe holds bytes now (or its writer went), without waiting.
+  bool readable_now();
+
   pid_t pid() const;
 
   // In a forked child, for a transport made before the fork: closes this
@@ -88,8 +118,18 @@ class StdioTransport {
 
   // Refills the read buffer; 0 means the output ended.
   core::rt::Task<core::Result<std::size_t, TransportError>> fill();
+  // Refills the read buffer from what the pipe holds now: nullopt when it
+  // holds nothing yet, 0 when the output ended.
+  core::Result<std::optional<std::size_t>, TransportError> fill_now();
   // Drops the rest of a line that was refused as too large.
   core::rt::Task<core::Status<TransportError>> skip_rest_of_line();
+  // Drops what the buffer holds of such a line: true once its end was found
+  // (or none was being dropped), false when the buffer ran out first.
+  bool skip_buffered();
+  // Takes the buffered bytes up to the next line end into the line: the
+  // line once whole (or its refusal: too large, invalid UTF-8), nullopt when
+  // the buffer ran out first.
+  std::optional<core::Result<std::string_view, TransportError>> take_buffered();
   // Writes what is left of the current line.
   core::rt::Task<core::Status<TransportError>> flush_pending();
   // Why the output ended, waiting a moment (once) for the process's exit.

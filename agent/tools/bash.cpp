@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "agent/text.hpp"
 #include "core/cancel.hpp"
 #include "core/file.hpp"
+#include "core/spawn.hpp"
 #include "core/utf8.hpp"
 
 namespace agent::tools::bash {
@@ -208,59 +208,18 @@ class Child {
 };
 
 // Starts `sh -c command` with stdin from the null device and stdout/stderr on
-// the given pipes. The child stays in the caller's process group, so a
-// terminal's interrupt reaches it as it reaches the program's own children,
-// and it is killed when the thread that started it (blocked until it ends)
-// or the whole process goes away. Returns the pid, or the spawn error.
+// the given pipes; it inherits no other descriptor. The child stays in the
+// caller's process group, so a terminal's interrupt reaches it as it reaches
+// the program's own children, and it is killed when the thread that started
+// it (blocked until it ends) or the whole process goes away. Returns the pid,
+// or the spawn error.
 core::Result<pid_t, int> start_shell(const std::string& command, int out_w, int err_w) {
-  int err = 0;
-  Fd status_r, status_w;  // carries the exec error; closed on success
-  if (!make_pipe(status_r, status_w, err)) return core::Err{err};
-  std::string sh = "sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-  const pid_t parent = ::getpid();
-
-  // _Fork runs no fork handlers: the child only sets itself up and execs.
-  pid_t pid = ::_Fork();
-  if (pid < 0) return core::Err{errno};
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    int fail = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail = errno;
-    if (fail == 0 && ::getppid() != parent) ::_exit(127);  // the parent is already gone
-    int null_fd = fail == 0 ? ::open("/dev/null", O_RDONLY) : -1;
-    if (fail == 0 && null_fd < 0) fail = errno;
-    if (fail == 0 && (::dup2(null_fd, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0)) fail = errno;
-    if (null_fd > 2) ::close(null_fd);
-    if (fail == 0) {
-      // Signals the embedding program ignores for itself (Python ignores
-      // SIGPIPE and SIGXFSZ) take their default action in the command; other
-      // dispositions are inherited as by any child. No signal stays blocked.
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      ::sigaction(SIGPIPE, &dfl, nullptr);
-      ::sigaction(SIGXFSZ, &dfl, nullptr);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execvp("sh", argv);
-      fail = errno;
-    }
-    while (::write(status_w.get(), &fail, sizeof fail) < 0 && errno == EINTR) {
-    }
-    ::_exit(127);
-  }
-  status_w.reset();
-  int child_err = 0;
-  ssize_t n;
-  while ((n = ::read(status_r.get(), &child_err, sizeof child_err)) < 0 && errno == EINTR) {
-  }
-  if (n > 0) {
-    int code = 0, ignored = 0;
-    reap(pid, code, ignored);
-    return core::Err{child_err};
-  }
-  return pid;
+  core::spawn::Options options;
+  options.argv = {"sh", "-c", command};
+  options.stdio[0] = core::spawn::kNull;
+  options.stdio[1] = out_w;
+  options.stdio[2] = err_w;
+  return core::spawn::start_here(options);
 }
 
 // Runs `sh -c command` with stdin from the null device; captures both streams.

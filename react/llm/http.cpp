@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "core/async_mutex.hpp"
 #include "core/panic.hpp"
 #include "core/sync.hpp"
+#include "react/llm/sockets.hpp"
 #include "react/llm/trust.hpp"
 #include "react/utils.hpp"
 #include "core/utf8.hpp"
@@ -114,8 +117,14 @@ struct Transfer {
   // transfer let go of it (it may carry another transfer by then).
   CURL* easy = nullptr;
   bool wake_queued = false;          // driver thread only: a wake-up is due this round
-  bool waiting = false;              // driver thread only: queued for room in the multi handle
-  bool sent_again = false;           // driver thread only
+  std::uint64_t place = 0;           // driver thread only: its place among those waiting for room; 0: not waiting
+  // Driver thread only: the request goes on the wire at most twice, once,
+  // and once more on a new connection when the kept connection it first
+  // went on turned out closed before any reply (see on_prereq, send_again).
+  int sends = 0;                     // times the request was let go on the wire
+  bool first_on_kept = false;        // the first went on a kept connection
+  bool resend_refused = false;       // libcurl's own resend on another kept connection was refused
+  bool sent_again = false;           // the driver put it back for a new connection
   curl_slist* headers = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE];
@@ -245,8 +254,11 @@ class Driver {
   }
 
   CURLM* make_multi() {
+    // The handle's own wake-up socket pair is made without close-on-exec.
+    const sockets::OwnSockets own;
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw core::Panic("Failed to create HTTP client");
+    own.mark_new();
     // The default cache shrinks with the number of running transfers, closing
     // connections that the next burst of requests would reuse.
     const long limit = connection_limit();
@@ -364,17 +376,23 @@ class Driver {
   // A request whose kept connection closed under it before any of the reply
   // came back (the server closed it just then) is sent once more, on a new
   // connection; true when it was, or when it ended here. A request that
-  // failed so on a connection of its own is not sent again.
+  // failed so on a connection of its own, or that went out twice already, is
+  // not sent again. libcurl resends such a request by itself, on whichever
+  // connection it takes next (another kept one too); on_prereq lets that
+  // resend go only on a new connection and refuses it otherwise, and then the
+  // driver sends it here.
   bool send_again(const std::shared_ptr<Transfer>& t, CURLcode code) {
-    if (code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING) return false;
-    if (t->sent_again || t->aborted.load()) return false;
-    long connects = 0;
-    if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
-    {
+    const bool refused = code == CURLE_ABORTED_BY_CALLBACK && t->resend_refused;
+    if (!refused && code != CURLE_RECV_ERROR && code != CURLE_SEND_ERROR && code != CURLE_GOT_NOTHING) return false;
+    if (t->sent_again || t->sends != 1 || !t->first_on_kept || t->given_up()) return refused && fail_refused(t);
+    if (!refused) {
+      long connects = 0;
+      if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0) return false;
       std::lock_guard lock(t->m);
       if (t->status != 0 || t->head_done || !t->data.empty()) return false;
     }
     t->sent_again = true;
+    t->resend_refused = false;
     CURL* easy = t->easy;
     curl_multi_remove_handle(multi_, easy);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);  // undone by the reset before the handle is pooled
@@ -382,6 +400,16 @@ class Driver {
     if (curl_multi_add_handle(multi_, easy) == CURLM_OK) return true;
     drop(t, false);
     finish(t, code);
+    return true;
+  }
+
+  // Ends a transfer whose resend was refused and is not made: it failed as
+  // its connection did, not by a callback's choice.
+  bool fail_refused(const std::shared_ptr<Transfer>& t) {
+    if (t->given_up()) return false;
+    std::snprintf(t->errbuf, CURL_ERROR_SIZE, "the connection closed before any reply");
+    drop(t, false);
+    finish(t, CURLE_GOT_NOTHING);
     return true;
   }
 
@@ -424,23 +452,25 @@ class Driver {
           case Cmd::Add:
             // Behind every transfer already waiting, even when a removal in
             // this batch made room: admit_waiting starts them in turn.
-            c.t->waiting = true;
-            waiting_.push_back(std::move(c.t));
+            c.t->place = ++last_place_;
+            waiting_.emplace(last_place_, std::move(c.t));
             break;
           case Cmd::Remove:
             // A late one (the transfer ended meanwhile) is left alone: the
             // handle may be in the pool or carry a newer transfer by now. A
-            // waiting one ends now; its place in the queue is skipped.
-            if (live_entry(c.t.get()) != nullptr || std::exchange(c.t->waiting, false)) {
-              drop(c.t, false);
-              finish(c.t, CURLE_ABORTED_BY_CALLBACK);
-            }
+            // waiting one leaves the line and ends now: the driver keeps
+            // nothing of it (its request, its handle, its task's token).
+            if (c.t->place != 0) waiting_.erase(std::exchange(c.t->place, 0));
+            else if (live_entry(c.t.get()) == nullptr) break;
+            drop(c.t, false);
+            finish(c.t, CURLE_ABORTED_BY_CALLBACK);
             break;
           case Cmd::Unpause:
             if (live_entry(c.t.get()) != nullptr) curl_easy_pause(easy, CURLPAUSE_CONT);
             break;
         }
       }
+      cmds.clear();
       admit_waiting();
       int running = 0;
       if (next_timer_ms() == 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
@@ -492,9 +522,9 @@ class Driver {
   // Driver thread only.
   void admit_waiting() {
     while (live_.size() < live_limit_ && !waiting_.empty()) {
-      auto t = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (std::exchange(t->waiting, false)) start(t);
+      auto first = waiting_.extract(waiting_.begin());
+      first.mapped()->place = 0;
+      start(first.mapped());
     }
   }
 
@@ -534,9 +564,11 @@ class Driver {
 
   CURLM* multi_ = nullptr;  // driver thread only
   // Transfers in the multi handle at once, at most; the rest wait in
-  // `waiting_`, in the order they came.
+  // `waiting_`, by their place in line (given in the order they came): one
+  // given up leaves it at once.
   const std::size_t live_limit_ = live_transfer_limit();
-  std::deque<std::shared_ptr<Transfer>> waiting_;  // driver thread only
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> waiting_;  // driver thread only
+  std::uint64_t last_place_ = 0;                               // driver thread only
   int epoll_ = -1;          // the multi handle's sockets and the wake-up
   int wake_fd_ = -1;        // written once per batch of commands
   std::chrono::steady_clock::time_point last_busy_;
@@ -598,9 +630,29 @@ size_t on_body(char* ptr, size_t size, size_t n, void* user) {
 }
 
 // The connection is ready and the request not yet sent: the last moment a
-// transfer given up meanwhile can be stopped before the service sees it.
+// transfer given up meanwhile can be stopped before the service sees it, and
+// where each time the request goes on the wire is counted. libcurl sends a
+// request again by itself when the kept connection it went on fails before
+// any reply, on the next connection it takes (another kept one too), up to
+// five times: the second time is let go only on a new connection after a
+// first on a kept one; otherwise the resend is refused here and the driver
+// decides (send_again). Driver thread only.
 int on_prereq(void* user, char*, char*, int, int) {
-  return static_cast<Transfer*>(user)->given_up() ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->given_up()) return CURL_PREREQFUNC_ABORT;
+  long connects = 0;  // new connections made for this transfer so far
+  if (curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK) connects = 0;
+  if (t->sends == 0) {
+    t->first_on_kept = connects == 0;
+    t->sends = 1;
+    return CURL_PREREQFUNC_OK;
+  }
+  if (t->sends == 1 && t->first_on_kept && connects > 0) {
+    t->sends = 2;
+    return CURL_PREREQFUNC_OK;
+  }
+  t->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -815,6 +867,7 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  sockets::install(easy);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSecs);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

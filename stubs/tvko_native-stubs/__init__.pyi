@@ -53,8 +53,11 @@ class _pybind11_type(type): ...
 
 # A value made of dicts, lists, str, int, float, bool and None (a JSON value).
 _Json = Any
-# What a bus handler may return: a str, or bytes decoded as UTF-8.
-_Reply = str | bytes
+# What a text handler of a "Queryable" or "Callable" returns: a str, directly or
+# from a coroutine (bytes and other values fail the query).
+_Reply: TypeAlias = str | Awaitable[str]
+# What a JSON handler returns: a JSON value, directly or from a coroutine.
+_JsonReply: TypeAlias = _Json | Awaitable[_Json]
 _W = TypeVar("_W")
 # What a plugin callback returns: a replacement or None, directly or from a coroutine.
 _Plugged: TypeAlias = _W | None | Awaitable[_W | None]
@@ -189,11 +192,15 @@ class Queryable(metaclass=_pybind11_type):
     def start(self) -> Awaitable[None]:
         """Starts serving with the handler given to `create`."""
     def run(self, handler: _Callable[[str], _Reply]) -> Awaitable[None]:
-        """Starts serving: each request text is answered with what `handler` returns."""
-    def run_json(self, handler: _Callable[[_Json], _Json]) -> Awaitable[None]:
-        """Starts serving: each request is read as JSON and answered with `handler`'s value as JSON."""
+        """Starts serving: each request text is answered with what `handler` returns; a coroutine it
+        returns runs to its end, on a fresh event loop, and its value is the answer."""
+    def run_json(self, handler: _Callable[[_Json], _JsonReply]) -> Awaitable[None]:
+        """Starts serving: each request is read as JSON and answered with `handler`'s value as JSON
+        (a coroutine's value, as `run`)."""
     def run_stream(self, handler: _Callable[[str, StreamSender], object]) -> Awaitable[None]:
-        """Starts serving: `handler` sends any number of replies through its sender."""
+        """Starts serving: `handler` sends any number of replies through its sender; a coroutine it
+        returns runs to its end, on a fresh event loop, before the replies end. A handler or
+        coroutine that raises ends them with an error reply after the chunks it sent."""
 
 @final
 class StreamSender(metaclass=_pybind11_type):
@@ -224,9 +231,11 @@ class Callable(metaclass=_pybind11_type):
     def is_started(self) -> Awaitable[bool]:
         """Whether it serves."""
     def run(self, handler: _Callable[[str], _Reply]) -> Awaitable[None]:
-        """Starts serving: each request text is answered with what `handler` returns."""
-    def run_json(self, handler: _Callable[[_Json], _Json]) -> Awaitable[None]:
-        """Starts serving: each request is read as JSON and answered with `handler`'s value as JSON."""
+        """Starts serving: each request text is answered with what `handler` returns; a coroutine it
+        returns runs to its end, on a fresh event loop, and its value is the answer."""
+    def run_json(self, handler: _Callable[[_Json], _JsonReply]) -> Awaitable[None]:
+        """Starts serving: each request is read as JSON and answered with `handler`'s value as JSON
+        (a coroutine's value, as `run`)."""
 
 # ----------------------------------------------------------------------- agent
 
@@ -364,7 +373,8 @@ class Agent(metaclass=_pybind11_type):
     def rpc_client(self, endpoint: str, bus: Bus) -> Awaitable[AgentRpcClient]:
         """A client for the agent served at `endpoint` on `bus`."""
     def as_callable_server(self, endpoint: str, bus: Bus) -> Awaitable[AgentCallableServer]:
-        """Serves this agent (its runs and every tool it holds) at `endpoint` on `bus`."""
+        """Serves this agent (its runs and every tool it holds) at `endpoint` on `bus`, as it stands
+        now. Each served run starts from the agent's session as it was then and adds nothing to it."""
     def list_tools(self) -> list[str]:
         """The names of the agent's shell, MCP and remote-agent tools. Python tools (added with
         `add_tool`) are not among them, nor is "load_skill", which every run offers the model."""

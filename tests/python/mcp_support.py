@@ -4,8 +4,11 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
+
+from support import free_port
 
 FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
 SERVER = str(FIXTURES / "mcp_server.py")
@@ -44,3 +47,43 @@ class Peer:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+
+
+class HttpServer:
+    """An MCP server over HTTP on a port of its own, which `restart` stops and
+    starts again there (knowing none of its old sessions): "everything"
+    (server-everything, which refuses an unknown session with 400), "python"
+    (the `mcp` package, 404) or "stateless" (the `mcp` package without
+    sessions)."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.port = free_port()
+        self.peer = None
+        self.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/mcp"
+
+    def start(self):
+        if self.kind == "everything":
+            env = dict(os.environ, PORT=str(self.port))
+            argv = ["node", str(FIXTURES / "mcp_node_loopback.mjs"), str(EVERYTHING), "streamableHttp"]
+            self.peer = Peer(argv, env, self.port)
+        else:
+            argv = [sys.executable, "-W", "ignore", SERVER, "http", str(self.port)]
+            self.peer = Peer(argv + (["stateless"] if self.kind == "stateless" else []))
+
+    def restart(self):
+        self.peer.stop()
+        self.start()
+
+    def stop(self):
+        self.peer.stop()
+
+    def echo(self, text):
+        """The echo tool's name and arguments for `text`, and the text it answers."""
+        if self.kind == "everything":
+            return "echo", {"message": text}, "Echo: " + text
+        return "echo", {"text": text}, text

@@ -306,3 +306,20 @@ def busy_neighbour(threads=600, lifetime=600):
         yield proc
     finally:
         end_child(proc)
+
+
+def live_children(pid, marker):
+    """Live processes whose parent is `pid` and whose command line holds `marker`."""
+    out = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()
+        except OSError:
+            continue
+        fields = stat.rsplit(")", 1)[1].split()
+        if int(fields[1]) == pid and fields[0] != "Z" and marker in cmdline:
+            out.append(int(entry.name))
+    return out

@@ -15,9 +15,9 @@ import pytest
 
 from bus_support import loopback_bus
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER
+from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, HttpServer
 from tvko_native import Agent, AgentConfig, McpClient
-from support import check_surface, free_port, make_agent, methods, wait_for
+from support import check_surface, free_port, live_children, make_agent, methods, wait_for
 
 SERVER_ARGS = ["-W", "ignore", SERVER, "stdio"]
 SHELL_DESCRIPTION = "Execute shell commands with streaming output and exit code propagation"
@@ -30,19 +30,7 @@ def server(chat):
 
 def children(marker):
     """Live child processes of this test process whose command line holds `marker`."""
-    out = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()
-        except OSError:
-            continue
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[1]) == os.getpid() and fields[0] != "Z" and marker in cmdline:
-            out.append(int(entry.name))
-    return out
+    return live_children(os.getpid(), marker)
 
 
 def fake(tmp_path, replies):
@@ -221,6 +209,28 @@ async def test_everything_server_over_http(server):
     finally:
         peer.kill()
         peer.wait()
+
+
+@pytest.mark.parametrize("kind", ["everything", "python", "stateless"])
+async def test_tools_of_a_server_restarted_on_its_port_work_again(server, kind):
+    # The next run's tool call after each restart of the server is answered,
+    # with nothing done in between.
+    if kind == "everything" and not EVERYTHING.exists():
+        pytest.skip("server-everything is not installed")
+    mcp = HttpServer(kind)
+    try:
+        agent = make_agent(server)
+        await asyncio.wait_for(agent.add_mcp_server_http("up", mcp.url), 30)
+        for round in range(2):
+            mcp.restart()
+            tool, args, expected = mcp.echo(f"round {round}")
+            server.script(Reply.json(tool_call_completion("up_" + tool, args)), Reply.json(text_completion("done")))
+            assert await asyncio.wait_for(agent.react("go"), 30) == "done"
+            results = [m["content"] for m in server.bodies()[-1]["messages"] if m.get("role") == "tool"]
+            assert results and results[-1].startswith("{"), results  # not an error text
+            assert json.loads(results[-1])["content"] == [{"type": "text", "text": expected}]
+    finally:
+        mcp.stop()
 
 
 def nap_or_echo(body):

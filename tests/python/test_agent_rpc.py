@@ -12,10 +12,11 @@ import pytest
 
 import tvko_native
 from bus_support import NO_REPLIES, bus_pair, endpoint, free_port, unique_key
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
+from chat_server import (ChatServer, Reply, text_chunks, text_completion, tool_call_chunks,
+                         tool_call_completion)
 from support import check_final, check_shell_parameters, check_surface, end_child, make_agent, wait_until
 from tvko_native import (Agent, AgentCallableServer, AgentConfig, AgentPlugin, AgentRpcClient, Bus, BusConfig, Caller,
-                         Query, Queryable)
+                         PythonTool, Query, Queryable)
 
 
 
@@ -308,6 +309,74 @@ async def test_bus_caller_reaches_a_served_agent(buses, chat):
     unsupported = json.loads(await caller.call_text(json.dumps({**request, "method": "nope"})))
     assert unsupported["ok"] is False and unsupported["error"] == "unsupported method"
     del server
+
+
+# ---------------------------------------------------------------- served runs keep nothing
+
+
+def _echo_task(body):
+    """A tool call carrying the run's task, then an answer naming the tool's
+    result; streamed when the request asks for a stream."""
+    messages = body["messages"]
+    if messages[-1]["role"] == "tool":
+        found = json.loads(messages[-1]["content"])["found"]
+        if body.get("stream"):
+            return Reply.stream(text_chunks(f"found {found}"))
+        return Reply.json(text_completion(f"found {found}"))
+    task = user_text(body)
+    if body.get("stream"):
+        return Reply.stream(tool_call_chunks("lookup", {"q": task}))
+    return Reply.json(tool_call_completion("lookup", {"q": task}))
+
+
+async def test_served_runs_start_from_the_served_session_and_keep_nothing(buses):
+    # Two callers, each with its own client, ask at once, plain and streamed
+    # runs mixed: every run sends the model what the first sent, and nothing
+    # of another run (caller) reaches it.
+    a, b, _ = buses
+    key = unique_key("served-session")
+    with ChatServer(responder=_echo_task) as chat:
+        served = make_agent(chat, "served", rate_limit_capacity=1_000_000)
+        await served.add_tool(PythonTool("lookup", "looks up", "", '{"type": "object"}',
+                                         lambda args: json.dumps({"found": args["q"]})))
+        served.add_message({"role": "user", "content": "said before serving"})
+        server = await served.as_callable_server(key, a)
+        served.add_message({"role": "user", "content": "said after serving"})
+        clients = [await Agent.from_config(AgentConfig()).rpc_client(key, bus) for bus in (a, b)]
+        for client in clients:
+            await answered(client)
+        query = await Query.create(b, key)
+
+        async def ask(caller, i):
+            task = f"caller{caller} task{i}"
+            if i % 3 == 2:  # a streamed run
+                request = json.dumps({"method": "stream/run", "task": task})
+                events = [json.loads(r) async for r in await query.stream_text(request)]
+                assert events[-1]["result"]["event"] == {"type": "done", "text": f"found {task}"}, events
+            else:
+                assert await clients[caller].llm_run(task) == {"text": f"found {task}"}
+
+        sizes = {}  # message counts of the model's requests, by the role of the last message
+
+        def check(body):
+            task = user_text(body)
+            other = "caller1" if task.startswith("caller0") else "caller0"
+            text = json.dumps(body["messages"])
+            assert other not in text and "said after serving" not in text, body["messages"]
+            users = [m["content"] for m in body["messages"] if m["role"] == "user"]
+            assert users == ["said before serving", task], body["messages"]
+            sizes.setdefault(body["messages"][-1]["role"], set()).add(len(body["messages"]))
+
+        for i in range(30):
+            await asyncio.wait_for(asyncio.gather(ask(0, i), ask(1, i)), 60)
+            bodies = chat.bodies()
+            assert len(bodies) == 4 * (i + 1)
+            for body in bodies[4 * i:]:
+                check(body)
+            # The 60th run sends as many messages as the first, at each step.
+            assert {role: len(seen) for role, seen in sizes.items()} == {"user": 1, "tool": 1}, sizes
+        assert [m["content"] for m in served.get_messages()] == ["said before serving", "said after serving"]
+        del server
 
 
 # ---------------------------------------------------------------- two processes

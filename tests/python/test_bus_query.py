@@ -149,10 +149,7 @@ async def test_stream_handler():
     assert not any(threads)
 
 
-# A recorded "never awaited" warning would keep the coroutine, and with it the
-# sender and the request, alive.
-@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
-async def test_stream_sender_outside_the_runtime_and_async_handler():
+async def test_stream_sender_outside_the_runtime():
     a, b, _ = await bus_pair()
     key = unique_key("kept")
     q = await Queryable.create(a, key)
@@ -178,28 +175,97 @@ async def test_stream_sender_outside_the_runtime_and_async_handler():
     with pytest.raises(StopAsyncIteration, match="Stream complete"):
         await asyncio.wait_for(it.__anext__(), 10)
 
-    key = unique_key("async-stream")
-    q2 = await Queryable.create(a, key)
 
-    called = []
+async def pause():
+    await asyncio.sleep(0.001)
 
-    def handler(request, sender):
-        async def body():
-            sender.send("never")
 
-        called.append(request)
-        return body()
+def handler_of(method, mode):
+    """A handler for `method`, plain, async, or async and raising after it
+    paused (a stream handler after it sent its chunks). The text handler
+    upper-cases, the JSON one wraps, the stream one sends as many chunks as
+    the request says, pausing before each when async."""
+    if method == "run_stream":
+        if mode == "sync":
+            def stream(request, sender):
+                for i in range(int(request)):
+                    sender.send(f"{request}-{i}")
+            return stream
 
-    await q2.run_stream(handler)
+        async def astream(request, sender):
+            for i in range(int(request)):
+                await pause()
+                sender.send(f"{request}-{i}")
+            if mode == "async raising":
+                raise ValueError("boom")
+        return astream
+
+    answer = str.upper if method == "run" else (lambda value: {"got": value})
+    if mode == "sync":
+        return answer
+
+    async def reply(request):
+        await pause()
+        if mode == "async raising":
+            raise ValueError("boom")
+        return answer(request)
+    return reply
+
+
+async def streamed(query, payload, tries=100):
+    """The chunks of the first stream that brings any (the serving side's
+    declaration has spread), then the error that ended it, if any."""
+    for _ in range(tries):
+        got = []
+        try:
+            async for chunk in await query.stream_text(payload):
+                got.append(chunk)
+        except RuntimeError as e:
+            got.append(e)
+        if got:
+            return got
+        await asyncio.sleep(0.05)
+    raise AssertionError("no stream brought a reply")
+
+
+# Every kind of handler that answers queries.
+HANDLER_KINDS = [("Queryable", "run"), ("Queryable", "run_json"), ("Queryable", "run_stream"),
+                 ("Callable", "run"), ("Callable", "run_json")]
+
+
+@pytest.mark.parametrize("mode", ["sync", "async", "async raising"])
+@pytest.mark.parametrize("kind,method", HANDLER_KINDS)
+async def test_handlers_run_to_their_end_sync_or_async(kind, method, mode):
+    # A coroutine a handler returns runs to its end before the query is
+    # answered; its exception fails the query as a raising plain handler's does.
+    a, b, _ = await bus_pair()
+    key = unique_key(f"{kind}-{method}-{mode}".replace(" ", "-"))
+    served = await (Queryable if kind == "Queryable" else Callable).create(a, key)
+    await getattr(served, method)(handler_of(method, mode))
     query = await Query.create(b, key)
-    # Until the handler is reached; the stream it answered carries nothing.
-    for _ in range(100):
-        it = await query.stream_text("x")
-        with pytest.raises(StopAsyncIteration):
-            await asyncio.wait_for(it.__anext__(), 15)
-        if called:
-            break
-    assert called == ["x"]
+
+    if method == "run_stream":
+        # More chunks than the reply channel holds, in the order sent.
+        got = await asyncio.wait_for(streamed(query, "40"), 60)
+        assert got[:40] == [f"40-{i}" for i in range(40)]
+        if mode == "async raising":
+            assert len(got) == 41 and isinstance(got[40], RuntimeError), got[40:]
+            assert str(got[40]).startswith("Query error: query returned an error with a ")
+        else:
+            assert len(got) == 40, got[40:]
+        # Every query runs the handler anew.
+        again = await asyncio.wait_for(streamed(query, "2"), 30)
+        assert again[:2] == ["2-0", "2-1"] and len(again) == len(got) - 38, again
+        return
+
+    request, reply = ("abc", "ABC") if method == "run" else ("[1]", '{"got":[1]}')
+    if mode == "async raising":
+        assert "-byte payload and encoding" in await until_error_reply(query, request)
+        await no_reply(query, request, 2000)
+        return
+    assert await until_answered(query, request) == reply
+    if kind == "Callable":
+        assert await (await Caller.create(b, key)).call_text(request) == reply
 
 
 async def test_releasing_a_queryable_stops_its_answers():

@@ -135,6 +135,14 @@ def mypy(tmp_path, *files):
                           capture_output=True, text=True, timeout=300, cwd=tmp_path)
 
 
+def mypy_error_lines(tmp_path, name, text):
+    """The lines of the script `name` (written with `text`) that mypy refuses."""
+    script = tmp_path / name
+    script.write_text(text)
+    out = mypy(tmp_path, script).stdout
+    return {int(m.group(1)) for m in re.finditer(re.escape(name) + r":(\d+): error: ", out)}, out
+
+
 @pytest.mark.timeout(300)
 def test_stubs_catch_a_users_mistakes(tmp_path):
     script = tmp_path / "user.py"
@@ -161,8 +169,8 @@ def test_stubs_catch_a_users_mistakes(tmp_path):
 
 @pytest.mark.timeout(300)
 def test_stubs_take_plugin_callbacks_sync_or_async(tmp_path):
-    script = tmp_path / "plugged.py"
-    script.write_text(
+    lines, out = mypy_error_lines(
+        tmp_path, "plugged.py",
         "from tvko_native import (AgentPlugin, LlmRequestWrapper, LlmResponseWrapper, ToolCallWrapper,\n"
         "                         ToolResultWrapper)\n"
         "async def on_request(request: LlmRequestWrapper) -> None:\n"
@@ -175,9 +183,35 @@ def test_stubs_take_plugin_callbacks_sync_or_async(tmp_path):
         "    return 1\n"
         "AgentPlugin('p', on_llm_request=on_request, on_llm_response=on_response, on_tool_call=on_call)\n"
         "AgentPlugin('q', on_tool_result=counted)\n")
-    out = mypy(tmp_path, script).stdout
-    lines = {int(m.group(1)) for m in re.finditer(r"plugged\.py:(\d+): error: ", out)}
     assert lines == {12}, out
+
+
+@pytest.mark.timeout(300)
+def test_stubs_take_bus_handlers_sync_or_async(tmp_path):
+    lines, out = mypy_error_lines(
+        tmp_path, "served.py",
+        "from typing import Any\n"
+        "from tvko_native import Bus, Callable, Queryable, StreamSender\n"
+        "async def upper(text: str) -> str:\n"
+        "    return text.upper()\n"
+        "async def wrap(value: Any) -> dict[str, Any]:\n"
+        "    return {'got': value}\n"
+        "async def count(text: str, sender: StreamSender) -> None:\n"
+        "    sender.send(text)\n"
+        "async def number(text: str) -> int:\n"
+        "    return 1\n"
+        "async def serve(bus: Bus) -> None:\n"
+        "    q = await Queryable.create(bus, 'k', upper)\n"
+        "    await q.run(upper)\n"
+        "    await q.run(str.upper)\n"
+        "    await q.run_json(wrap)\n"
+        "    await q.run_stream(count)\n"
+        "    c = await Callable.create(bus, 'c', upper)\n"
+        "    await c.run(upper)\n"
+        "    await c.run_json(wrap)\n"
+        "    await c.run(number)\n"
+        "    await c.run(lambda text: text.encode())\n")
+    assert lines == {20, 21}, out
 
 
 @pytest.mark.timeout(300)

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, Peer, error_reply, reply
+from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, HttpServer, Peer, error_reply, reply
 from tvko_native import McpClient
 from support import check_exported, check_final, check_surface, free_port, methods, run_child
 
@@ -230,14 +230,88 @@ async def test_restart_over_http_starts_a_new_session():
         assert (await client.call_tool("echo", '{"message": "again"}'))["content"] == [echo]
         peer.stop()
         peer = everything_over_http(port)
-        with pytest.raises(RuntimeError):
-            await client.call_tool("echo", '{"message": "gone"}')
         await client.restart()
         assert (await client.call_tool("echo", '{"message": "again"}'))["content"] == [echo]
         report = client.health_status()
         assert report["state"] == "connected" and report["restart_count"] == 2 and report["last_error"] is None
     finally:
         peer.stop()
+
+
+@pytest.mark.parametrize("kind, renewed", [("everything", True), ("python", True), ("stateless", False)])
+async def test_a_server_restarted_on_its_port_is_reached_again_without_a_restart(kind, renewed):
+    # The server comes back without the old session: the next call sets up a
+    # new one (one handshake, counted as a restart) and is answered, each
+    # time. A stateless server holds no session: its calls just go on.
+    if kind == "everything" and not EVERYTHING.exists():
+        pytest.skip("server-everything is not installed")
+    server = HttpServer(kind)
+    try:
+        client = McpClient.connect_http(server.url)
+        await asyncio.wait_for(client.initialize(), 30)
+        for round in range(2):
+            server.restart()
+            tool, args, expected = server.echo(f"round {round}")
+            result = await asyncio.wait_for(client.call_tool(tool, json.dumps(args)), 30)
+            assert result["content"] == [{"type": "text", "text": expected}]
+        report = client.health_status()
+        assert report["restart_count"] == (2 if renewed else 0)
+        assert report["state"] == "connected" and report["last_error"] is None
+    finally:
+        server.stop()
+
+
+async def test_requests_of_the_server_are_answered():
+    # The server asks three things right after the handshake (with ids equal
+    # to the client's own), and once more during a tool call, whose reply it
+    # holds until it has the answer.
+    client = await McpClient.spawn(sys.executable, [str(FIXTURES / "mcp_asking_stdio.py")])
+    await asyncio.wait_for(client.initialize(), 10)
+    assert [t["name"] for t in await asyncio.wait_for(client.list_tools(), 10)] == ["answers", "echo"]
+    result = await asyncio.wait_for(client.call_tool("answers", "{}"), 10)
+    assert json.loads(result["content"][0]["text"]) == {
+        "1": {"jsonrpc": "2.0", "id": 1, "result": {}},
+        '"roots"': {"jsonrpc": "2.0", "id": "roots", "result": {"roots": []}},
+        "2": {"jsonrpc": "2.0", "id": 2, "error": {"code": -32601, "message": "Method not found"}},
+        '"during"': {"jsonrpc": "2.0", "id": "during", "result": {}},
+    }
+
+
+async def test_requests_of_the_server_are_answered_while_the_client_is_idle(tmp_path):
+    # The server asks right after the handshake; the client makes no further
+    # call, yet every request is answered at once.
+    record = tmp_path / "answers.json"
+    client = await McpClient.spawn(sys.executable, [str(FIXTURES / "mcp_asking_stdio.py"), str(record)])
+    await asyncio.wait_for(client.initialize(), 10)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(json.loads(record.read_text()) if record.exists() else {}) < 3:
+        await asyncio.sleep(0.05)
+    got = json.loads(record.read_text()) if record.exists() else {}
+    assert {key: entry["answer"] for key, entry in got.items()} == {
+        "1": {"jsonrpc": "2.0", "id": 1, "result": {}},
+        '"roots"': {"jsonrpc": "2.0", "id": "roots", "result": {"roots": []}},
+        "2": {"jsonrpc": "2.0", "id": 2, "error": {"code": -32601, "message": "Method not found"}},
+    }
+    assert all(entry["after"] < 3 for entry in got.values()), got
+    assert client.health_status()["state"] == "connected"
+
+
+async def test_concurrent_calls_get_their_own_responses_beside_the_watcher(tmp_path):
+    # Each reply comes with a request of the server in the same write, so the
+    # watcher and the calls take turns on the one transport throughout, and
+    # the last requests come when no call reads any more.
+    record = tmp_path / "answers.json"
+    client = await McpClient.spawn(sys.executable, [str(FIXTURES / "mcp_asking_stdio.py"), str(record)])
+    await asyncio.wait_for(client.initialize(), 10)
+    texts = [f"t{i}" for i in range(50)]
+    results = await asyncio.wait_for(
+        asyncio.gather(*(client.call_tool("echo", json.dumps({"text": t})) for t in texts)), 60)
+    assert [r["content"][0]["text"] for r in results] == texts
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and len(json.loads(record.read_text()) if record.exists() else {}) < 53:
+        await asyncio.sleep(0.05)
+    got = json.loads(record.read_text())
+    assert {json.dumps(f"echo-{t}") for t in texts} <= set(got), sorted(got)
 
 
 # ---- behaviours shown with scripted servers --------------------------------------------------

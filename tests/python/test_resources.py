@@ -1234,6 +1234,26 @@ CHECKS = {
     ("mcp.process", "exit"): [
         ("exit", lambda o: o["rc"] == 0 and bool(o.get("mcp pids")) and all(ended(p) for p in o["mcp pids"]))],
 
+    ("process.spawn", "fork"): [
+        ("fork", lambda o: "shell-ok" in o["child shell"] and "child's own" in o["child new mcp"]
+         and o["parent mcp pids after"] is True)],
+    ("process.spawn", "cancel"): [
+        ("cancel", lambda o: o["shell killed"] is True and o["mcp stdio same server"] is True)],
+    ("process.spawn", "loop close"): [
+        ("loops", lambda o: "next loop" in o["next loop"]["stdio"] and o["mcp same servers"] is True)],
+    ("process.spawn", "exit"): [
+        ("exit", lambda o: o["rc"] == 0 and ended(o.get("shell pid")) and bool(o.get("mcp pids"))
+         and all(ended(p) for p in o["mcp pids"]))],
+    ("mcp.watcher", "fork"): [
+        ("fork", lambda o: "client created before fork" in o["child old stdio mcp"]
+         and "parent's" in o["parent mcp after"] and o["parent mcp pids after"] is True)],
+    ("mcp.watcher", "cancel"): [
+        ("cancel", lambda o: "after" in o["mcp stdio after cancel"] and o["mcp stdio same server"] is True)],
+    ("mcp.watcher", "loop close"): [
+        ("loops", lambda o: "next loop" in o["next loop"]["stdio"] and o["mcp same servers"] is True)],
+    ("mcp.watcher", "exit"): [
+        ("exit", lambda o: o["rc"] == 0 and bool(o.get("mcp pids")) and all(ended(p) for p in o["mcp pids"]))],
+
     ("mcp.http", "fork"): [
         ("fork", lambda o: "client created before fork" in o["child old http mcp"]
          and "parent's" in o["parent http mcp after"])],

@@ -61,7 +61,7 @@ TEST(McpHttp, KeepsTheSessionIdAndSendsTheHeaders) {
   FakeHttp fake(Value{{"/mcp",
                        {ok_reply(json(R"([["Mcp-Session-Id","abc"]])")), ok_reply(json(R"([["mcp-session-id","def"]])")),
                         ok_reply(), ok_reply(json(R"([["Mcp-Session-Id","bad\u00e9"]])")),
-                        Value{{"status", 404}, {"headers", json(R"([["Mcp-Session-Id","lost"]])")}, {"body", ""}},
+                        Value{{"status", 500}, {"headers", json(R"([["Mcp-Session-Id","lost"]])")}, {"body", ""}},
                         ok_reply(json(R"([["Mcp-Session-Id",""]])")), ok_reply()}}});
   auto client = McpClient::connect_http(fake.url("/mcp//"));
   for (int i = 0; i < 7; ++i) (void)run(client->call("ping", i == 1 ? std::optional<Value>(json(R"({"b":1,"a":2})"))
@@ -125,7 +125,14 @@ TEST(McpHttp, ReadsEveryKindOfReply) {
       {"sse-no-data", Value{{"status", 200}, {"headers", sse_headers}, {"chunks", {"event: message\n\n"}}},
        "HTTP transport error: HTTP error: No data in SSE stream"},
       {"404", Value{{"status", 404}, {"body", "not here"}},
-       "HTTP transport error: HTTP error: Request error: http status: 404"},
+       "HTTP transport error: HTTP error: Request error: http status: 404 (not here)"},
+      {"400-jsonrpc",
+       Value{{"status", 400},
+             {"body", R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},)"
+                      R"("id":null})"}},
+       "HTTP transport error: HTTP error: Request error: http status: 400 (Bad Request: No valid session ID provided)"},
+      {"500-long", Value{{"status", 500}, {"body", "first line\n" + std::string(300, 'e')}},
+       "HTTP transport error: HTTP error: Request error: http status: 500 (first line " + std::string(189, 'e') + ")"},
       {"503", Value{{"status", 503}, {"body", ""}}, "HTTP transport error: HTTP error: Request error: http status: 503"},
       {"202", Value{{"status", 202}, {"body", ""}}, "Protocol error: HTTP response parse error: "},
       {"not-json", Value{{"status", 200}, {"body", "hello"}}, "Protocol error: HTTP response parse error: "},
@@ -148,7 +155,106 @@ TEST(McpHttp, ReadsEveryKindOfReply) {
     } else {
       ASSERT_FALSE(r.ok()) << c.name;
       EXPECT_EQ(r.error().display().rfind(c.error, 0), 0u) << c.name << ": " << r.error().display();
+      if (c.error.find("http status") != std::string::npos) EXPECT_EQ(r.error().display(), c.error) << c.name;
     }
+  }
+}
+
+// A request refused with 404 or 400 while it named a session: the client
+// shakes hands afresh (no session id on "initialize", then the notification in
+// the new session) and sends the request once more; at most once per call.
+// Without a session there is nothing to renew.
+TEST(McpHttp, ARefusedSessionIsRenewedOnceAndTheRequestSentAgain) {
+  const Value init_s1 = ok_reply(json(R"([["Mcp-Session-Id","s1"]])"));
+  const Value init_s2 = ok_reply(json(R"([["Mcp-Session-Id","s2"]])"));
+  const Value gone_404{{"status", 404},
+                       {"body", R"({"jsonrpc":"2.0","id":"server-error","error":{"code":-32600,"message":"Session not found"}})"}};
+  const Value gone_400{{"status", 400},
+                       {"body", R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})"}};
+  const Value accepted{{"status", 202}, {"body", ""}};
+  const Value down{{"status", 503}, {"body", "down for a moment"}};
+  struct Case {
+    std::string name;
+    std::vector<Value> replies;  // to "initialize" (the client's own), then to the call
+    // What the server saw after the first "initialize": method and session id.
+    std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+    std::string error;  // empty: the call answers {"v":1}
+  } cases[] = {
+      {"404-renewed", {init_s1, gone_404, init_s2, accepted, ok_reply()},
+       {{"ping", "s1"}, {"initialize", std::nullopt}, {"notifications/initialized", "s2"}, {"ping", "s2"}}, ""},
+      {"400-renewed", {init_s1, gone_400, init_s2, accepted, ok_reply()},
+       {{"ping", "s1"}, {"initialize", std::nullopt}, {"notifications/initialized", "s2"}, {"ping", "s2"}}, ""},
+      {"handshake-fails", {init_s1, gone_400, down},
+       {{"ping", "s1"}, {"initialize", std::nullopt}},
+       "HTTP transport error: HTTP error: Request error: http status: 503 (down for a moment)"},
+      {"second-try-fails", {init_s1, gone_404, init_s2, accepted, gone_404},
+       {{"ping", "s1"}, {"initialize", std::nullopt}, {"notifications/initialized", "s2"}, {"ping", "s2"}},
+       "HTTP transport error: HTTP error: Request error: http status: 404 (Session not found)"},
+      {"stateless", {ok_reply(), gone_404}, {{"ping", std::nullopt}},
+       "HTTP transport error: HTTP error: Request error: http status: 404 (Session not found)"},
+      {"other-status", {init_s1, down}, {{"ping", "s1"}},
+       "HTTP transport error: HTTP error: Request error: http status: 503 (down for a moment)"},
+  };
+  Value routes = Value::object();
+  for (const auto& c : cases) routes["/" + c.name] = Value(c.replies);
+  FakeHttp fake(routes);
+  for (const auto& c : cases) {
+    auto client = McpClient::connect_http(fake.url("/" + c.name));
+    ASSERT_TRUE(run(client->call("initialize", std::nullopt)).ok()) << c.name;
+    auto r = run(client->call("ping", std::nullopt));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().display();
+      EXPECT_EQ(*r->result, json(R"({"v":1})")) << c.name;
+      EXPECT_EQ(client->health_status().to_value()["state"], "connected") << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().display(), c.error) << c.name;
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> seen;
+    for (const auto& request : fake.recorded()) {
+      if (request["path"] != "/" + c.name) continue;
+      seen.emplace_back(json(request["body"].get<std::string>())["method"].get<std::string>(),
+                        header(request, "mcp-session-id"));
+    }
+    ASSERT_FALSE(seen.empty()) << c.name;
+    seen.erase(seen.begin());  // the first handshake
+    EXPECT_EQ(seen, c.seen) << c.name;
+  }
+}
+
+// The server's requests in the event stream of a reply are answered while
+// the stream is read (the server here holds the response until it has all
+// three answers), posted in the session to the same address.
+TEST(McpHttp, AnswersTheServersRequestsInTheStream) {
+  const Value sse_headers = json(R"([["Content-Type","text/event-stream"]])");
+  Value asking{{"status", 200},
+               {"headers", sse_headers},
+               {"answers", 3},
+               {"chunks",
+                {"data: {\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n\n",
+                 "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n"
+                 "data: {\"jsonrpc\":\"2.0\",\"id\":\"r\",\"method\":\"roots/list\"}\n\n",
+                 "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"sampling/createMessage\",\"params\":{}}\n\n",
+                 "data: " + kResponse + "\n\n"}}};
+  FakeHttp fake(Value{{"/mcp", {ok_reply(json(R"([["Mcp-Session-Id","s1"]])")), asking, Value{{"status", 202}}}}});
+  auto client = McpClient::connect_http(fake.url("/mcp"));
+  ASSERT_TRUE(run(client->call("initialize", std::nullopt)).ok());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run(client->call("tools/call", std::nullopt));
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(*r->result, json(R"({"v":1})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));  // not the server's 10 s wait
+  auto requests = fake.recorded();
+  ASSERT_EQ(requests.size(), 5u);
+  const char* answers[] = {
+      R"({"id":1,"jsonrpc":"2.0","result":{}})",
+      R"({"id":"r","jsonrpc":"2.0","result":{"roots":[]}})",
+      R"({"error":{"code":-32601,"message":"Method not found"},"id":7,"jsonrpc":"2.0"})",
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(json(requests[i + 2]["body"].get<std::string>()), json(answers[i])) << i;
+    EXPECT_EQ(header(requests[i + 2], "mcp-session-id"), "s1") << i;
+    EXPECT_EQ(requests[i + 2]["path"], "/mcp") << i;
   }
 }
 

@@ -63,7 +63,9 @@ TEST(McpStdio, WaitsForTheMatchingResponse) {
         R"({"jsonrpc":"2.0","id":{id}.0,"result":{"tools":[{"name":"fraction-id"}]}})",
         R"({"jsonrpc":"2.0","id":999,"result":{"tools":[{"name":"other-id"}]}})", R"({"jsonrpc":"2.0","id":{id)",
         reply(R"({"tools":[{"name":"right","description":"d"}]})") + "\r"}},
-      {"tools/call", {R"({"jsonrpc":"2.0","id":{id},"method":"sampling/createMessage","params":{}})"}},
+      {"tools/call",
+       {R"({"jsonrpc":"2.0","id":{id},"method":"sampling/createMessage","params":{}})",
+        R"({"jsonrpc":"2.0","method":"notifications/message","params":{"id":{id}}})", reply(R"({"content":[]})")}},
   });
   auto client = fake.spawn();
   auto tools = run(client->list_tools());
@@ -72,10 +74,14 @@ TEST(McpStdio, WaitsForTheMatchingResponse) {
   EXPECT_EQ((*tools)[0].name, "right");
   EXPECT_EQ((*tools)[0].description, "d");
 
-  // A server request that carries the pending id is taken as the response.
+  // A request of the server that carries the pending id is answered, not
+  // taken as the response; nor is a notification.
   auto called = run(client->call_tool("x", Value::object()));
-  ASSERT_FALSE(called.ok());
-  EXPECT_EQ(called.error().display(), "Protocol error: No result in response");
+  ASSERT_TRUE(called.ok()) << called.error().display();
+  EXPECT_EQ(*called, json(R"({"content":[]})"));
+  auto lines = fake.recorded(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(json(lines[2]), json(R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})"));
 }
 
 TEST(McpStdio, LimitsLinesAndTheirSize) {
@@ -522,3 +528,72 @@ TEST(McpStdio, ACallCancelledWhileWaitingEndsAsCancelled) {
 }
 
 }  // namespace
+
+namespace {
+
+using agent::mcp::transport::StdioTransport;
+using Now = StdioTransport::Now;
+
+// read_line_now until it finds something other than Later (at most 10 s).
+Now next_now(StdioTransport& t) {
+  for (int i = 0; i < 1000; ++i) {
+    auto now = t.read_line_now();
+    EXPECT_TRUE(now.ok());
+    if (!now.ok() || now.value().kind != Now::Kind::Later) return now.ok() ? now.value() : Now{Now::Kind::Ended, {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Now{Now::Kind::Later, {}};
+}
+
+}  // namespace
+
+TEST(McpStdio, ReadsOnlyWhatIsAlreadyThere) {
+  // A whole line and the start of the next; the rest only once we write.
+  auto started = StdioTransport::start("sh", {"-c", "printf 'one\\ntw'; read x; printf 'o\\n'; exit 3"});
+  ASSERT_TRUE(started.ok());
+  auto t = std::move(started).value();
+  Now first = next_now(*t);
+  ASSERT_EQ(first.kind, Now::Kind::Line);
+  EXPECT_EQ(first.line, "one\n");
+  // The partial line stays buffered, and nothing waits for its end.
+  auto partial = t->read_line_now();
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(partial.value().kind, Now::Kind::Later);
+  ASSERT_TRUE(run(t->send("go")).ok());
+  auto rest = run(t->read_line());
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(rest.value(), "two\n");
+  // The end is seen, and left for the next read, which reports it.
+  EXPECT_EQ(next_now(*t).kind, Now::Kind::Ended);
+  auto end = run(t->read_line());
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().display(), "IO error: server process exited with status 3");
+}
+
+TEST(McpStdio, AnIdleClientLeavesTheEndOfTheOutputToItsNextCall) {
+  // The server asks once after the handshake, keeps the answer and closes
+  // its output: the answer comes with no call made, and the watcher leaves
+  // the end of the output to the next call, which reports it.
+  agent_test::TempDir dir;
+  const std::string answer = (dir.path() / "answer").string();
+  const std::string script =
+      "read l; printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"capabilities\":{}}}'; read l; "
+      "printf '%s\\n' '{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"method\":\"ping\"}'; read l; "
+      "printf '%s' \"$l\" > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec >&-; read l; sleep 30";
+  auto spawned = run(McpClient::spawn("sh", {"-c", script, answer}));
+  ASSERT_TRUE(spawned.ok());
+  auto client = std::move(spawned).value();
+  ASSERT_TRUE(run(client->initialize()).ok());
+  std::string got;
+  for (int i = 0; i < 1000 && got.empty(); ++i) {
+    std::ifstream in(answer);
+    std::getline(in, got);
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(got.empty()) << "the server's request was not answered";
+  EXPECT_EQ(json(got), json(R"({"jsonrpc":"2.0","id":"p","result":{}})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // time for the watcher to meet the end
+  auto r = run(client->call("tools/list", std::nullopt));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "Transport error: IO error: server closed its output");
+}

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <map>
+#include <set>
 
 #include "agent/bus/caller_tool.hpp"
 #include "agent/bus/client.hpp"
@@ -67,8 +69,11 @@ react::tool::registry::ToolResult echo(const Value& args) {
   return args;
 }
 
-std::shared_ptr<agent::agent::agentic::Agent> served_agent(const ChatServer& server, std::string model = "gpt-test") {
-  auto a = std::make_shared<agent::agent::agentic::Agent>(create_agent(settings(server, std::move(model))));
+std::shared_ptr<agent::agent::agentic::Agent> served_agent(const ChatServer& server, std::string model = "gpt-test",
+                                                           std::optional<std::uint32_t> rate_limit = std::nullopt) {
+  auto s = settings(server, std::move(model));
+  s.rate_limit_capacity = rate_limit;
+  auto a = std::make_shared<agent::agent::agentic::Agent>(create_agent(std::move(s)));
   Value schema = {{"type", "object"}, {"properties", {{"a", {{"type", "integer"}}}}}};
   EXPECT_TRUE(a->try_add_tool(agent_test::function_tool("echo", echo, schema)).ok());
   return a;
@@ -85,6 +90,10 @@ void wait_served(const AgentRpcClient& client) {
 
 // A served agent on session `a` and a client on session `b` of one process.
 struct Rig {
+  Rig() = default;
+  // The served agent's model calls limited to `rate_limit` a minute.
+  explicit Rig(std::uint32_t rate_limit) : agent(served_agent(llm, "gpt-test", rate_limit)) {}
+
   ChatServer llm;
   bus_test::SessionPair sessions;
   std::string key = bus_test::unique_key("agent");
@@ -153,6 +162,68 @@ TEST(AgentRpcBus, StreamedRunsCarryToolCallsAndErrors) {
   ASSERT_EQ(got.size(), 2u) << ::testing::PrintToString(got);
   EXPECT_EQ(got[0], "text a");
   EXPECT_EQ(got[1].rfind("error Session error: LLM error: ", 0), 0u) << got[1];
+}
+
+// A tool call carrying the run's task (its last user message), then, once the
+// tool's result is in, an answer naming it; streamed when the request asks for
+// a stream.
+fixtures::Script echo_the_task(const fixtures::RecordedRequest& r) {
+  const Value body = Value::parse(r.body);
+  const Value& messages = body["messages"];
+  const bool stream = body.value("stream", false);
+  if (messages.back()["role"] == "tool") {
+    const std::string found = Value::parse(messages.back()["content"].get<std::string>())["q"].get<std::string>();
+    return stream ? fixtures::stream(text_stream({"found " + found})) : answer("found " + found);
+  }
+  std::string task;
+  for (const auto& m : messages) {
+    if (m["role"] == "user") task = m["content"].get<std::string>();
+  }
+  return stream ? tool_call_stream("c1", "echo", Value{{"q", task}}) : tool_call("c1", "echo", Value{{"q", task}});
+}
+
+TEST(AgentRpcBus, ServedRunsStartFromTheServedSessionAndKeepNothing) {
+  Rig rig(1'000'000);
+  rig.agent->session_mut()->push(react::llm::types::LlmMessage::user("said before serving"));
+  rig.llm.on_request(echo_the_task);
+  ASSERT_NO_FATAL_FAILURE(rig.start());
+  // Two callers, on two sessions, taking turns; plain and streamed runs.
+  AgentRpcClient other{rig.key, rig.sessions.a};
+  const AgentRpcClient* callers[] = {&rig.client, &other};
+  for (int i = 0; i < 20; ++i) {
+    for (int c = 0; c < 2; ++c) {
+      const std::string task = "caller" + std::to_string(c) + " task" + std::to_string(i);
+      if (i % 2 == 0) {
+        auto done = run(callers[c]->llm_run(task));
+        ASSERT_TRUE(done.ok()) << done.error().display();
+        EXPECT_EQ(*done, (Value{{"text", "found " + task}}));
+      } else {
+        auto done = run(callers[c]->stream_run(task));
+        ASSERT_TRUE(done.ok()) << done.error().display();
+        EXPECT_EQ((*done)["text"], "found " + task);
+      }
+    }
+  }
+
+  auto requests = rig.llm.requests();
+  ASSERT_EQ(requests.size(), 80u);
+  std::map<std::string, std::set<std::size_t>> sizes;  // by the role of the last message
+  for (const auto& r : requests) {
+    const Value messages = Value::parse(r.body)["messages"];
+    std::vector<std::string> users;
+    for (const auto& m : messages) {
+      if (m["role"] == "user") users.push_back(m["content"].get<std::string>());
+    }
+    ASSERT_EQ(users.size(), 2u) << messages.dump();
+    EXPECT_EQ(users[0], "said before serving");
+    const std::string other_caller = users[1].starts_with("caller0") ? "caller1" : "caller0";
+    EXPECT_EQ(messages.dump().find(other_caller), std::string::npos) << messages.dump();
+    sizes[messages.back()["role"].get<std::string>()].insert(messages.size());
+  }
+  // The last run sent as many messages as the first, at each step.
+  EXPECT_EQ(sizes.size(), 2u);
+  for (const auto& [role, seen] : sizes) EXPECT_EQ(seen.size(), 1u) << role;
+  EXPECT_EQ(rig.agent->session()->messages().size(), 1u);
 }
 
 TEST(AgentRpcBus, StoppedRunSendsTheStoppedEvent) {

@@ -1,0 +1,259 @@
+#include "core/spawn.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/sync.hpp"
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+namespace core::spawn {
+namespace {
+
+// Everything from here to the exec runs in the child, which shares the
+// memory of a process with other threads: system calls only, no allocation,
+// nothing written but its own stack and its result.
+
+// The child's stack, beside room for the argument list.
+constexpr std::size_t kChildStack = 256 * 1024;
+
+// The child's code keeps out of a sanitizer's per-thread state, which it
+// would share with the thread that made it.
+#define TVKO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[];
+};
+
+// Marks every descriptor from 3 up close-on-exec.
+TVKO_CHILD_CODE void cloexec_from_3() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // A kernel without it: the descriptors listed in /proc/self/fd, or else
+  // every number under the descriptor limit.
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    alignas(8) char buf[4096];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const Dirent64*>(buf + at);
+        at += entry->reclen;
+        int fd = 0;
+        const char* c = entry->name;
+        if (*c < '0' || *c > '9') continue;
+        for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd >= 3 && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+      }
+    }
+    ::close(dir);
+    if (n == 0) return;
+  }
+  rlimit limit{};
+  rlim_t top = 1 << 16;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) top = limit.rlim_cur;
+  for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// Handlers go back to the default (a handler of the host must not run in the
+// child; the exec would reset them anyway), as do SIGPIPE and SIGXFSZ, which
+// Python ignores for itself; no signal stays blocked.
+TVKO_CHILD_CODE void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;  // one the C library keeps for itself
+    const bool handled = (old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// What the child needs; it shares the parent's memory until its exec.
+struct ChildArgs {
+  const Options* options;
+  char* const* argv;
+  pid_t parent;
+  int error;  // set by the child when it cannot exec
+};
+
+TVKO_CHILD_CODE int exec_child(void* raw) {
+  auto& args = *static_cast<ChildArgs*>(raw);
+  const Options& options = *args.options;
+  int fail = 0;
+  // Killed when the forking thread ends; if the process is already gone (the
+  // signal was set too late to fire), stop here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail = errno;
+  if (fail == 0 && ::getppid() != args.parent) ::_exit(127);
+  if (fail == 0 && options.own_group && ::setpgid(0, 0) != 0) fail = errno;
+  // The sources move to 3 and up first, so that no dup2 below overwrites a
+  // source still to be placed (a host without its own 0-2 gets pipes there).
+  int source[3] = {-1, -1, -1};
+  for (int i = 0; i < 3 && fail == 0; ++i) {
+    int fd = options.stdio[i];
+    if (fd == kInherit) continue;
+    if (fd == kNull) {
+      fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        fail = errno;
+        break;
+      }
+    }
+    if (fd < 3) {
+      fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) {
+        fail = errno;
+        break;
+      }
+    }
+    source[i] = fd;
+  }
+  for (int i = 0; i < 3 && fail == 0; ++i) {
+    if (source[i] >= 0 && ::dup2(source[i], i) < 0) fail = errno;
+  }
+  if (fail == 0) {
+    cloexec_from_3();  // only 0-2 survive the exec
+    reset_signals();
+    ::execvp(args.argv[0], args.argv);
+    fail = errno;
+  }
+  args.error = fail;
+  ::_exit(127);
+}
+
+// Runs one start at a time for the callers of start_owned. Made on first use
+// in each process (a forked child has no thread of its parent's), never ended.
+class Spawner {
+ public:
+  Spawner() { std::thread([this] { run(); }).detach(); }
+
+  Result<pid_t, int> start(const Options& options) {
+    Job job{&options, std::nullopt};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return job.result.has_value(); });
+    return *job.result;
+  }
+
+ private:
+  struct Job {
+    const Options* options;
+    std::optional<Result<pid_t, int>> result;
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), "tvko-spawn");
+    // No signal of the process is handled on this thread.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !jobs_.empty(); });
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      auto started = start_here(*job->options);
+      lock.lock();
+      job->result = started;
+      done_.notify_all();
+    }
+  }
+
+  core::sync::Mutex mutex_;
+  core::sync::CondVar wake_;  // a job is queued
+  core::sync::CondVar done_;  // a job has its result
+  std::deque<Job*> jobs_;
+};
+
+core::sync::Mutex g_spawner_start;
+Spawner* g_spawner = nullptr;  // of generation g_spawner_generation; never freed
+std::uint64_t g_spawner_generation = 0;
+
+Spawner* spawner() {
+  std::lock_guard lock(g_spawner_start);
+  if (g_spawner == nullptr || g_spawner_generation != core::sync::generation()) {
+    try {
+      g_spawner = new Spawner();
+    } catch (const std::system_error&) {
+      g_spawner = nullptr;
+      return nullptr;
+    }
+    g_spawner_generation = core::sync::generation();
+  }
+  return g_spawner;
+}
+
+}  // namespace
+
+Result<pid_t, int> start_here(const Options& options) {
+  if (options.argv.empty()) return Err{EINVAL};
+  std::vector<char*> argv;
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child runs on a stack of its own in this process's memory, and this
+  // thread waits until it has exec'd or exited (as posix_spawn does): no copy
+  // of the page tables, however large the process. The execvp search and its
+  // fallback to sh build their paths and arguments on that stack.
+  const std::size_t stack_size = kChildStack + 2 * argv.size() * sizeof(char*);
+  void* stack = ::mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return Err{errno};
+  ChildArgs args{&options, argv.data(), ::getpid(), 0};
+  // No signal is taken on this thread until the child has exec'd, and the
+  // child starts with every signal blocked: no handler of the host runs in
+  // it, on memory it shares with the host.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(&exec_child, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, stack_size);
+  if (pid < 0) return Err{clone_error};
+  if (args.error != 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Err{args.error};
+  }
+  return pid;
+}
+
+Result<pid_t, int> start_owned(const Options& options) {
+  Spawner* s = spawner();
+  if (s == nullptr) return Err{EAGAIN};
+  return s->start(options);
+}
+
+}  // namespace core::spawn

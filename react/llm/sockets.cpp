@@ -1,0 +1,80 @@
+#include "react/llm/sockets.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace react::llm::sockets {
+
+namespace {
+
+// Calls `f(fd, inode)` for each socket of the process that is not close-on-exec.
+template <class F>
+void each_inheritable_socket(F f) {
+  DIR* dir = ::opendir("/proc/self/fd");  // close-on-exec (glibc opens it so)
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    f(fd, st.st_ino);
+  }
+  ::closedir(dir);
+}
+
+// A connection's socket, close-on-exec from the start: no other thread's
+// fork and exec between its making and a later flag can take a copy.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The connection ends for the peer now, whoever else holds a copy of the
+// socket (a forked child, a process started without closing it).
+int close_socket(void*, curl_socket_t fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  return ::close(fd);
+}
+
+}  // namespace
+
+void install(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+}
+
+OwnSockets::OwnSockets() {
+  each_inheritable_socket([this](int, ino_t inode) { before_.push_back(inode); });
+  std::sort(before_.begin(), before_.end());
+}
+
+void OwnSockets::mark_new() const {
+  each_inheritable_socket([this](int fd, ino_t inode) {
+    if (!std::binary_search(before_.begin(), before_.end(), inode)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  });
+}
+
+Standalone::Standalone(CURL* easy) {
+  install(easy);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Standalone::open);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+}
+
+curl_socket_t Standalone::open(void* self, curlsocktype purpose, curl_sockaddr* address) {
+  static_cast<Standalone*>(self)->own_.mark_new();
+  return open_socket(nullptr, purpose, address);
+}
+
+}  // namespace react::llm::sockets
