@@ -524,7 +524,7 @@ void call_once(PyCall& call, gil::Ref args, core::rt::CancelToken* token) {
   }
   // None and an exact str (the usual results) are never awaitable: no
   // attribute lookup.
-  if (call.await_result && result.ptr() != Py_None && !PyUnicode_CheckExact(result.ptr()) &&
+  if (result.ptr() != Py_None && !PyUnicode_CheckExact(result.ptr()) &&
       PyObject_HasAttrString(result.ptr(), "__await__") == 1) {
     CancelWake wake(token);
     py::object aw = std::move(result);

@@ -48,8 +48,8 @@ std::string python_error_display(py::handle exception);
 // On a blocking-pool thread, with the interpreter lock taken there once:
 // `args()` makes the tuple of positional arguments (none when empty), the
 // callable runs, a result with __await__ runs to its end with asyncio.run in
-// a fresh loop on that thread (unless `await_result` is false), and `read`
-// takes the result. `args` and `read` run with the lock held and may throw
+// a fresh loop on that thread, and `read` takes the result. `args` and
+// `read` run with the lock held and may throw
 // py::error_already_set. Cancelling the awaiting task ends the wait at once:
 // a running coroutine gets CancelledError on its loop and its thread then
 // leaves the pool; a synchronous callback runs on to its end by itself.
@@ -57,7 +57,6 @@ struct PyCall {
   std::shared_ptr<gil::Ref> callable;
   std::function<gil::Ref()> args;
   std::function<void(py::handle)> read;
-  bool await_result = true;
   bool keep_exception = false;  // else a failure carries its display only
   // After each successful call, the next argument tuple for the same
   // callable under the same hold of the lock, or none to stop; not asked

@@ -33,6 +33,26 @@ Value handshake_params() {
   };
 }
 
+// A notification of the client: no "params" member when there are none
+// (never "params": null).
+Value notification(std::string method, std::optional<Value> params) {
+  Value message = Value::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = std::move(method);
+  if (params) message["params"] = std::move(*params);
+  return message;
+}
+
+// The response an HTTP exchange brought back, or why there is none.
+McpClient::Result<JsonRpcResponse> read_http_reply(const core::Result<std::string, HttpTransportError>& body) {
+  if (!body.ok()) return Err{McpError::Http(body.error().display())};
+  auto response = protocol::read_response(body.value());
+  if (!response.ok()) {
+    return Err{McpError::Protocol(fmt::format("HTTP response parse error: {}", response.error().display()))};
+  }
+  return std::move(response).value();
+}
+
 // Statuses by which a server refuses a session it does not know: 404 is the
 // protocol's, 400 that of servers built on the common TypeScript pattern.
 bool session_refused(long status) { return status == 404 || status == 400; }
@@ -341,21 +361,12 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
     auto again = http->send(request.to_value());
     body = co_await std::move(again);
   }
-  if (!body.ok()) co_return Err{McpError::Http(body.error().display())};
-  auto response = protocol::read_response(body.value());
-  if (!response.ok()) {
-    co_return Err{McpError::Protocol(fmt::format("HTTP response parse error: {}", response.error().display()))};
-  }
-  co_return std::move(response).value();
+  co_return read_http_reply(body);
 }
 
 core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std::optional<Value> params) {
   auto self = shared_from_this();
-  // No "params" member when there are none (never "params": null).
-  Value message = Value::object();
-  message["jsonrpc"] = "2.0";
-  message["method"] = method;
-  if (params) message["params"] = std::move(*params);
+  Value message = notification(method, std::move(params));
 
   if (transport_->stale()) co_return Err{stale_error()};
   auto guard = co_await transport_->lock();
@@ -445,18 +456,12 @@ core::rt::Task<core::Status<McpError>> McpClient::renew_session(HttpTransport& h
 
   auto send = http.send(request.to_value());
   auto body = co_await std::move(send);
-  if (!body.ok()) co_return fail(McpError::Http(body.error().display()));
-  auto response = protocol::read_response(body.value());
-  if (!response.ok()) {
-    co_return fail(McpError::Protocol(fmt::format("HTTP response parse error: {}", response.error().display())));
-  }
+  auto response = read_http_reply(body);
+  if (!response.ok()) co_return fail(std::move(response).error());
   auto caps = accept_handshake(std::move(response).value());
   if (!caps.ok()) co_return fail(std::move(caps).error());
 
-  Value notice = Value::object();
-  notice["jsonrpc"] = "2.0";
-  notice["method"] = "notifications/initialized";
-  auto notify = http.send(std::move(notice));
+  auto notify = http.send(notification("notifications/initialized", std::nullopt));
   auto notified = co_await std::move(notify);
   if (!notified.ok()) co_return fail(McpError::Http(notified.error().display()));
   set_last_error(std::nullopt);
