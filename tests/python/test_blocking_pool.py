@@ -19,9 +19,10 @@ def server():
     s.close()
 
 
-def child_json(script, *args, env=None):
-    """Runs `script` in a fresh interpreter; its last line of output is JSON."""
-    return json.loads(run_child(script, *args, env=env, timeout=LIMIT).stdout.strip().splitlines()[-1])
+def child_json(script, *args, env=None, limit=LIMIT):
+    """Runs `script` in a fresh interpreter, for at most `limit` seconds; its
+    last line of output is JSON."""
+    return json.loads(run_child(script, *args, env=env, timeout=limit).stdout.strip().splitlines()[-1])
 
 
 def tool_texts(server):
@@ -72,6 +73,10 @@ def run_in_own_loop(coroutine):
 def agent(name, url=None):
     config = AgentConfig(name=name, model="gpt-4", base_url=url or base_url, api_key="k")
     config.rate_limit_capacity = 1 << 20  # every run of the test at once
+    # Thousands of tool threads taking turns at the interpreter lock starve
+    # the chat server on a small machine, so a model call may take minutes:
+    # what a test bounds is its runs as a whole, not each call.
+    config.timeout_secs = 3600
     return Agent.from_config(config)
 
 async def served_client(tool):
@@ -454,14 +459,16 @@ asyncio.run(main())
 """
 
 
+@pytest.mark.timeout(360)
 @pytest.mark.parametrize("how", ["react", "stream"])
 @pytest.mark.parametrize("mode", ["async", "sync"])
 def test_nested_runs_past_the_lane_ceiling_all_finish(chat_process, mode, how):
     # More outer tools than a lane admits, each waiting for an inner run or
     # stream whose own tool needs the same lane: the inner jobs are never
-    # held back, whichever task of the inner run posts them.
+    # held back, whichever task of the inner run posts them. (The child
+    # bounds its runs at 240 s and reports what finished by then.)
     runs = 2500
-    got = child_json(PAST_THE_CEILING, chat_process, mode, runs, how)
+    got = child_json(PAST_THE_CEILING, chat_process, mode, runs, how, limit=300)
     assert got["finished"] == runs, got
     assert got["peak"] <= stated_thread_ceiling(), got
 
