@@ -520,7 +520,7 @@ def test_runs_nested_four_levels_deep_stay_under_the_thread_ceiling():
     # finishes.
     runs, levels = 2100, 4
     with chat_server_process() as base_url:
-        got = json.loads(run_child(DEEP, base_url, runs, levels, timeout=330).stdout.strip().splitlines()[-1])
+        got = child_json(DEEP, base_url, runs, levels, limit=330)
     assert got["finished"] == runs, got
     assert got["deepest"] == runs, got
     assert got["peak"] <= stated_thread_ceiling(), got
