@@ -1,5 +1,7 @@
 #include "agent/mcp/client.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -53,9 +55,18 @@ McpClient::Result<JsonRpcResponse> read_http_reply(const core::Result<std::strin
   return std::move(response).value();
 }
 
-// Statuses by which a server refuses a session it does not know: 404 is the
-// protocol's, 400 that of servers built on the common TypeScript pattern.
-bool session_refused(long status) { return status == 404 || status == 400; }
+// Whether a server refused a request as naming a session it does not know:
+// 404 is the protocol's answer; servers built on the common TypeScript
+// pattern answer 400 with a message about the session ("No valid session ID
+// provided"). Any other 400 refused the request itself, which the server may
+// have acted on: it is not sent again.
+bool session_refused(const HttpTransportError& e) {
+  if (e.status() == 404) return true;
+  if (e.status() != 400) return false;
+  std::string message = e.server_message();
+  for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return message.find("session") != std::string::npos;
+}
 
 std::string_view strip_line_end(std::string_view line) {
   if (!line.empty() && line.back() == '\n') {
@@ -350,14 +361,18 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
   const bool named_session = method != "initialize" && http->session_id().has_value();
   auto send = http->send(request.to_value());
   auto body = co_await std::move(send);
-  if (!body.ok() && named_session && session_refused(body.error().status())) {
+  if (!body.ok() && named_session && session_refused(body.error())) {
     // The server no longer knows the session (it restarted, or let the
     // session go): a new one is set up, still holding the transport, and the
     // request goes once more, in it.
     TVKO_INFO(kTarget, "[MCP] server refused the session ({}); starting a new one", body.error().text());
     auto renewing = renew_session(*http);
     auto renewed = co_await std::move(renewing);
-    if (!renewed.ok()) co_return Err{std::move(renewed).error()};
+    if (!renewed.ok()) {
+      co_return Err{McpError::Http(fmt::format("{}: session not known to the server (HTTP {}); renewing it failed: {}",
+                                               body.error().display(), body.error().status(),
+                                               renewed.error().display()))};
+    }
     auto again = http->send(request.to_value());
     body = co_await std::move(again);
   }

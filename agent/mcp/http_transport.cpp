@@ -1,18 +1,15 @@
 #include "agent/mcp/http_transport.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <memory>
 
-#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "agent/mcp/protocol.hpp"
 #include "core/utf8.hpp"
 #include "core/log.hpp"
-#include "react/llm/sockets.hpp"
-#include "react/llm/trust.hpp"
 
 namespace agent::mcp::http_transport {
 
@@ -91,148 +88,27 @@ std::string server_message(std::string_view body) {
   return core::utf8::take_chars(core::utf8::trim(text), kMaxServerMessageChars);
 }
 
-// What one blocking request brought back.
-struct Exchange {
-  CURLcode code = CURLE_OK;
-  std::string curl_error;
-  long status = 0;
-  bool block_complete = false;  // the current header block has ended
-  bool has_location = false;
-  std::optional<std::string> session_id;
-  std::optional<std::string> content_type;
-  bool mode_set = false;
-  bool error_status = false;  // 400..599: only the start of the body is read, for its message
-  bool event_stream = false;
-  std::size_t received = 0;
-  bool too_large = false;
-  bool found_response = false;
-  bool body_started = false;
-  std::string body;
-  SseReader sse;
-  std::shared_ptr<std::atomic<bool>> cancelled;
-  std::string url;                      // where the server's requests are answered
-  std::optional<std::string> session;  // the session id the request carried
+namespace http = react::llm::http;
 
-  bool is_error_status() const { return status >= 400 && status <= 599; }
-  void decide_mode() {
-    if (mode_set) return;
-    mode_set = true;
-    error_status = is_error_status();
-    // A value with other bytes counts as no header.
-    event_stream = content_type && header_value_ok(*content_type) &&
-                   content_type->find("text/event-stream") != std::string::npos;
-  }
-  // Headers of the final reply have arrived (not an interim or redirect block).
-  bool reached_body() const {
-    if (body_started) return true;
-    if (!block_complete || status < 200) return false;
-    return !(status >= 300 && status <= 399 && has_location);
-  }
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
-  const std::size_t len = size * count;
-  std::string_view line(data, len);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new header block (interim reply, redirect or the final reply).
-    x.status = 0;
-    x.block_complete = false;
-    x.has_location = false;
-    x.session_id.reset();
-    x.content_type.reset();
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      long code = 0;
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        code = code * 10 + (line[i] - '0');
-      }
-      x.status = code;
-    }
-    return len;
-  }
-  if (trim_ows(line).empty()) {
-    x.block_complete = true;
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_ows(line.substr(colon + 1));
-  if (iequals(name, "mcp-session-id")) {
-    if (!x.session_id) x.session_id = std::string(value);  // the first one counts
-  } else if (iequals(name, "content-type")) {
-    if (!x.content_type) x.content_type = std::string(value);
-  } else if (iequals(name, "location")) {
-    x.has_location = true;
-  }
-  return len;
+// The requests of every transport go through the module's HTTP driver: its
+// kept connections serve one call after the other, and the answers posted
+// while a reply's event stream stays open.
+http::Client& driver() {
+  static const std::shared_ptr<http::Client> client = http::Client::create();
+  return *client;
 }
 
-Exchange perform(const std::string& url, const std::string& body, const std::optional<std::string>& session,
-                 const std::shared_ptr<std::atomic<bool>>& cancelled);
-
-// Set on a thread while it posts an answer: what that post's reply holds is
-// not answered in turn.
-thread_local bool t_answering = false;
-
-// Posts the answer to each request of the server read so far, one after the
-// other on this (blocking-pool) thread, before the stream is read on: a
-// server may wait for the answer before it sends the response.
-void answer_requests(Exchange& x) {
-  for (const std::string& request : x.sse.take_requests()) {
-    if (t_answering) continue;
-    auto answer = protocol::answer_server_request(request);
-    if (!answer) continue;
-    // The session the reply names, else the one the request carried.
-    const std::optional<std::string> session =
-        x.session_id && header_value_ok(*x.session_id) ? x.session_id : x.session;
-    t_answering = true;
-    Exchange a = perform(x.url, core::json::to_string(*answer), session, x.cancelled);
-    t_answering = false;
-    if (a.code != CURLE_OK || a.is_error_status()) {
-      TVKO_DEBUG(kTarget, "[MCP] answer to a request of the server not taken: status {} {}", a.status, a.curl_error);
+// The client's description of a failure, without the driver's lead-in.
+std::string failure_text(const http::HttpError& e) {
+  std::string_view text = e.message;
+  for (std::string_view lead : {std::string_view("error sending request: "),
+                                std::string_view("error reading a body from connection: ")}) {
+    if (text.starts_with(lead)) {
+      text.remove_prefix(lead.size());
+      break;
     }
   }
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto& x = *static_cast<Exchange*>(user);
-  const std::size_t len = size * count;
-  x.body_started = true;
-  x.decide_mode();
-  if (x.error_status) {
-    // The status decides; the start of the body is kept for its message.
-    const std::size_t room = kMaxErrorBodyBytes - x.body.size();
-    x.body.append(data, std::min(len, room));
-    return len <= room ? len : 0;
-  }
-  x.received += len;
-  if (x.received > kMaxBodyBytes) {
-    x.too_large = true;
-    return 0;
-  }
-  if (x.event_stream) {
-    const bool done = x.sse.feed(std::string_view(data, len));
-    answer_requests(x);
-    if (done) {
-      x.found_response = true;
-      return 0;  // stop reading: the rest of the stream is not ours
-    }
-    return len;
-  }
-  x.body.append(data, len);
-  return len;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& x = *static_cast<Exchange*>(user);
-  return x.cancelled->load(std::memory_order_relaxed) ? 1 : 0;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::string(text);
 }
 
 // Redirects followed for one request.
@@ -264,102 +140,190 @@ std::optional<std::string> origin_of(const char* url) {
   return out;
 }
 
+// `location` read against `from` (a relative one takes the rest from it).
+std::optional<std::string> resolve(const std::string& from, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  char* to = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, from.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &to, 0) == CURLUE_OK) {
+    out = std::string(to);
+  }
+  curl_free(to);
+  curl_url_cleanup(u);
+  return out;
+}
+
 // Where a reply sends the request on: only a redirect that keeps the method
 // and the body (301, 302, 307, 308; a 303 asks for a GET) and stays on the
 // same origin (the session id is not for other servers).
-std::optional<std::string> redirect_target(CURL* h, const std::string& from, long status) {
+std::optional<std::string> redirect_target(const std::string& from, const http::Response& reply) {
+  const long status = reply.status();
   if (status != 301 && status != 302 && status != 307 && status != 308) return std::nullopt;
-  char* to = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &to) != CURLE_OK || to == nullptr) return std::nullopt;
+  auto location = reply.header("location");
+  if (!location || location->empty() || !header_value_ok(*location)) return std::nullopt;
+  auto to = resolve(from, *location);
+  if (!to) return std::nullopt;
   auto a = origin_of(from.c_str());
-  auto b = origin_of(to);
+  auto b = origin_of(to->c_str());
   if (!a || !b || *a != *b) {
-    TVKO_DEBUG(kTarget, "[MCP] redirect to another origin not followed: {}", to);
+    TVKO_DEBUG(kTarget, "[MCP] redirect to another origin not followed: {}", *to);
     return std::nullopt;
   }
-  return std::string(to);
+  return to;
 }
 
-// Runs one POST on the calling (blocking-pool) thread; `redirect` receives
-// where a redirect that may be followed points.
-Exchange perform_once(const std::string& url, const std::string& body, const std::optional<std::string>& session,
-                      std::shared_ptr<std::atomic<bool>> cancelled, std::optional<std::string>& redirect) {
-  global_init();
-  Exchange x;
-  x.cancelled = std::move(cancelled);
-  x.url = url;
-  x.session = session;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-  if (session) {
-    // "Name;" is how the client sends a header with an empty value.
-    const std::string line = session->empty() ? "mcp-session-id;" : "mcp-session-id: " + *session;
-    headers = curl_slist_append(headers, line.c_str());
-  }
-  headers = curl_slist_append(headers, "Expect:");
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-  // Declared last so the handle goes before the list and buffer it uses.
-  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) {
-    x.code = CURLE_FAILED_INIT;
-    x.curl_error = "failed to create the HTTP client";
-    return x;
-  }
-  CURL* h = curl.get();
-  const react::llm::sockets::Standalone sockets(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, same origin only
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  react::llm::trust::apply(h);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+// The rest of an event stream after its response event is no longer ours;
+// read to its end in the background so that its connection can serve the
+// next request, unless it goes on longer or later than this.
+constexpr std::size_t kMaxDrainBytes = 64 * 1024;
+constexpr auto kMaxDrainTime = std::chrono::milliseconds(500);
 
-  x.code = curl_easy_perform(h);
-  if (x.code != CURLE_OK) {
-    x.curl_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(x.code));
+core::rt::Task<bool> read_rest(http::Response& reply) {
+  std::size_t left = kMaxDrainBytes;
+  for (;;) {
+    auto piece = co_await reply.chunk();
+    if (!piece.ok() || !piece.value()) co_return true;
+    if (piece.value()->size() > left) co_return false;
+    left -= piece.value()->size();
   }
+}
+
+core::rt::Task<void> drain(http::Response reply) {
+  auto reading = read_rest(reply);
+  co_await core::rt::timeout(kMaxDrainTime, std::move(reading));
+  // A stream not ended by now is aborted as `reply` goes.
+}
+
+// What one exchange brought back: the final reply's status and session id
+// (when it named a valid one), and its body's text or the failure.
+struct Exchange {
   long status = 0;
-  if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0) x.status = status;
-  x.decide_mode();
-  if (x.code == CURLE_OK) redirect = redirect_target(h, url, x.status);
-  return x;
-}
-
-Exchange perform(const std::string& url, const std::string& body, const std::optional<std::string>& session,
-                 const std::shared_ptr<std::atomic<bool>>& cancelled) {
-  std::string target = url;
-  for (int hop = 0;; ++hop) {
-    std::optional<std::string> redirect;
-    Exchange x = perform_once(target, body, session, cancelled, redirect);
-    if (!redirect || hop == kMaxRedirects) return x;
-    target = std::move(*redirect);
-  }
-}
-
-// Sets the flag when the waiting task goes away before the request ended.
-struct CancelOnDrop {
-  std::shared_ptr<std::atomic<bool>> flag;
-  bool armed = true;
-  ~CancelOnDrop() {
-    if (armed) flag->store(true, std::memory_order_relaxed);
-  }
+  std::optional<std::string> session_id;
+  core::Result<std::string, HttpTransportError> body{std::string()};
 };
+
+core::rt::Task<Exchange> exchange(std::string url, std::string body, std::optional<std::string> session,
+                                  bool answer_requests);
+
+// Posts the answer to each request of the server read so far, one after the
+// other, before the stream is read on: a server may wait for the answer
+// before it sends the response. What the answers' replies hold is not
+// answered in turn.
+core::rt::Task<void> answer(SseReader& sse, const std::string& url, const std::optional<std::string>& session) {
+  for (const std::string& request : sse.take_requests()) {
+    auto reply = protocol::answer_server_request(request);
+    if (!reply) continue;
+    auto posting = exchange(url, core::json::to_string(*reply), session, false);
+    Exchange a = co_await std::move(posting);
+    if (!a.body.ok()) {
+      TVKO_DEBUG(kTarget, "[MCP] answer to a request of the server not taken: {}", a.body.error().text());
+    }
+  }
+}
+
+core::rt::Task<Exchange> exchange(std::string url, std::string body, std::optional<std::string> session,
+                                  bool answer_requests) {
+  http::Headers headers{{"Content-Type", "application/json"}, {"Accept", "application/json, text/event-stream"}};
+  if (session) headers.emplace_back("mcp-session-id", *session);
+  Exchange x;
+  std::string target = std::move(url);
+  http::Response reply;
+  for (int hop = 0;; ++hop) {
+    auto posting = driver().post(target, headers, body);
+    auto posted = co_await std::move(posting);
+    if (!posted.ok()) {
+      x.body = Err{HttpTransportError::Http(fmt::format("Request error: {}", failure_text(posted.error())))};
+      co_return x;
+    }
+    reply = std::move(posted).value();
+    auto next = hop < kMaxRedirects ? redirect_target(target, reply) : std::nullopt;
+    if (!next) break;
+    // The redirect's own body is read away so that its connection stays.
+    auto reading = read_rest(reply);
+    co_await std::move(reading);
+    target = std::move(*next);
+  }
+  x.status = reply.status();
+
+  if (x.status >= 400 && x.status <= 599) {
+    // The status decides; the start of the body is kept for its message.
+    std::string start;
+    for (;;) {
+      auto piece = co_await reply.chunk();
+      if (!piece.ok() || !piece.value()) break;
+      const std::size_t room = kMaxErrorBodyBytes - start.size();
+      start.append(*piece.value(), 0, std::min(piece.value()->size(), room));
+      if (piece.value()->size() > room) break;
+    }
+    const std::string message = server_message(start);
+    std::string text = message.empty() ? fmt::format("Request error: http status: {}", x.status)
+                                       : fmt::format("Request error: http status: {} ({})", x.status, message);
+    x.body = Err{HttpTransportError::Status(x.status, std::move(text), message)};
+    co_return x;
+  }
+
+  if (auto id = reply.first_header("mcp-session-id"); id && header_value_ok(*id)) x.session_id = std::move(id);
+  // A value with other bytes counts as no header.
+  const auto content_type = reply.first_header("content-type");
+  const bool event_stream = content_type && header_value_ok(*content_type) &&
+                            content_type->find("text/event-stream") != std::string::npos;
+  const std::string limit_text = http::body_limit_text(kMaxBodyBytes);
+
+  if (event_stream) {
+    // The server's requests are answered in the session the reply names,
+    // else in the one the request carried.
+    const std::optional<std::string> answer_session = x.session_id ? x.session_id : session;
+    SseReader sse;
+    std::size_t received = 0;
+    for (;;) {
+      auto piece = co_await reply.chunk();
+      if (!piece.ok()) {
+        x.body = Err{HttpTransportError::Http(fmt::format("Read error: {}", failure_text(piece.error())))};
+        co_return x;
+      }
+      if (!piece.value()) break;
+      received += piece.value()->size();
+      if (received > kMaxBodyBytes) {
+        x.body = Err{HttpTransportError::Http(fmt::format("Read error: {}", limit_text))};
+        co_return x;
+      }
+      const bool done = sse.feed(*piece.value());
+      if (answer_requests) {
+        auto answering = answer(sse, target, answer_session);
+        co_await std::move(answering);
+      }
+      if (done) {
+        auto draining = drain(std::move(reply));
+        core::rt::spawn_detached(std::move(draining));
+        break;
+      }
+    }
+    x.body = sse.finish();
+    co_return x;
+  }
+
+  auto reading = reply.bytes(kMaxBodyBytes);
+  auto read = co_await std::move(reading);
+  if (x.status >= 200 && x.status <= 299) {
+    if (!read.ok()) {
+      x.body = Err{HttpTransportError::Http(fmt::format("Read body error: {}", failure_text(read.error())))};
+    } else {
+      x.body = std::move(read).value();
+    }
+    co_return x;
+  }
+  // Any other status the client handed back.
+  if (!read.ok() || read.value().empty()) {
+    x.body = Err{HttpTransportError::Http(fmt::format("HTTP {} (empty body)", x.status))};
+    co_return x;
+  }
+  TVKO_DEBUG(kTarget, "[MCP] unexpected HTTP status {}", x.status);
+  x.body = Err{HttpTransportError::Http(std::move(read).value())};
+  co_return x;
+}
 
 }  // namespace
 
@@ -457,60 +421,17 @@ core::rt::Task<core::Result<std::string, HttpTransportError>> HttpTransport::sen
                          request["method"].get<std::string>() == "initialize";
   std::optional<std::string> session = handshake ? std::nullopt : this->session_id();
 
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  CancelOnDrop cancel_guard{cancelled};
-  // A named job: the coroutine rules of core/runtime.hpp.
-  auto job = [url = url_, body = std::move(body), session, cancelled]() {
-    return perform(url, body, session, cancelled);
-  };
-  Exchange x;
-  try {
-    x = co_await core::rt::spawn_blocking(std::move(job));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;  // our own caller was cancelled
-    co_return Err{HttpTransportError::Http(fmt::format("Join error: {}", e.what()))};
-  } catch (const std::exception& e) {
-    co_return Err{HttpTransportError::Http(fmt::format("Join error: {}", e.what()))};
-  }
-  cancel_guard.armed = false;
-
-  const bool our_stop = x.found_response || x.too_large || x.error_status;
-  if (x.code != CURLE_OK && !our_stop && !x.reached_body()) {
-    co_return Err{HttpTransportError::Http(fmt::format("Request error: {}", x.curl_error))};
-  }
-  if (x.is_error_status()) {
-    const std::string message = server_message(x.body);
-    std::string text = message.empty() ? fmt::format("Request error: http status: {}", x.status)
-                                       : fmt::format("Request error: http status: {} ({})", x.status, message);
-    co_return Err{HttpTransportError::Status(x.status, std::move(text))};
-  }
-
-  if (x.session_id && header_value_ok(*x.session_id)) {
+  auto sending = exchange(url_, std::move(body), std::move(session), true);
+  Exchange x = co_await std::move(sending);
+  if (x.status >= 400 && x.status <= 599) co_return std::move(x.body);
+  if (x.session_id) {
     std::lock_guard lock(session_mutex_);
     session_id_ = *x.session_id;
-  } else if (handshake) {
+  } else if (handshake && x.status != 0) {
     std::lock_guard lock(session_mutex_);
     session_id_.reset();
   }
-
-  const bool read_failed = x.code != CURLE_OK && !our_stop;
-  const std::string limit_text = react::llm::http::body_limit_text(kMaxBodyBytes);
-  if (x.event_stream) {
-    if (read_failed) co_return Err{HttpTransportError::Http(fmt::format("Read error: {}", x.curl_error))};
-    if (x.too_large) co_return Err{HttpTransportError::Http(fmt::format("Read error: {}", limit_text))};
-    co_return x.sse.finish();
-  }
-  if (x.status == 202 || (x.status >= 200 && x.status <= 299)) {
-    if (read_failed) co_return Err{HttpTransportError::Http(fmt::format("Read body error: {}", x.curl_error))};
-    if (x.too_large) co_return Err{HttpTransportError::Http(fmt::format("Read body error: {}", limit_text))};
-    co_return std::move(x.body);
-  }
-  // Any other status the client handed back.
-  if (read_failed || x.too_large || x.body.empty()) {
-    co_return Err{HttpTransportError::Http(fmt::format("HTTP {} (empty body)", x.status))};
-  }
-  TVKO_DEBUG(kTarget, "[MCP] unexpected HTTP status {}", x.status);
-  co_return Err{HttpTransportError::Http(std::move(x.body))};
+  co_return std::move(x.body);
 }
 
 }  // namespace agent::mcp::http_transport

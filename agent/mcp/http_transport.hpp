@@ -24,10 +24,12 @@ class HttpTransportError {
   enum class Kind { Http };
 
   static HttpTransportError Http(std::string text) { return HttpTransportError(std::move(text)); }
-  // A reply whose status (400..599) refused the request.
-  static HttpTransportError Status(long status, std::string text) {
+  // A reply whose status (400..599) refused the request; `message` is what
+  // its body said (see kMaxServerMessageChars), quoted in `text`.
+  static HttpTransportError Status(long status, std::string text, std::string message) {
     HttpTransportError e(std::move(text));
     e.status_ = status;
+    e.server_message_ = std::move(message);
     return e;
   }
 
@@ -35,6 +37,8 @@ class HttpTransportError {
   const std::string& text() const { return text_; }
   // The refusing reply's status; 0 for every other failure.
   long status() const { return status_; }
+  // The refusing reply's message; empty for every other failure.
+  const std::string& server_message() const { return server_message_; }
   std::string display() const { return "HTTP error: " + text_; }
   bool operator==(const HttpTransportError&) const = default;
 
@@ -42,6 +46,7 @@ class HttpTransportError {
   explicit HttpTransportError(std::string t) : text_(std::move(t)) {}
   std::string text_;
   long status_ = 0;
+  std::string server_message_;
 };
 
 // Most characters of a refusing reply's message that an error quotes.
@@ -87,13 +92,15 @@ class HttpTransport {
   std::optional<std::string> session_id() const;
 
   // Posts `request` as compact JSON and returns the reply's JSON text (for an
-  // event stream, the data of its response event). The request runs on the
-  // blocking pool; a cancelled caller aborts it. An "initialize" request is
+  // event stream, the data of its response event). The request goes through
+  // the module's HTTP driver (react::llm::http), on a kept connection when
+  // one is free; a cancelled caller aborts it at once. Redirects within the
+  // origin that keep the method are followed. An "initialize" request is
   // sent without the held session id, and its reply's id, or none, replaces it.
   // A request of the server in the event stream is answered at once (see
-  // protocol::answer_server_request), posted from the same pool thread while
-  // the stream stays open. A reply of status 400..599 fails with
-  // HttpTransportError::Status, quoting the server's message.
+  // protocol::answer_server_request), posted while the stream stays open.
+  // A reply of status 400..599 fails with HttpTransportError::Status,
+  // quoting the server's message.
   core::rt::Task<core::Result<std::string, HttpTransportError>> send(core::json::Value request);
 
   static core::Result<std::string, HttpTransportError> parse_sse_response(std::string_view body);

@@ -733,19 +733,33 @@ std::string Response::status_text() const {
   return fmt::format("{:03} {}", s, phrase.empty() ? std::string_view("<unknown status code>") : phrase);
 }
 
+namespace {
+
+bool header_name_equals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 std::optional<std::string> Response::header(std::string_view name) const {
   if (!t_) return std::nullopt;
-  auto eq = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-  };
   std::lock_guard lock(t_->m);
   std::optional<std::string> found;
   for (const auto& [k, v] : t_->response_headers) {
-    if (eq(k, name)) found = v;
+    if (header_name_equals(k, name)) found = v;
   }
   return found;
+}
+
+std::optional<std::string> Response::first_header(std::string_view name) const {
+  if (!t_) return std::nullopt;
+  std::lock_guard lock(t_->m);
+  for (const auto& [k, v] : t_->response_headers) {
+    if (header_name_equals(k, name)) return v;
+  }
+  return std::nullopt;
 }
 
 core::rt::Task<core::Result<std::optional<std::string>, HttpError>> Response::chunk() {

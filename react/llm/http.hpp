@@ -54,6 +54,8 @@ class Response {
   std::string status_text() const;
   // Last value of a response header (name matched case-insensitively).
   std::optional<std::string> header(std::string_view name) const;
+  // First value of a response header (name matched case-insensitively).
+  std::optional<std::string> first_header(std::string_view name) const;
   bool is_success() const { return status() >= 200 && status() < 300; }
 
   // The next piece of the body, or nullopt at its end.

@@ -66,15 +66,4 @@ void OwnSockets::mark_new() const {
   });
 }
 
-Standalone::Standalone(CURL* easy) {
-  install(easy);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Standalone::open);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-}
-
-curl_socket_t Standalone::open(void* self, curlsocktype purpose, curl_sockaddr* address) {
-  static_cast<Standalone*>(self)->own_.mark_new();
-  return open_socket(nullptr, purpose, address);
-}
-
 }  // namespace react::llm::sockets

@@ -31,19 +31,4 @@ class OwnSockets {
   std::vector<ino_t> before_;
 };
 
-// For a handle run alone (curl_easy_perform, which makes a multi handle of
-// its own at the start of the transfer): as `install`, and marks the sockets
-// libcurl made since the guard was made close-on-exec when the connection
-// opens. Lives until the transfer ended.
-class Standalone {
- public:
-  explicit Standalone(CURL* easy);
-  Standalone(const Standalone&) = delete;
-  Standalone& operator=(const Standalone&) = delete;
-
- private:
-  static curl_socket_t open(void* self, curlsocktype purpose, curl_sockaddr* address);
-  OwnSockets own_;
-};
-
 }  // namespace react::llm::sockets

@@ -160,8 +160,8 @@ TEST(McpHttp, ReadsEveryKindOfReply) {
   }
 }
 
-// A request refused with 404 or 400 while it named a session: the client
-// shakes hands afresh (no session id on "initialize", then the notification in
+// A request refused with 404, or with a 400 whose message names the session,
+// while it named a session: the client shakes hands afresh (no session id on "initialize", then the notification in
 // the new session) and sends the request once more; at most once per call.
 // Without a session there is nothing to renew.
 TEST(McpHttp, ARefusedSessionIsRenewedOnceAndTheRequestSentAgain) {
@@ -171,6 +171,8 @@ TEST(McpHttp, ARefusedSessionIsRenewedOnceAndTheRequestSentAgain) {
                        {"body", R"({"jsonrpc":"2.0","id":"server-error","error":{"code":-32600,"message":"Session not found"}})"}};
   const Value gone_400{{"status", 400},
                        {"body", R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: No valid session ID provided"},"id":null})"}};
+  const Value over_limit{{"status", 400},
+                         {"body", R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"amount 500 over the limit"},"id":null})"}};
   const Value accepted{{"status", 202}, {"body", ""}};
   const Value down{{"status", 503}, {"body", "down for a moment"}};
   struct Case {
@@ -186,7 +188,13 @@ TEST(McpHttp, ARefusedSessionIsRenewedOnceAndTheRequestSentAgain) {
        {{"ping", "s1"}, {"initialize", std::nullopt}, {"notifications/initialized", "s2"}, {"ping", "s2"}}, ""},
       {"handshake-fails", {init_s1, gone_400, down},
        {{"ping", "s1"}, {"initialize", std::nullopt}},
-       "HTTP transport error: HTTP error: Request error: http status: 503 (down for a moment)"},
+       "HTTP transport error: HTTP error: Request error: http status: 400 (Bad Request: No valid session ID "
+       "provided): session not known to the server (HTTP 400); renewing it failed: HTTP transport error: HTTP "
+       "error: Request error: http status: 503 (down for a moment)"},
+      // A 400 about the request itself is not a refused session: nothing is
+      // sent again.
+      {"400-other", {init_s1, over_limit, ok_reply()}, {{"ping", "s1"}},
+       "HTTP transport error: HTTP error: Request error: http status: 400 (amount 500 over the limit)"},
       {"second-try-fails", {init_s1, gone_404, init_s2, accepted, gone_404},
        {{"ping", "s1"}, {"initialize", std::nullopt}, {"notifications/initialized", "s2"}, {"ping", "s2"}},
        "HTTP transport error: HTTP error: Request error: http status: 404 (Session not found)"},

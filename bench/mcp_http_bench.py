@@ -1,0 +1,183 @@
+"""MCP over HTTP: what a tools/call costs tvko_native.McpClient with 20 and with
+20,000 descriptors open, beside the official `mcp` client on the same server;
+the connections 20 sequential calls and 300 answers in one event stream open;
+and how soon a given-up call ends at the server, beside a plain socket closed
+by Python. Every figure is printed beside its reference from the same run.
+
+Usage: PYTHONPATH=<build>/python python bench/mcp_http_bench.py [--calls N]
+(run inside scripts/netns.sh, as the tests are)
+"""
+import argparse
+import asyncio
+import json
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+FIXTURES = ROOT / "tests" / "fixtures"
+
+
+class Server:
+    """A fixture server on 127.0.0.1 that prints "PORT <n>"."""
+
+    def __init__(self, *argv):
+        self.proc = subprocess.Popen([sys.executable, "-W", "ignore", *map(str, argv)], stdout=subprocess.PIPE,
+                                     start_new_session=True)
+        line = self.proc.stdout.readline().decode()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+        self.url = f"http://127.0.0.1:{self.port}/mcp"
+
+    def stats(self):
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/stats", timeout=30) as r:
+            return json.loads(r.read())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+async def per_call(call, calls):
+    """Median seconds per call over `calls` sequential calls."""
+    times = []
+    for _ in range(calls):
+        start = time.perf_counter()
+        await call()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+async def native_costs(url, calls, many):
+    """Median per call with few descriptors open and with `many` more."""
+    from tvko_native import McpClient
+
+    client = McpClient.connect_http(url)
+    await client.initialize()
+    text = json.dumps({"text": "ping"})
+    call = lambda: client.call_tool("echo", text)  # noqa: E731
+    await per_call(call, 50)
+    few = await per_call(call, calls)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, many + 1024)), hard))
+    opened = []
+    try:
+        for _ in range(many):
+            opened.append(os.open("/dev/null", os.O_RDONLY))
+        crowded = await per_call(call, calls)
+    finally:
+        for fd in opened:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    return few, crowded, len(opened) + 20
+
+
+async def official_cost(url, calls):
+    from mcp import ClientSession
+    from mcp.client.streamable_http import streamablehttp_client
+
+    async with streamablehttp_client(url) as (read, write, _):
+        async with ClientSession(read, write) as session:
+            await session.initialize()
+            call = lambda: session.call_tool("echo", {"text": "ping"})  # noqa: E731
+            await per_call(call, 50)
+            return await per_call(call, calls)
+
+
+async def connections(server):
+    from tvko_native import McpClient
+
+    client = McpClient.connect_http(server.url)
+    await client.initialize()
+    await client.call_tool("echo", "{}")
+    before = server.stats()["connections"]
+    for i in range(20):
+        await client.call_tool("echo", json.dumps({"i": i}))
+    sequential = server.stats()["connections"] - before - 1
+    before = server.stats()["connections"]
+    await client.call_tool("ask", json.dumps({"times": 300}))
+    answers = server.stats()["connections"] - before - 1
+    return sequential, answers
+
+
+async def give_up_delays(server, rounds):
+    """Seconds from a given-up call to its close at the server, and the same
+    for a socket Python closes after sending the same request (reference)."""
+    from tvko_native import McpClient
+
+    client = McpClient.connect_http(server.url)
+    await client.initialize()
+    native, plain = [], []
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "hold"}}).encode()
+    for _ in range(rounds):
+        seen = server.stats()
+        call = asyncio.ensure_future(client.call_tool("hold", "{}"))
+        while server.stats()["calls"] == seen["calls"]:
+            await asyncio.sleep(0.005)
+        call.cancel()
+        try:
+            await call
+        except asyncio.CancelledError:
+            pass
+        given_up = time.monotonic()
+        while len(server.stats()["closed"]) == len(seen["closed"]):
+            await asyncio.sleep(0.005)
+        native.append(server.stats()["closed"][-1] - given_up)
+
+        seen = server.stats()
+        s = socket.create_connection(("127.0.0.1", server.port))
+        s.sendall(b"POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                  % (len(body), body))
+        while server.stats()["calls"] == seen["calls"]:
+            await asyncio.sleep(0.005)
+        s.close()
+        closed = time.monotonic()
+        while len(server.stats()["closed"]) == len(seen["closed"]):
+            await asyncio.sleep(0.005)
+        plain.append(server.stats()["closed"][-1] - closed)
+    return statistics.median(native), max(native), statistics.median(plain)
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--calls", type=int, default=300)
+    parser.add_argument("--fds", type=int, default=20_000)
+    parser.add_argument("--rounds", type=int, default=10)
+    opts = parser.parse_args()
+
+    sdk = Server(FIXTURES / "mcp_server.py", "http")
+    try:
+        few, crowded, open_fds = await native_costs(sdk.url, opts.calls, opts.fds)
+        official = await official_cost(sdk.url, opts.calls)
+    finally:
+        sdk.stop()
+    print(f"tools/call over HTTP to the `mcp` package's server, median of {opts.calls} sequential calls")
+    print(f"  tvko_native, ~20 descriptors open     : {few * 1e3:8.3f} ms  (reference)")
+    print(f"  tvko_native, ~{open_fds} descriptors open : {crowded * 1e3:8.3f} ms  ratio {crowded / few:5.2f}x"
+          "  (target <= 1.3x)")
+    print(f"  mcp ClientSession (streamable HTTP)   : {official * 1e3:8.3f} ms  (reference)")
+    print(f"  tvko_native / mcp ClientSession       : {few / official:8.2f}x  of its time per call")
+
+    keep = Server(FIXTURES / "mcp_keepalive_http.py")
+    try:
+        sequential, answers = await connections(keep)
+        native_median, native_max, plain = await give_up_delays(keep, opts.rounds)
+    finally:
+        keep.stop()
+    print("connections opened on a keep-alive server")
+    print(f"  20 sequential calls                   : {sequential:4d}  (target <= 1)")
+    print(f"  300 answers in one event stream       : {answers:4d}")
+    print(f"a cancelled call's end at the server, over {opts.rounds} rounds")
+    print(f"  plain socket closed by Python         : {plain * 1e3:8.3f} ms median  (reference)")
+    print(f"  tvko_native cancelled call            : {native_median * 1e3:8.3f} ms median, "
+          f"{native_max * 1e3:.3f} ms at most  ratio {native_median / plain:6.1f}x  (target: within 50 ms)")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
