@@ -65,7 +65,10 @@ async def native_costs(url, calls, many):
     await per_call(call, 50)
     few = await per_call(call, calls)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, many + 1024)), hard))
+    if hard != resource.RLIM_INFINITY:
+        many = min(many, hard - 256)  # as many as the hard limit lets the process open
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, many + 256) if hard == resource.RLIM_INFINITY
+                                                else min(hard, max(soft, many + 256)), hard))
     opened = []
     try:
         for _ in range(many):

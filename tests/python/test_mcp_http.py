@@ -66,17 +66,17 @@ async def median_call_secs(client, calls=40):
 
 
 async def test_a_call_costs_about_the_same_with_twenty_thousand_descriptors_open(keepalive):
-    many = 20_000
+    # As many as the hard limit lets the process open, up to 20,000.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = many + 1024
-    if hard != resource.RLIM_INFINITY and hard < want:
-        pytest.skip(f"the descriptor limit {hard} is below {want}")
+    many = 20_000 if hard == resource.RLIM_INFINITY else min(20_000, hard - 256)
+    if many < 5_000:
+        pytest.skip(f"the descriptor limit {hard} is too low")
     client = await ready_client(keepalive.url)
     opened = []
     try:
         await median_call_secs(client, 10)  # warm up
         few = await median_call_secs(client)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, many + 256), hard))
         opened = [os.open("/dev/null", os.O_RDONLY) for _ in range(many)]
         crowded = await median_call_secs(client)
     finally:
