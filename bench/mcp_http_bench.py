@@ -83,9 +83,10 @@ async def native_costs(url, calls, many):
 
 async def official_cost(url, calls):
     from mcp import ClientSession
-    from mcp.client.streamable_http import streamablehttp_client
+    from mcp.client.streamable_http import streamable_http_client
 
-    async with streamablehttp_client(url) as (read, write, _):
+    async with streamable_http_client(url) as streams:
+        read, write = streams[0], streams[1]
         async with ClientSession(read, write) as session:
             await session.initialize()
             call = lambda: session.call_tool("echo", {"text": "ping"})  # noqa: E731
@@ -123,12 +124,12 @@ async def give_up_delays(server, rounds):
         call = asyncio.ensure_future(client.call_tool("hold", "{}"))
         while server.stats()["calls"] == seen["calls"]:
             await asyncio.sleep(0.005)
+        given_up = time.monotonic()
         call.cancel()
         try:
             await call
         except asyncio.CancelledError:
             pass
-        given_up = time.monotonic()
         while len(server.stats()["closed"]) == len(seen["closed"]):
             await asyncio.sleep(0.005)
         native.append(server.stats()["closed"][-1] - given_up)
@@ -139,8 +140,8 @@ async def give_up_delays(server, rounds):
                   % (len(body), body))
         while server.stats()["calls"] == seen["calls"]:
             await asyncio.sleep(0.005)
-        s.close()
         closed = time.monotonic()
+        s.close()
         while len(server.stats()["closed"]) == len(seen["closed"]):
             await asyncio.sleep(0.005)
         plain.append(server.stats()["closed"][-1] - closed)
