@@ -1,6 +1,8 @@
 """MCP over HTTP: what a tools/call costs tvko_native.McpClient with 20 and with
 20,000 descriptors open, beside the official `mcp` client on the same server;
-the connections 20 sequential calls and 300 answers in one event stream open;
+what it costs on a kept connection to a server that delays small writes
+(Nagle's algorithm on), beside the same server without that delay; the
+connections 20 sequential calls and 300 answers in one event stream open;
 and how soon a given-up call ends at the server, beside a plain socket closed
 by Python. Every figure is printed beside its reference from the same run.
 
@@ -94,6 +96,17 @@ async def official_cost(url, calls):
             return await per_call(call, calls)
 
 
+async def kept_connection_cost(url, calls):
+    """Median per call on one kept connection."""
+    from tvko_native import McpClient
+
+    client = McpClient.connect_http(url)
+    await client.initialize()
+    call = lambda: client.call_tool("echo", "{}")  # noqa: E731
+    await per_call(call, 20)
+    return await per_call(call, calls)
+
+
 async def connections(server):
     from tvko_native import McpClient
 
@@ -167,6 +180,18 @@ async def main():
           "  (target <= 1.3x)")
     print(f"  mcp ClientSession (streamable HTTP)   : {official * 1e3:8.3f} ms  (reference)")
     print(f"  tvko_native / mcp ClientSession       : {few / official:8.2f}x  of its time per call")
+
+    costs = {}
+    for argv in ([], ["nodelay"]):
+        scripted = Server(FIXTURES / "mcp_keepalive_http.py", *argv)
+        try:
+            costs[bool(argv)] = await kept_connection_cost(scripted.url, opts.calls)
+        finally:
+            scripted.stop()
+    print(f"tools/call on a kept connection to a server that writes a reply's head and body apart, median of {opts.calls}")
+    print(f"  server with TCP_NODELAY               : {costs[True] * 1e3:8.3f} ms  (reference)")
+    print(f"  server with Nagle's algorithm on      : {costs[False] * 1e3:8.3f} ms  ratio {costs[False] / costs[True]:5.2f}x"
+          "  (target <= 1.3x)")
 
     keep = Server(FIXTURES / "mcp_keepalive_http.py")
     try:

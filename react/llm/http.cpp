@@ -437,6 +437,7 @@ class Driver {
   static void wake_soon(Transfer* t) { get().wake_later(t); }
 
   HandlePool& pool() { return pool_; }
+  sockets::Opened& opened() { return opened_; }
 
  private:
   void run() {
@@ -553,6 +554,7 @@ class Driver {
         continue;
       }
       const std::uint32_t e = events[i].events;
+      if (e & EPOLLIN) opened_.ack_promptly(fd);
       const int flags = (e & EPOLLIN ? CURL_CSELECT_IN : 0) | (e & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
                         (e & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
       int running = 0;
@@ -580,6 +582,7 @@ class Driver {
   std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> live_;  // transfers in the multi handle, by id
   std::vector<std::shared_ptr<Transfer>> to_wake_;
   HandlePool pool_;
+  sockets::Opened opened_;  // the connections' sockets (driver thread only)
 };
 
 std::string_view trim(std::string_view s) {
@@ -881,7 +884,7 @@ core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, 
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, detail::on_progress);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  sockets::install(easy);
+  sockets::install(easy, detail::Driver::get().opened());
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, detail::kIdleConnectionSecs);
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024L);  // fewer, larger pieces for busy streams
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

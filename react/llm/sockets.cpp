@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,27 +34,37 @@ void each_inheritable_socket(F f) {
   ::closedir(dir);
 }
 
+}  // namespace
+
 // A connection's socket, close-on-exec from the start: no other thread's
 // fork and exec between its making and a later flag can take a copy.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+// (libcurl sets TCP_NODELAY on it afterwards, as on a socket it makes itself.)
+curl_socket_t open_socket(void* opened, curlsocktype, curl_sockaddr* address) {
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  static_cast<Opened*>(opened)->fds_.insert(fd);
+  return fd;
 }
 
 // The connection ends for the peer now, whoever else holds a copy of the
 // socket (a forked child, a process started without closing it).
-int close_socket(void*, curl_socket_t fd) {
+int close_socket(void* opened, curl_socket_t fd) {
+  static_cast<Opened*>(opened)->fds_.erase(fd);
   ::shutdown(fd, SHUT_RDWR);
   return ::close(fd);
 }
 
-}  // namespace
+void Opened::ack_promptly(int fd) const {
+  if (!fds_.contains(fd)) return;
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);  // fails harmlessly on a socket not TCP
+}
 
-void install(CURL* easy) {
+void install(CURL* easy, Opened& opened) {
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &opened);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &opened);
 }
 
 OwnSockets::OwnSockets() {

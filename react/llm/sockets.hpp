@@ -8,15 +8,39 @@
 
 #include <sys/types.h>
 
+#include <unordered_set>
 #include <vector>
 
 #include <curl/curl.h>
 
 namespace react::llm::sockets {
 
+// The connections' sockets made for one multi handle's transfers and not yet
+// closed; used only on the thread that drives that multi handle, where
+// libcurl opens and closes them.
+class Opened {
+ public:
+  // Has the kernel acknowledge what arrives on `fd` as soon as it is read,
+  // when `fd` is one of these sockets (a descriptor the module did not open
+  // is left alone). A peer that sends its reply in several small writes with
+  // Nagle's algorithm on holds each write until the one before is
+  // acknowledged; on a kept connection, which the kernel takes for an
+  // exchange of requests and replies, the acknowledgement would otherwise
+  // wait for the delayed-ACK timer (40 ms or more) after each write. The
+  // kernel falls back to delaying once this socket sends again, so it is
+  // done each time the socket is readable, before the reading.
+  void ack_promptly(int fd) const;
+
+ private:
+  friend curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr*);
+  friend int close_socket(void*, curl_socket_t);
+  std::unordered_set<int> fds_;
+};
+
 // Opens every connection of `easy` through the close-on-exec socket and the
-// shutting close. Set again after curl_easy_reset.
-void install(CURL* easy);
+// shutting close, noting it in `opened` while open. Set again after
+// curl_easy_reset.
+void install(CURL* easy, Opened& opened);
 
 // The sockets of the process that are not close-on-exec, by inode, when
 // made; `mark_new` marks close-on-exec those that are not close-on-exec now

@@ -86,6 +86,27 @@ async def test_a_call_costs_about_the_same_with_twenty_thousand_descriptors_open
     assert crowded < 3 * few, (few, crowded)
 
 
+async def test_a_call_on_a_kept_connection_costs_as_much_whether_the_server_delays_small_writes_or_not():
+    # The server sends a reply's head and body in two writes. With Nagle's
+    # algorithm on there, the body waits until the head is acknowledged: a
+    # client that delays its acknowledgement on a kept connection pays the
+    # delayed-ACK timer (40 ms or more) on every call.
+    costs = {}
+    for argv in ([], ["nodelay"]):
+        peer = Peer([sys.executable, KEEPALIVE, *argv])
+        try:
+            client = await ready_client(f"http://127.0.0.1:{peer.port}/mcp")
+            await median_call_secs(client, 10)  # warm up
+            before = stats(peer)
+            costs[bool(argv)] = await median_call_secs(client)
+            # On a kept connection: a new one would acknowledge at once anyway.
+            assert connections_since(peer, before) <= 1
+        finally:
+            peer.stop()
+    nagle, nodelay = costs[False], costs[True]
+    assert nagle < 3 * nodelay + 0.005, (nagle, nodelay)
+
+
 async def test_calls_leave_the_flags_of_the_programs_own_sockets_alone(keepalive):
     # A thread of the program makes socket pairs inheritable while calls run:
     # each keeps its flag.
