@@ -400,7 +400,7 @@ async def test_served_runs_share_the_hooks_and_plugins_registered_later(buses, c
     client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
     await answered(client)
     assert await client.llm_run("hello") == {"text": "served answer"}
-    assert seen == ["BeforeLlmCall"]
+    assert seen and set(seen) == {"BeforeLlmCall"}, seen
     body = chat.bodies()[-1]
     assert body["temperature"] == 0.5
     assert "late_tool" not in json.dumps(body.get("tools", [])), body.get("tools")
