@@ -39,7 +39,9 @@ class AgentCallableServer {
   // Touches nothing on the bus until `start`. Each served run works on a copy
   // of `agent` made at the call, so it starts from the agent's session as it
   // then stands and never writes to it; the Python binding serves a copy made
-  // when serving began, which nothing changes.
+  // when serving began: its configuration, tools, skills and session stay as
+  // they were then, while its hook and plugin registries, resilience state and
+  // metrics are shared with the Python agent.
   AgentCallableServer(std::string endpoint, ::bus::session::SessionHandle session, std::shared_ptr<const Agent> agent);
   AgentCallableServer(const AgentCallableServer&) = delete;
   AgentCallableServer& operator=(const AgentCallableServer&) = delete;

@@ -373,8 +373,12 @@ class Agent(metaclass=_pybind11_type):
     def rpc_client(self, endpoint: str, bus: Bus) -> Awaitable[AgentRpcClient]:
         """A client for the agent served at `endpoint` on `bus`."""
     def as_callable_server(self, endpoint: str, bus: Bus) -> Awaitable[AgentCallableServer]:
-        """Serves this agent (its runs and every tool it holds) at `endpoint` on `bus`, as it stands
-        now. Each served run starts from the agent's session as it was then and adds nothing to it."""
+        """Serves a copy of this agent (its runs and every tool it holds) at `endpoint` on `bus`. The
+        copy takes the agent's settings, tools, skills and session as they stand when serving begins:
+        tools, skills and messages added later are not served, and each served run starts from that
+        session and adds nothing to it. The copy shares the agent's hook and plugin registries (as a
+        run's own copy does), so hooks and plugins registered later run in served runs too, and its
+        model calls count against the agent's rate limit and circuit breaker."""
     def list_tools(self) -> list[str]:
         """The names of the agent's shell, MCP and remote-agent tools. Python tools (added with
         `add_tool`) are not among them, nor is "load_skill", which every run offers the model."""
@@ -510,8 +514,12 @@ class McpClient(metaclass=_pybind11_type):
         Over HTTP it starts a new session, which the server's reply names."""
     def health_status(self) -> dict[str, Any]:
         """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration". "state"
-        and "last_error" are as the last `initialize` or `restart` left them: a server that has died
-        since still reads "connected"; the failure of the next call is what tells."""
+        and "last_error" are as the last `initialize`, `restart` or session renewal left them: over
+        HTTP, a call whose session the server no longer knows (it answered 404, or 400 naming the
+        session) first sets up a new session by itself. Each `restart` and each renewal adds one to
+        "restart_count"; a failed one leaves "state" "failed" with its error, a renewal that succeeds
+        leaves "connected" and no "last_error". A server that has died since still reads "connected";
+        the failure of the next call is what tells."""
 
 @final
 class LlmMessage(metaclass=_pybind11_type):

@@ -314,12 +314,21 @@ def live_children(pid, marker):
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
+        # The parent is read first, and only a child's command line after it:
+        # reading a process's command line waits for the lock of its memory
+        # map, which a process busy with its memory holds or queues for
+        # seconds at a time (on a busy machine a scan of every command line
+        # outlasted any budget), while its status line is read without it.
         try:
-            stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[1]) == pid and fields[0] != "Z" and marker in cmdline:
+        if int(fields[1]) != pid or fields[0] == "Z":
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            continue
+        if marker in cmdline:
             out.append(int(entry.name))
     return out

@@ -281,6 +281,13 @@ def lookup(args):
 async def main():
     config = AgentConfig(base_url=sys.argv[1], api_key="sk-test-key")
     config.rate_limit_capacity = 1_000_000
+    # Every model call waits in line behind those on the wire, and the wait
+    # counts against its time-out. On a starved machine the chat server's
+    # hundreds of connection threads, taking turns at the interpreter lock,
+    # answer a whole wave at once and late: past the default 60 s, which
+    # failed all 1,100 runs. What the test bounds is the burst as a whole
+    # (run_child's limit), not each call.
+    config.timeout_secs = 3600
     agent = Agent.from_config(config)
     await agent.add_tool(PythonTool("lookup", "looks up", "", '{"type": "object"}', lookup))
     held = asyncio.ensure_future(agent.react("hold")) if sys.argv[3:] == ["hold"] else None
@@ -298,13 +305,16 @@ asyncio.run(main())
 """
 
 
+@pytest.mark.timeout(600)
 def test_a_burst_beyond_the_descriptor_limit():
     # 1,100 runs at once with 1,024 descriptors: every run succeeds, what
     # cannot connect waits for a connection; idle connections are closed.
+    # Alone the burst takes seconds; two cores shared with busy loops and a
+    # loaded machine stretch its 2,200 model calls to minutes.
     from chat_server import tool_then_answer
 
     with ChatServer(responder=tool_then_answer) as server:
-        out = run_child(BURST, server.base_url, "1100", timeout=240)
+        out = run_child(BURST, server.base_url, "1100", timeout=540)
         lines = out.stdout.splitlines()
         assert lines[0] == "failed 0 []", out.stdout
         assert int(lines[2].split()[-1]) <= 8, out.stdout

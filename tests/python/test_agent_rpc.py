@@ -379,6 +379,34 @@ async def test_served_runs_start_from_the_served_session_and_keep_nothing(buses)
         del server
 
 
+async def test_served_runs_share_the_hooks_and_plugins_registered_later(buses, chat):
+    # Serving copies the agent's tools and session as they stand, but the copy
+    # shares the hook and plugin registries, as a local run's copy does: a
+    # hook or plugin registered after serving began runs in served runs.
+    a, b, _ = buses
+    key = unique_key("served-registries")
+    chat.script(Reply.json(text_completion("served answer")))
+    served = make_agent(chat, "served")
+    server = await served.as_callable_server(key, a)
+    seen = []
+    served.register_hook("BeforeLlmCall", lambda event, context: seen.append(event.value))
+
+    def cooler(request):
+        request.temperature = 0.5
+        return request
+
+    served.register_plugin(AgentPlugin("late", on_llm_request=cooler))
+    await served.add_tool(PythonTool("late_tool", "added late", "", '{"type": "object"}', lambda args: '"x"'))
+    client = await Agent.from_config(AgentConfig()).rpc_client(key, b)
+    await answered(client)
+    assert await client.llm_run("hello") == {"text": "served answer"}
+    assert seen and set(seen) == {"BeforeLlmCall"}, seen
+    body = chat.bodies()[-1]
+    assert body["temperature"] == 0.5
+    assert "late_tool" not in json.dumps(body.get("tools", [])), body.get("tools")
+    del server
+
+
 # ---------------------------------------------------------------- two processes
 
 CHILD = r"""

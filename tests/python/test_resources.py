@@ -80,7 +80,7 @@ PRELUDE = """
 import asyncio, json, os, signal, sys, threading, time, weakref
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
 from mcp_support import SERVER, Peer
-from support import alive, wait_for as settle, wait_until as until
+from support import alive, live_children, wait_for as settle, wait_until as until
 import _tvko_testing as t
 import tvko_native
 from tvko_native import Agent, AgentConfig, McpClient, PythonTool
@@ -124,18 +124,7 @@ async def outcome(awaitable, timeout=10):
 
 def kids(word):
     # Running children of this process whose command line holds `word`.
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            stat = open(f"/proc/{d}/stat").read()
-            cmd = open(f"/proc/{d}/cmdline", "rb").read().decode(errors="replace")
-        except OSError:
-            continue
-        if int(stat[stat.rindex(")") + 2:].split()[1]) == os.getpid() and word in cmd and alive(int(d)):
-            found.append(int(d))
-    return found
+    return live_children(os.getpid(), word)
 
 def links():
     out = {}
