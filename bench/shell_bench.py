@@ -20,54 +20,24 @@ from pathlib import Path
 
 from tvko_native import Agent, AgentConfig
 
-FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "fixtures"
+TESTS = Path(__file__).resolve().parent.parent / "tests"
+sys.path.insert(0, str(TESTS / "python"))
+from support import live_marked  # noqa: E402
+
 N = int(os.environ.get("BENCH_N", "1000"))
 TARGET_RATIO = 4.0
 TARGET_SECS = 1.0
 
-# Runs the task's text after "sh " with the shell tool "sh", then answers.
-MODEL = r"""
-import sys
-sys.path.insert(0, sys.argv[1])
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-
-def respond(body):
-    last = body["messages"][-1]
-    if last.get("role") == "tool":
-        return Reply.json(text_completion(last["content"]))
-    return Reply.json(tool_call_completion("sh", {"command": last["content"][3:]}))
-
-with ChatServer(responder=respond) as server:
-    print(server.base_url, flush=True)
-    sys.stdin.read()
-"""
-
-
-def marked(marker):
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            stat = open(f"/proc/{d}/stat").read()
-            cmd = open(f"/proc/{d}/cmdline", "rb").read()
-        except OSError:
-            continue
-        if marker.encode() in cmd and stat[stat.rindex(")") + 2] != "Z":
-            found.append(int(d))
-    return found
-
-
 async def all_started(marker, count, timeout=300):
     deadline = time.monotonic() + timeout
-    while len(marked(marker)) < count:
+    while len(live_marked(marker)) < count:
         if time.monotonic() > deadline:
-            raise RuntimeError(f"only {len(marked(marker))} of {count} processes started")
+            raise RuntimeError(f"only {len(live_marked(marker))} of {count} processes started")
         await asyncio.sleep(0.05)
 
 
 async def all_gone(marker, since, timeout=120):
-    while marked(marker):
+    while live_marked(marker):
         if time.monotonic() > since + timeout:
             raise RuntimeError("processes left")
         await asyncio.sleep(0.005)
@@ -104,8 +74,9 @@ async def asyncio_subprocesses(marker):
 
 
 async def main():
-    server = subprocess.Popen([sys.executable, "-c", MODEL, str(FIXTURES)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    # the chat server runs each task's text after "sh " with the shell tool
+    server = subprocess.Popen([sys.executable, str(TESTS / "fixtures" / "chat_server.py"), "--shell"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         base_url = server.stdout.readline().strip()
         stamp = f"{os.getpid()}"

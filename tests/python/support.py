@@ -323,3 +323,19 @@ def live_children(pid, marker):
         if int(fields[1]) == pid and fields[0] != "Z" and marker in cmdline:
             out.append(int(entry.name))
     return out
+
+
+def live_marked(marker):
+    """Live processes, anywhere on the machine, whose command line holds `marker`."""
+    out = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            cmdline = (entry / "cmdline").read_bytes()
+        except OSError:
+            continue
+        if marker.encode() in cmdline and stat.rsplit(")", 1)[1].split()[0] != "Z":
+            out.append(int(entry.name))
+    return out

@@ -14,7 +14,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import alive, check_shell_parameters, make_agent, run_child, wait_until
+from support import alive, chat_server_process, check_shell_parameters, make_agent, run_child, wait_until
 
 
 @pytest.fixture
@@ -441,28 +441,11 @@ async def test_new_skills_reach_the_next_run(server, tmp_path):
 
 # ---- shell tool: many commands, descriptor limits, SIGCHLD ------------------------------
 
-# A model that runs the task's text after "sh " with the shell tool "sh" and
-# answers with the tool's result; in a process of its own, so that its
-# threads never wait for the runs' interpreter lock.
-SHELL_MODEL = r"""
-import sys
-from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-
-def respond(body):
-    last = body["messages"][-1]
-    if last.get("role") == "tool":
-        return Reply.json(text_completion(last["content"]))
-    return Reply.json(tool_call_completion("sh", {"command": last["content"][3:]}))
-
-with ChatServer(responder=respond) as server:
-    print(server.base_url, flush=True)
-    sys.stdin.read()
-"""
-
 # Shared by the programs below: an agent with the shell tool, whose runs
 # are not held back by its rate limit.
 SHELL_PRELUDE = r"""
 import asyncio, json, os, resource, signal, subprocess, sys, time
+from support import live_marked
 from tvko_native import Agent, AgentConfig
 
 def shell_agent(base_url):
@@ -480,37 +463,20 @@ async def shell_runs(agent, command, n):
             return f"{type(e).__name__}: {e}"
     return await asyncio.gather(*(one() for _ in range(n)))
 
-def marked(marker):
-    # Live processes whose command line holds `marker`.
-    found = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            stat = open(f"/proc/{d}/stat").read()
-            cmd = open(f"/proc/{d}/cmdline", "rb").read()
-        except OSError:
-            continue
-        if marker.encode() in cmd and stat[stat.rindex(")") + 2] != "Z":
-            found.append(int(d))
-    return found
 """
 
 
 @pytest.fixture(scope="module")
 def shell_model():
-    from support import child_env, end_child
-    import subprocess
-    proc = subprocess.Popen([sys.executable, "-c", SHELL_MODEL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, env=child_env())
-    try:
-        yield proc.stdout.readline().strip()
-    finally:
-        end_child(proc)
+    # in a process of its own, so that its threads never wait for the runs'
+    # interpreter lock
+    with chat_server_process("--shell") as base_url:
+        yield base_url
 
 
 CANCEL_CROWD = SHELL_PRELUDE + r"""
-base_url, n, marker = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+base_url, n = sys.argv[1], int(sys.argv[2])
+marker = f"30.{sys.argv[3]}0"  # not in this program's own command line
 
 async def main():
     agent = shell_agent(base_url)
@@ -518,16 +484,16 @@ async def main():
     # a shell and a command in the background, a command in the foreground
     runs = [asyncio.ensure_future(agent.react(f"sh sleep {marker} & sleep {marker}; wait")) for _ in range(n)]
     deadline = time.monotonic() + 300
-    while len(marked(marker)) < 3 * n and time.monotonic() < deadline:
+    while len(live_marked(marker)) < 3 * n and time.monotonic() < deadline:
         await asyncio.sleep(0.1)
-    started = len(marked(marker))
+    started = len(live_marked(marker))
     for run in runs:
         run.cancel()
     cancelled_at = time.monotonic()
     outcomes = await asyncio.gather(*runs, return_exceptions=True)
-    while marked(marker) and time.monotonic() < cancelled_at + 10:
+    while live_marked(marker) and time.monotonic() < cancelled_at + 10:
         await asyncio.sleep(0.05)
-    left = marked(marker)
+    left = live_marked(marker)
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     print(json.dumps({"started": started, "cancelled": sum(isinstance(o, asyncio.CancelledError) for o in outcomes),
@@ -541,8 +507,7 @@ asyncio.run(main())
 def test_cancelled_shell_commands_end_with_all_they_started(shell_model, n):
     # Each run's shell and both its commands are gone soon after the cancels,
     # however many other processes the machine runs.
-    marker = f"30.{os.getpid()}{n}"
-    out = json.loads(run_child(CANCEL_CROWD, shell_model, n, marker, timeout=600).stdout)
+    out = json.loads(run_child(CANCEL_CROWD, shell_model, n, f"{os.getpid()}{n}", timeout=600).stdout)
     assert (out["started"], out["cancelled"], out["left"]) == (3 * n, n, 0), out
 
 
@@ -586,22 +551,23 @@ def test_shell_commands_wait_for_descriptors(shell_model, soft, n, all_ok):
 
 
 WAITING_CANCELLED = SHELL_PRELUDE + r"""
-base_url, marker = sys.argv[1], sys.argv[2]
+base_url = sys.argv[1]
+marker = f"30.{sys.argv[2]}0"  # not in this program's own command line
 resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 
 async def main():
     agent = shell_agent(base_url)
     await agent.add_bash_tool("sh", None)
-    runs = [asyncio.ensure_future(agent.react(f"sh sleep {marker}")) for _ in range(80)]
+    runs = [asyncio.ensure_future(agent.react(f"sh exec sleep {marker}")) for _ in range(80)]
     await asyncio.sleep(3)  # as many as the limit allows are running, the others wait
-    running = len(marked(marker))
+    running = len(live_marked(marker))
     for run in runs:
         run.cancel()
     cancelled_at = time.monotonic()
     outcomes = await asyncio.gather(*runs, return_exceptions=True)
     secs = time.monotonic() - cancelled_at
     await asyncio.sleep(1)
-    left = marked(marker)
+    left = live_marked(marker)
     for pid in left:
         os.kill(pid, signal.SIGKILL)
     # the agent goes on working under the same limit
@@ -616,7 +582,7 @@ asyncio.run(main())
 def test_shell_commands_waiting_for_descriptors_are_cancelled(shell_model):
     # Runs whose commands wait for descriptors end at once when cancelled and
     # leave no process behind; none had started more than the limit allows.
-    out = json.loads(run_child(WAITING_CANCELLED, shell_model, f"30.{os.getpid()}7", timeout=300).stdout)
+    out = json.loads(run_child(WAITING_CANCELLED, shell_model, os.getpid(), timeout=300).stdout)
     assert 0 < out["running"] < 80, out
     assert (out["cancelled"], out["left"], out["quick"], out["after"]) == (80, 0, True, ["again\n"] * 2), out
 
