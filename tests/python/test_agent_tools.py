@@ -454,6 +454,13 @@ def shell_agent(base_url):
     config.rate_limit_capacity = 1_000_000
     return Agent.from_config(config)
 
+def end_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
 async def shell_runs(agent, command, n):
     # The tool results of n runs at once (a dict), or the text of a failure.
     async def one():
@@ -491,11 +498,15 @@ async def main():
         run.cancel()
     cancelled_at = time.monotonic()
     outcomes = await asyncio.gather(*runs, return_exceptions=True)
-    while live_marked(marker) and time.monotonic() < cancelled_at + 10:
+    # A bound that only a walk over all of the machine's processes for each
+    # cancel misses (1,000 took 11 to 20 s); they go in well under a second.
+    # A look that ends past it counts as too late, whatever it finds.
+    deadline = cancelled_at + 10
+    while (left := live_marked(marker)) and time.monotonic() < deadline:
         await asyncio.sleep(0.05)
-    left = live_marked(marker)
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
+    if time.monotonic() > deadline:
+        left = left or ["too late"]
+    end_all(p for p in left if isinstance(p, int))
     print(json.dumps({"started": started, "cancelled": sum(isinstance(o, asyncio.CancelledError) for o in outcomes),
                       "left": len(left), "secs": round(time.monotonic() - cancelled_at, 2)}))
 
@@ -568,8 +579,7 @@ async def main():
     secs = time.monotonic() - cancelled_at
     await asyncio.sleep(1)
     left = live_marked(marker)
-    for pid in left:
-        os.kill(pid, signal.SIGKILL)
+    end_all(left)
     # the agent goes on working under the same limit
     after = await shell_runs(agent, "echo again", 2)
     print(json.dumps({"running": running, "cancelled": sum(isinstance(o, asyncio.CancelledError) for o in outcomes),
