@@ -308,34 +308,24 @@ def busy_neighbour(threads=600, lifetime=600):
         end_child(proc)
 
 
-def live_children(pid, marker):
-    """Live processes whose parent is `pid` and whose command line holds `marker`."""
-    out = []
+def _processes():
+    """(pid, stat fields after the name, command line) of each process on the machine."""
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
         try:
             stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode()
+            cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
             continue
-        fields = stat.rsplit(")", 1)[1].split()
-        if int(fields[1]) == pid and fields[0] != "Z" and marker in cmdline:
-            out.append(int(entry.name))
-    return out
+        yield int(entry.name), stat.rsplit(")", 1)[1].split(), cmdline
+
+
+def live_children(pid, marker):
+    """Live processes whose parent is `pid` and whose command line holds `marker`."""
+    return [p for p, fields, cmdline in _processes() if int(fields[1]) == pid and fields[0] != "Z" and marker in cmdline]
 
 
 def live_marked(marker):
     """Live processes, anywhere on the machine, whose command line holds `marker`."""
-    out = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            stat = (entry / "stat").read_text()
-            cmdline = (entry / "cmdline").read_bytes()
-        except OSError:
-            continue
-        if marker.encode() in cmdline and stat.rsplit(")", 1)[1].split()[0] != "Z":
-            out.append(int(entry.name))
-    return out
+    return [p for p, fields, cmdline in _processes() if fields[0] != "Z" and marker in cmdline]
