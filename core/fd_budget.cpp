@@ -71,7 +71,30 @@ void Budget::give(std::size_t n) {
   std::lock_guard lock(mutex_);
   renew_locked();
   held_ -= std::min(n, held_);
+  ++gives_;
+  given_.notify_all();
   admit_locked();
+}
+
+bool Budget::wait_for_give(core::rt::CancelToken* cancel) {
+  std::unique_lock lock(mutex_);
+  renew_locked();
+  if (held_ == 0) return false;
+  const std::uint64_t seen = gives_;
+  std::uint64_t key = 0;
+  if (cancel != nullptr) {
+    lock.unlock();
+    key = cancel->on_cancel([this] {
+      std::lock_guard wake(mutex_);
+      given_.notify_all();
+    });
+    lock.lock();
+  }
+  given_.wait(lock, [&] { return gives_ != seen || (cancel != nullptr && cancel->cancelled()); });
+  const bool given = gives_ != seen && !(cancel != nullptr && cancel->cancelled());
+  lock.unlock();
+  if (cancel != nullptr) cancel->forget_cancel(key);
+  return given;
 }
 
 }  // namespace core::fd_budget

@@ -34,6 +34,11 @@ class Budget {
   bool take(std::size_t n, core::rt::CancelToken* cancel);
   // Gives back `n` descriptors taken before; admits waiting takers.
   void give(std::size_t n);
+  // For a taker whose descriptors could not be opened (the process as a
+  // whole is at its limit): waits until some held ones are given back, then
+  // true. False at once when none are held (waiting would not help), or once
+  // `cancel` (may be null) is cancelled.
+  bool wait_for_give(core::rt::CancelToken* cancel);
 
  private:
   struct Waiter {
@@ -52,6 +57,8 @@ class Budget {
   core::sync::Mutex mutex_;
   std::deque<Waiter*> waiting_;  // in order of arrival
   std::size_t held_ = 0;
+  std::uint64_t gives_ = 0;    // gives so far
+  core::sync::CondVar given_;  // a give happened
   std::uint64_t generation_ = core::sync::generation();
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -263,19 +264,34 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   const auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
   const auto cancelled_error = [] { return core::Err{core::file::os_error(ECANCELED)}; };
 
-  if (!command_descriptors().take(kPipeEnds, cancel)) return cancelled_error();
-  Taken taken(kPipeEnds);
-  if (cancelled()) return cancelled_error();
-
+  // The budget leaves the rest of the program half the limit, but the rest
+  // may use more (model calls take up to that half themselves): a start
+  // that finds the process out of descriptors waits until another command
+  // gives some back, and fails only when none holds any.
+  auto& budget = command_descriptors();
   int err = 0;
   Fd out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) return core::Err{core::file::os_error(err)};
-  auto started = start_shell(command, out_w.get(), err_w.get());
-  if (!started.ok()) return core::Err{core::file::os_error(started.error())};
+  std::optional<Taken> taken;
+  core::Result<pid_t, int> started = core::Err{0};
+  for (;;) {
+    if (!budget.take(kPipeEnds, cancel)) return cancelled_error();
+    taken.emplace(kPipeEnds);
+    if (cancelled()) return cancelled_error();
+    if (make_pipe(out_r, out_w, err) && make_pipe(err_r, err_w, err)) {
+      started = start_shell(command, out_w.get(), err_w.get());
+      if (started.ok()) break;
+      err = started.error();
+    }
+    for (Fd* fd : {&out_r, &out_w, &err_r, &err_w}) fd->reset();
+    taken.reset();
+    if ((err != EMFILE && err != ENFILE) || !budget.wait_for_give(cancel)) {
+      return cancelled() ? cancelled_error() : core::Err{core::file::os_error(err)};
+    }
+  }
   Child child(started.value());
   out_w.reset();
   err_w.reset();
-  taken.give(kPipeEnds - kReadEnds);
+  taken->give(kPipeEnds - kReadEnds);
   KillOnCancel kill_on_cancel(cancel, child.pid());
 
   Output result;
@@ -308,7 +324,7 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   }
   out_r.reset();
   err_r.reset();
-  taken.give(kReadEnds);
+  taken->give(kReadEnds);
 
   // On an early end the child's session is killed on the way out.
   if (read_error != 0) return core::Err{core::file::os_error(read_error)};
