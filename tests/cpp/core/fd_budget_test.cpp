@@ -50,9 +50,12 @@ TEST(FdBudget, TakersBeyondTheBoundWaitInOrder) {
   std::vector<std::thread> takers;
   for (int i = 0; i < 3; ++i) {
     takers.emplace_back([&, i] {
-      ASSERT_TRUE(budget.take(4, nullptr));
-      std::lock_guard lock(m);
-      order.push_back(i);
+      ASSERT_TRUE(budget.take(20, nullptr));  // one at a time: two exceed the bound
+      {
+        std::lock_guard lock(m);
+        order.push_back(i);
+      }
+      budget.give(20);
     });
     std::this_thread::sleep_for(50ms);  // each in line before the next
   }
@@ -64,7 +67,6 @@ TEST(FdBudget, TakersBeyondTheBoundWaitInOrder) {
   budget.give(30);
   for (auto& t : takers) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  budget.give(12);
   // A take larger than the bound goes through once nothing is held.
   EXPECT_TRUE(budget.take(100, nullptr));
   budget.give(100);
