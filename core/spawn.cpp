@@ -113,7 +113,11 @@ TVKO_CHILD_CODE int exec_child(void* raw) {
   // signal was set too late to fire), stop here.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail = errno;
   if (fail == 0 && ::getppid() != args.parent) ::_exit(127);
-  if (fail == 0 && options.own_group && ::setpgid(0, 0) != 0) fail = errno;
+  if (fail == 0 && options.own_session) {
+    if (::setsid() < 0) fail = errno;
+  } else if (fail == 0 && options.own_group && ::setpgid(0, 0) != 0) {
+    fail = errno;
+  }
   // The sources move to 3 and up first, so that no dup2 below overwrites a
   // source still to be placed (a host without its own 0-2 gets pipes there).
   int source[3] = {-1, -1, -1};

@@ -28,6 +28,10 @@ struct Options {
   int stdio[3] = {kInherit, kInherit, kInherit};
   // Whether the child leads a process group of its own.
   bool own_group = false;
+  // Whether the child leads a session of its own (and so a process group of
+  // its own), without a controlling terminal: the terminal's signals do not
+  // reach it, and it cannot open the terminal.
+  bool own_session = false;
 };
 
 // Forks from the calling thread and runs the program. The child is killed

@@ -1,6 +1,5 @@
 #include "agent/tools/bash.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,16 +8,18 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "agent/text.hpp"
 #include "core/cancel.hpp"
+#include "core/fd_budget.hpp"
 #include "core/file.hpp"
 #include "core/spawn.hpp"
 #include "core/utf8.hpp"
@@ -66,20 +67,6 @@ bool make_pipe(Fd& read_end, Fd& write_end, int& err) {
   }
   read_end = Fd(fds[0]);
   write_end = Fd(fds[1]);
-  return true;
-}
-
-// Waits for the child; the exit code, or -1 when a signal ended it.
-bool reap(pid_t pid, int& code, int& err) {
-  int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    err = errno;
-    return false;
-  }
-  code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return true;
 }
 
@@ -131,60 +118,62 @@ struct Output {
   int exit_code = 0;
 };
 
-// The parent pid from /proc/<pid>/stat, or -1.
-pid_t parent_of(const char* pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[256];  // the name is at most 15 bytes: pid, name and parent fit
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = '\0';
-  const char* close = std::strrchr(buf, ')');
-  if (close == nullptr || close[1] == '\0' || close[2] == '\0') return -1;
-  return static_cast<pid_t>(std::strtol(close + 3, nullptr, 10));  // ") S <ppid>"
+// Descriptors the shell tool's commands hold at once, at most: half the
+// soft limit, as for the HTTP driver's connections. A command takes both ends
+// of its two pipes until the shell has started, then keeps the read ends.
+constexpr std::size_t kPipeEnds = 4;
+constexpr std::size_t kReadEnds = 2;
+
+core::fd_budget::Budget& command_descriptors() {
+  static auto* budget = new core::fd_budget::Budget();  // never freed: threads may use it at exit
+  return *budget;
 }
 
-// Processes whose parent is in `tree` and that are not in it yet.
-std::vector<pid_t> children_of(const std::vector<pid_t>& tree) {
-  std::vector<pid_t> found;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return found;
-  while (const dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    pid_t parent = parent_of(e->d_name);
-    if (std::find(tree.begin(), tree.end(), parent) == tree.end()) continue;
-    if (std::find(tree.begin(), tree.end(), pid) != tree.end()) continue;
-    found.push_back(static_cast<pid_t>(pid));
+// Descriptors taken from the budget; what is still held goes back at the end.
+class Taken {
+ public:
+  explicit Taken(std::size_t n) : n_(n) {}
+  Taken(const Taken&) = delete;
+  Taken& operator=(const Taken&) = delete;
+  ~Taken() { give(n_); }
+  void give(std::size_t n) {
+    n = std::min(n, n_);
+    n_ -= n;
+    if (n > 0) command_descriptors().give(n);
   }
-  ::closedir(dir);
-  return found;
-}
 
-// Kills `root` and every process below it. The tree is stopped top-down first
-// (a stopped process starts no more children), then killed deepest first.
-// Processes stay in their process group. Those already handed to another
-// parent (their own parent ended) are out of reach.
-void kill_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  ::kill(root, SIGSTOP);
-  for (;;) {
-    auto more = children_of(tree);
-    if (more.empty()) break;
-    for (pid_t p : more) {
-      ::kill(p, SIGSTOP);
-      tree.push_back(p);
-    }
+ private:
+  std::size_t n_;
+};
+
+// While the run waits on its shell, a cancel kills the shell's session (the
+// shell and everything it started that stayed in it), from the cancelling
+// thread: the pipes close and the wait ends. Forgotten before the shell is
+// reaped, so the signal never reaches a process group the id was given to
+// later.
+class KillOnCancel {
+ public:
+  KillOnCancel(core::rt::CancelToken* cancel, pid_t group) : cancel_(cancel) {
+    if (cancel_ != nullptr) key_ = cancel_->on_cancel([group] { ::kill(-group, SIGKILL); });
   }
-  for (auto it = tree.rbegin(); it != tree.rend(); ++it) ::kill(*it, SIGKILL);
-}
+  KillOnCancel(const KillOnCancel&) = delete;
+  KillOnCancel& operator=(const KillOnCancel&) = delete;
+  ~KillOnCancel() { forget(); }
+  void forget() {
+    if (cancel_ != nullptr) cancel_->forget_cancel(key_);
+    cancel_ = nullptr;
+  }
 
-// The started shell: it and what it started are killed, and it is reaped, if
-// the run ends before it does.
+ private:
+  core::rt::CancelToken* cancel_;
+  std::uint64_t key_ = 0;
+};
+
+// The exit code of a status, or -1 when a signal ended the process.
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// The started shell, leader of its own session. If the run ends before it
+// does, its session is killed and it is reaped.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -192,15 +181,52 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
-    kill_tree(pid_);
-    int code = 0, err = 0;
-    reap(pid_, code, err);
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  // Waits for the child's end.
-  bool wait(int& code, int& err) {
-    bool ok = reap(pid_, code, err);
-    pid_ = -1;
-    return ok;
+  pid_t pid() const { return pid_; }
+  // Waits until the shell has ended, leaving it unreaped (its id, and its
+  // group's, stay ours). With SIGCHLD ignored the system reaps it as it ends
+  // (the wait then fails with ECHILD): it is gone, and nothing is sent to its
+  // id any more. False with the errno on another failure.
+  bool wait_ended(int& err) {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return true;
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) {
+        pid_ = -1;
+        return true;
+      }
+      err = errno;
+      return false;
+    }
+  }
+  // Reaps the ended shell: its exit code, or -1 when a signal ended it. When
+  // the system reaped it its status is lost: 0, as Python's subprocess
+  // reports it.
+  bool reap(int& code, int& err) {
+    const pid_t pid = std::exchange(pid_, -1);
+    if (pid <= 0) {
+      code = 0;
+      return true;
+    }
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid) {
+      code = exit_code_of(status);
+      return true;
+    }
+    if (errno == ECHILD) {
+      code = 0;
+      return true;
+    }
+    err = errno;
+    return false;
   }
 
  private:
@@ -208,49 +234,75 @@ class Child {
 };
 
 // Starts `sh -c command` with stdin from the null device and stdout/stderr on
-// the given pipes; it inherits no other descriptor. The child stays in the
-// caller's process group, so a terminal's interrupt reaches it as it reaches
-// the program's own children, and it is killed when the thread that started
-// it (blocked until it ends) or the whole process goes away. Returns the pid,
-// or the spawn error.
+// the given pipes; it inherits no other descriptor. The shell leads a session
+// of its own, without a controlling terminal, so that a cancel reaches what
+// it started with one signal: a terminal's interrupt reaches the program
+// (whose cancelled runs then kill their commands), not the command, and a
+// command cannot prompt on the terminal. It is killed when the thread that
+// started it (blocked until it ends) or the whole process goes away. Returns
+// the pid, or the spawn error.
 core::Result<pid_t, int> start_shell(const std::string& command, int out_w, int err_w) {
   core::spawn::Options options;
   options.argv = {"sh", "-c", command};
   options.stdio[0] = core::spawn::kNull;
   options.stdio[1] = out_w;
   options.stdio[2] = err_w;
+  options.own_session = true;
   return core::spawn::start_here(options);
 }
 
+// How long a read waits before it looks at the cancel again: a cancel kills
+// the command, which closes its pipes and ends the wait at once, unless a
+// process that left its session still holds them.
+constexpr int kCancelLookMs = 1000;
+
 // Runs `sh -c command` with stdin from the null device; captures both streams.
-// A cancelled `cancel` ends the run early with ECANCELED.
+// The start waits for descriptors from the budget. A cancelled `cancel` ends
+// the run early with ECANCELED.
 core::Result<Output, std::string> run_shell(const std::string& command, core::rt::CancelToken* cancel) {
   if (command.find('\0') != std::string::npos) return core::Err{std::string("nul byte found in provided data")};
+  const auto cancelled = [cancel] { return cancel != nullptr && cancel->cancelled(); };
+  const auto cancelled_error = [] { return core::Err{core::file::os_error(ECANCELED)}; };
 
+  // The budget leaves the rest of the program half the limit, but the rest
+  // may use more (model calls take up to that half themselves): a start
+  // that finds the process out of descriptors waits until another command
+  // gives some back, and fails only when none holds any.
+  auto& budget = command_descriptors();
   int err = 0;
   Fd out_r, out_w, err_r, err_w;
-  if (!make_pipe(out_r, out_w, err) || !make_pipe(err_r, err_w, err)) return core::Err{core::file::os_error(err)};
-  auto started = start_shell(command, out_w.get(), err_w.get());
-  if (!started.ok()) return core::Err{core::file::os_error(started.error())};
+  std::optional<Taken> taken;
+  core::Result<pid_t, int> started = core::Err{0};
+  for (;;) {
+    if (!budget.take(kPipeEnds, cancel)) return cancelled_error();
+    taken.emplace(kPipeEnds);
+    if (cancelled()) return cancelled_error();
+    if (make_pipe(out_r, out_w, err) && make_pipe(err_r, err_w, err)) {
+      started = start_shell(command, out_w.get(), err_w.get());
+      if (started.ok()) break;
+      err = started.error();
+    }
+    for (Fd* fd : {&out_r, &out_w, &err_r, &err_w}) fd->reset();
+    taken.reset();
+    if ((err != EMFILE && err != ENFILE) || !budget.wait_for_give(cancel)) {
+      return cancelled() ? cancelled_error() : core::Err{core::file::os_error(err)};
+    }
+  }
   Child child(started.value());
   out_w.reset();
   err_w.reset();
+  taken->give(kPipeEnds - kReadEnds);
+  KillOnCancel kill_on_cancel(cancel, child.pid());
 
   Output result;
   std::array<char, 65536> buf;
-  const int cancel_fd = cancel != nullptr ? cancel->fd() : -1;
-  // Without a descriptor to wait on, the token is checked every tenth of a second.
-  const int wait_ms = cancel != nullptr && cancel_fd < 0 ? 100 : -1;
-  pollfd fds[3] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+  const int wait_ms = cancel != nullptr ? kCancelLookMs : -1;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
   Capture* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   int read_error = 0;
-  while (open_count > 0 && read_error == 0) {
-    if (cancel != nullptr && cancel->cancelled()) {
-      read_error = ECANCELED;
-      break;
-    }
-    int n = ::poll(fds, 3, wait_ms);
+  while (open_count > 0 && read_error == 0 && !cancelled()) {
+    int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       read_error = errno;
@@ -272,9 +324,17 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   }
   out_r.reset();
   err_r.reset();
+  taken->give(kReadEnds);
 
-  if (read_error != 0) return core::Err{core::file::os_error(read_error)};  // the child is killed on the way out
-  if (!child.wait(result.exit_code, err)) return core::Err{core::file::os_error(err)};
+  // On an early end the child's session is killed on the way out.
+  if (read_error != 0) return core::Err{core::file::os_error(read_error)};
+  if (cancelled()) return cancelled_error();
+  // The output may end before the shell does; a cancel still kills it while
+  // it is waited for.
+  if (!child.wait_ended(err)) return core::Err{core::file::os_error(err)};
+  kill_on_cancel.forget();
+  if (cancelled()) return cancelled_error();
+  if (!child.reap(result.exit_code, err)) return core::Err{core::file::os_error(err)};
   return result;
 }
 

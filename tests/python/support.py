@@ -308,14 +308,15 @@ def busy_neighbour(threads=600, lifetime=600):
         end_child(proc)
 
 
-def live_children(pid, marker):
-    """Live processes whose parent is `pid` and whose command line holds `marker`."""
+def _live(marker, parent=None):
+    """Live processes (whose parent is `parent`, when given) whose command line holds `marker`."""
     out = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
             continue
-        # The parent is read first, and only a child's command line after it:
-        # reading a process's command line waits for the lock of its memory
+        # The status line is read first, and the command line only of a live
+        # process (and a child of `parent`, when given): reading a process's
+        # command line waits for the lock of its memory
         # map, which a process busy with its memory holds or queues for
         # seconds at a time (on a busy machine a scan of every command line
         # outlasted any budget), while its status line is read without it.
@@ -323,7 +324,7 @@ def live_children(pid, marker):
             fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if int(fields[1]) != pid or fields[0] == "Z":
+        if fields[0] == "Z" or (parent is not None and int(fields[1]) != parent):
             continue
         try:
             cmdline = (entry / "cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
@@ -332,3 +333,13 @@ def live_children(pid, marker):
         if marker in cmdline:
             out.append(int(entry.name))
     return out
+
+
+def live_children(pid, marker):
+    """Live processes whose parent is `pid` and whose command line holds `marker`."""
+    return _live(marker, parent=pid)
+
+
+def live_marked(marker):
+    """Live processes, anywhere on the machine, whose command line holds `marker`."""
+    return _live(marker)

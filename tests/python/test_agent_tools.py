@@ -14,7 +14,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import alive, check_shell_parameters, make_agent, run_child, wait_until
+from support import alive, chat_server_process, check_shell_parameters, make_agent, run_child, wait_until
 
 
 @pytest.fixture
@@ -437,3 +437,187 @@ async def test_new_skills_reach_the_next_run(server, tmp_path):
     server.script(Reply.json(text_completion("two")))
     await agent.react("second")
     assert "Late skill" in json.dumps(server.bodies()[0])
+
+
+# ---- shell tool: many commands, descriptor limits, SIGCHLD ------------------------------
+
+# Shared by the programs below: an agent with the shell tool, whose runs
+# are not held back by its rate limit.
+SHELL_PRELUDE = r"""
+import asyncio, json, os, resource, signal, subprocess, sys, time
+from support import live_marked
+from tvko_native import Agent, AgentConfig
+
+def shell_agent(base_url):
+    config = AgentConfig(name="a", model="m", base_url=base_url, api_key="k")
+    config.timeout_secs = 600
+    config.rate_limit_capacity = 1_000_000
+    return Agent.from_config(config)
+
+def end_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+async def shell_runs(agent, command, n):
+    # The tool results of n runs at once (a dict), or the text of a failure.
+    async def one():
+        try:
+            return json.loads(await agent.react("sh " + command))
+        except Exception as e:
+            return f"{type(e).__name__}: {e}"
+    return await asyncio.gather(*(one() for _ in range(n)))
+
+"""
+
+
+@pytest.fixture(scope="module")
+def shell_model():
+    # in a process of its own, so that its threads never wait for the runs'
+    # interpreter lock
+    with chat_server_process("--shell") as base_url:
+        yield base_url
+
+
+CANCEL_CROWD = SHELL_PRELUDE + r"""
+base_url, n = sys.argv[1], int(sys.argv[2])
+marker = f"30.{sys.argv[3]}0"  # not in this program's own command line
+
+async def main():
+    agent = shell_agent(base_url)
+    await agent.add_bash_tool("sh", None)
+    # a shell and a command in the background, a command in the foreground
+    runs = [asyncio.ensure_future(agent.react(f"sh sleep {marker} & sleep {marker}; wait")) for _ in range(n)]
+    deadline = time.monotonic() + 300
+    while len(live_marked(marker)) < 3 * n and time.monotonic() < deadline:
+        await asyncio.sleep(0.1)
+    started = len(live_marked(marker))
+    for run in runs:
+        run.cancel()
+    cancelled_at = time.monotonic()
+    outcomes = await asyncio.gather(*runs, return_exceptions=True)
+    # A bound that only a walk over all of the machine's processes for each
+    # cancel misses (1,000 took 11 to 20 s); they go in well under a second.
+    # A look that ends past it counts as too late, whatever it finds.
+    deadline = cancelled_at + 10
+    while (left := live_marked(marker)) and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+    if time.monotonic() > deadline:
+        left = left or ["too late"]
+    end_all(p for p in left if isinstance(p, int))
+    print(json.dumps({"started": started, "cancelled": sum(isinstance(o, asyncio.CancelledError) for o in outcomes),
+                      "left": len(left), "secs": round(time.monotonic() - cancelled_at, 2)}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("n", [200, 1000])
+def test_cancelled_shell_commands_end_with_all_they_started(shell_model, n):
+    # Each run's shell and both its commands are gone soon after the cancels,
+    # however many other processes the machine runs.
+    out = json.loads(run_child(CANCEL_CROWD, shell_model, n, f"{os.getpid()}{n}", timeout=600).stdout)
+    assert (out["started"], out["cancelled"], out["left"]) == (3 * n, n, 0), out
+
+
+DESCRIPTOR_LIMIT = SHELL_PRELUDE + r"""
+base_url, soft, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+resource.setrlimit(resource.RLIMIT_NOFILE, (soft, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+COMMAND = "sleep 1; echo ok"
+
+async def asyncio_failures():
+    async def one():
+        try:
+            proc = await asyncio.create_subprocess_exec("sh", "-c", COMMAND, stdin=subprocess.DEVNULL,
+                                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, _ = await proc.communicate()
+            return out == b"ok\n"
+        except OSError:
+            return False
+    return sum(not ok for ok in await asyncio.gather(*(one() for _ in range(n))))
+
+async def main():
+    agent = shell_agent(base_url)
+    await agent.add_bash_tool("sh", None)
+    results = await shell_runs(agent, COMMAND, n)
+    failed = [r for r in results if not (isinstance(r, dict) and r["stdout"] == "ok\n" and r["exit_code"] == 0)]
+    print(json.dumps({"failed": len(failed), "asyncio_failed": await asyncio_failures(), "sample": failed[:3]}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("soft, n, all_ok", [(1024, 300, True), (1024, 600, False), (256, 80, True)])
+def test_shell_commands_wait_for_descriptors(shell_model, soft, n, all_ok):
+    # Under a low descriptor limit the commands beyond it wait their turn
+    # instead of failing; asyncio's subprocesses in the same process are the
+    # reference where even they fail.
+    out = json.loads(run_child(DESCRIPTOR_LIMIT, shell_model, soft, n, timeout=600).stdout)
+    if all_ok:
+        assert out["failed"] == 0, out
+    else:
+        assert out["failed"] <= out["asyncio_failed"], out
+
+
+WAITING_CANCELLED = SHELL_PRELUDE + r"""
+base_url = sys.argv[1]
+marker = f"30.{sys.argv[2]}0"  # not in this program's own command line
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+async def main():
+    agent = shell_agent(base_url)
+    await agent.add_bash_tool("sh", None)
+    runs = [asyncio.ensure_future(agent.react(f"sh exec sleep {marker}")) for _ in range(80)]
+    await asyncio.sleep(3)  # as many as the limit allows are running, the others wait
+    running = len(live_marked(marker))
+    for run in runs:
+        run.cancel()
+    cancelled_at = time.monotonic()
+    outcomes = await asyncio.gather(*runs, return_exceptions=True)
+    secs = time.monotonic() - cancelled_at
+    await asyncio.sleep(1)
+    left = live_marked(marker)
+    end_all(left)
+    # the agent goes on working under the same limit
+    after = await shell_runs(agent, "echo again", 2)
+    print(json.dumps({"running": running, "cancelled": sum(isinstance(o, asyncio.CancelledError) for o in outcomes),
+                      "left": len(left), "quick": secs < 10, "after": [r["stdout"] for r in after]}))
+
+asyncio.run(main())
+"""
+
+
+def test_shell_commands_waiting_for_descriptors_are_cancelled(shell_model):
+    # Runs whose commands wait for descriptors end at once when cancelled and
+    # leave no process behind; none had started more than the limit allows.
+    out = json.loads(run_child(WAITING_CANCELLED, shell_model, os.getpid(), timeout=300).stdout)
+    assert 0 < out["running"] < 80, out
+    assert (out["cancelled"], out["left"], out["quick"], out["after"]) == (80, 0, True, ["again\n"] * 2), out
+
+
+SIGCHLD_IGNORED = SHELL_PRELUDE + r"""
+base_url, command = sys.argv[1], sys.argv[2]
+signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+async def main():
+    agent = shell_agent(base_url)
+    await agent.add_bash_tool("sh", None)
+    [tool] = await shell_runs(agent, command, 1)
+    ref = subprocess.run(["sh", "-c", command], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    print(json.dumps({"tool": tool, "ref": [ref.stdout, ref.stderr, ref.returncode]}))
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("command", ["echo out; echo err >&2; exit 3", "echo out; kill -9 $$", "sleep 0.3; echo out"])
+def test_shell_tool_with_sigchld_ignored(shell_model, command):
+    # The output is kept, and the exit code is what subprocess reports (the
+    # system reaps the children, so neither knows how they ended).
+    out = json.loads(run_child(SIGCHLD_IGNORED, shell_model, command).stdout)
+    tool, (stdout, stderr, code) = out["tool"], out["ref"]
+    assert isinstance(tool, dict), tool
+    assert (tool["stdout"], tool["stderr"], tool["exit_code"], tool["success"]) == (stdout, stderr, code, code == 0)
+    assert tool["stdout"] == "out\n"

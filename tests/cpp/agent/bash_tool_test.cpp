@@ -194,11 +194,16 @@ TEST(BashTool, NulInCommandIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
-TEST(BashTool, ChildSharesTheCallersProcessGroup) {
+TEST(BashTool, CommandLeadsASessionOfItsOwn) {
+  // Its session and process group ids are its own pid: a cancel kills both
+  // with one signal.
   BashTool tool("bash", std::nullopt);
-  auto r = tool.run(cmd("cut -d' ' -f5 /proc/$$/stat"));
+  auto r = tool.run(cmd("echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)"));
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ((*r)["stdout"], std::to_string(::getpgrp()) + "\n");
+  const auto out = (*r)["stdout"].get<std::string>();
+  const auto pid = out.substr(0, out.find(' '));
+  EXPECT_EQ(out, pid + " " + pid + " " + pid + "\n");
+  EXPECT_NE(pid, std::to_string(::getpgrp()));
 }
 
 // Runs `body` in a child process that leads a process group of its own, as a
@@ -233,9 +238,10 @@ int wait_status(pid_t pid) {
 
 void ignore_signal(int) {}
 
-TEST(BashTool, TerminalInterruptReachesTheCommand) {
-  // The program handles SIGINT itself (as Python does); the terminal sends it
-  // to the whole foreground group, which includes the command.
+TEST(BashTool, TerminalInterruptReachesTheProgramNotTheCommand) {
+  // The program handles SIGINT itself (as Python does, which then cancels its
+  // runs); the terminal sends it to the program's foreground group, which the
+  // command is not in.
   agent_test::TempDir dir;
   const auto started = dir / "started";
   pid_t program = start_program([&] {
@@ -243,15 +249,15 @@ TEST(BashTool, TerminalInterruptReachesTheCommand) {
     sa.sa_handler = ignore_signal;
     ::sigaction(SIGINT, &sa, nullptr);
     BashTool tool("bash", std::nullopt);
-    auto r = tool.run(cmd("touch " + started.string() + "; sleep 5; echo finished"));
-    return r.ok() && (*r)["exit_code"] == -1 && (*r)["stdout"] == "" ? 0 : 1;
+    auto r = tool.run(cmd("touch " + started.string() + "; sleep 1; echo finished"));
+    return r.ok() && (*r)["exit_code"] == 0 && (*r)["stdout"] == "finished\n" ? 0 : 1;
   });
   ASSERT_GT(program, 0);
   ASSERT_TRUE(wait_for_file(started));
   ::kill(-program, SIGINT);
   int status = wait_status(program);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the command was not interrupted";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the command was interrupted";
 }
 
 bool alive(pid_t pid) {
