@@ -1,7 +1,6 @@
 #include "react/llm/http.hpp"
 
 #include <curl/curl.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "core/async_mutex.hpp"
+#include "core/fd_budget.hpp"
 #include "core/panic.hpp"
 #include "core/sync.hpp"
 #include "react/llm/sockets.hpp"
@@ -57,11 +57,7 @@ constexpr long kIdleConnectionSecs = 5;
 // Connections open at once, at most: half the descriptors the process may
 // have, so that the rest of it keeps the other half; requests beyond it wait
 // for a connection instead of failing to open one. 0: no bound.
-long connection_limit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
-  return std::max<long>(static_cast<long>(lim.rlim_cur / 2), 8);
-}
+long connection_limit() { return core::fd_budget::half_soft_limit(); }
 
 // Transfers in the multi handle at once, at most. libcurl looks through
 // every connection to a host for each transfer that starts, and through all
@@ -294,11 +290,10 @@ class Driver {
     }
   }
 
-  // With no transfer running for the idle time, closes every connection
-  // kept (the multi handle holds them; a new one takes its place). With
-  // transfers running, libcurl closes the connections idle past their age
-  // only when a transfer starts: when none has started for that long, a sweep
-  // starts one that connects nowhere. Driver thread only.
+  // Closes the connections kept unused for the idle time. libcurl closes
+  // those idle past their age only when a transfer starts: when none has
+  // started for that long (with transfers running, or none for the idle
+  // time), a sweep starts one that connects nowhere. Driver thread only.
   void close_idle_connections() {
     const auto now = std::chrono::steady_clock::now();
     if (!live_.empty()) {
@@ -308,7 +303,11 @@ class Driver {
     }
     if (sweep_ != nullptr) return;
     if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
-    curl_multi_cleanup(std::exchange(multi_, make_multi()));
+    // Every kept connection is idle past its age by now, so the sweep closes
+    // them all. The multi handle itself stays: a new one would make a new
+    // wake-up socket pair, and marking that one close-on-exec means looking
+    // through the process's descriptors again.
+    sweep();
     kept_ = false;
   }
 
