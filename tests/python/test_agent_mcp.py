@@ -242,16 +242,17 @@ async def test_tools_of_a_killed_server_start_it_again(server):
     # The server process is killed from outside between runs: the next run's
     # tool call starts it again (a new process, the handshake, then the call).
     agent = make_agent(server)
+    before = set(children(SERVER))
     await agent.add_mcp_server("py", sys.executable, SERVER_ARGS)
-    [first] = children(SERVER)
+    [first] = set(children(SERVER)) - before
     os.kill(first, signal.SIGKILL)
     assert wait_for(lambda: not os.path.exists(f"/proc/{first}"))
     for text in ("again", "and again"):
         server.script(Reply.json(tool_call_completion("py_echo", {"text": text})), Reply.json(text_completion("done")))
         assert await agent.react("go") == "done"
         [result] = tool_messages(server)
-        assert text in result and "error" not in result.lower(), result
-    [second] = children(SERVER)
+        assert json.loads(result)["content"] == [{"type": "text", "text": text}], result
+    [second] = set(children(SERVER)) - before
     assert second != first
     # Only the tools of that server are back: the names stay the agent's.
     assert sorted(agent.list_mcp_prompts()) == sorted(r["name"] for r in await agent.list_mcp_tools())
@@ -264,8 +265,9 @@ async def test_a_server_that_ends_at_every_start_fails_each_call_once(server, tm
     script = ('echo start >> "$0"; if [ -e "$0.served" ]; then exit 5; fi; touch "$0.served"; '
               'exec "$1" -W ignore "$2" stdio')
     agent = make_agent(server)
+    before = set(children(SERVER))
     await agent.add_mcp_server("py", "sh", ["-c", script, str(starts), sys.executable, SERVER])
-    [pid] = children(SERVER)
+    [pid] = set(children(SERVER)) - before
     os.kill(pid, signal.SIGKILL)
     assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
     for calls in (1, 2):
