@@ -102,6 +102,9 @@ Task<Produce> add_mcp_task(std::shared_ptr<AgentCell> cell, std::string ns, std:
   if (!initialized.ok()) co_return bridge::raise_runtime_error(initialized.error().display());
   auto tools = co_await client->list_tools();
   if (!tools.ok()) co_return bridge::raise_runtime_error(tools.error().display());
+  // The agent's tools outlive a server process that ends: their next call
+  // starts it again (as an HTTP server's restart gets a new session).
+  client->respawn_ended_server();
   bool live = cell->lock.with([&] {
     for (const auto& t : tools.value()) {
       std::string name = ns + "_" + t.name;

@@ -29,7 +29,8 @@ bool id_matches(const Value& id, std::uint64_t want) {
 // The parameters of the "initialize" request.
 Value handshake_params() {
   return Value{
-      {"capabilities", {{"roots", {{"listChanged", true}}}, {"sampling", Value::object()}}},
+      // Only what the client answers: roots (it has none).
+      {"capabilities", {{"roots", {{"listChanged", true}}}}},
       {"clientInfo", {{"name", "velkora-agent"}, {"version", "1.0.0"}}},
       {"protocolVersion", "2025-03-26"},
   };
@@ -89,14 +90,14 @@ std::optional<std::string> answer_if_request(std::string_view text,
 }
 
 // Wakes the watcher when a reader lets go of the transport with bytes it did
-// not take: a request of the server read along with a response raises no
-// event on the pipe any more.
+// not take (a request of the server read along with a response raises no
+// event on the pipe any more) or with lines the server has not taken yet.
 class StirIfBuffered {
  public:
   StirIfBuffered(StdioTransport& stdio, const std::shared_ptr<core::rt::Wake>& stirred)
       : stdio_(stdio), stirred_(stirred) {}
   ~StirIfBuffered() {
-    if (stirred_ && stdio_.buffered()) stirred_->notify();
+    if (stirred_ && (stdio_.buffered() || stdio_.unwritten() > 0)) stirred_->notify();
   }
 
  private:
@@ -107,64 +108,141 @@ class StirIfBuffered {
 // The most lines the watcher reads in one turn before it lets a call in.
 constexpr std::size_t kWatchLinesPerTurn = 256;
 
+// Answers a request of the server read from the transport, if `text` is one:
+// queued behind what is unwritten, never waited for. Whether it was one.
+bool answer_if_request(StdioTransport& stdio, std::string_view text,
+                       const protocol::ReadResult<JsonRpcResponse>& response) {
+  auto answer = answer_if_request(text, response);
+  if (!answer) return false;
+  stdio.answer(std::move(*answer));
+  return true;
+}
+
 // The watcher of a stdio client: waits (holding nothing of the client) until
-// the server's output is readable or a call left bytes in the buffer, then
-// takes the transport's lock when no call holds it, reads every whole line
+// the server's output is readable, its input takes the lines that wait for
+// it, or a call left bytes in the buffer; then takes the transport's lock
+// when no call holds it, writes what the server takes, reads every whole line
 // already there without waiting for more, answers the server's requests
-// (notifications and responses nobody waits for are dropped, as a call
-// drops them) and lets go. A call in progress reads its own lines; the
-// watcher never reads while it holds the lock. It ends when the client goes,
-// when the output ends (the next call reports that) or when an answer cannot
-// be written.
+// (notifications and responses nobody waits for are dropped, as a call drops
+// them), sets up its next waits and lets go. A call in progress reads and
+// writes itself; the watcher touches the transport only while it holds the
+// lock. Once the server's output has ended it sets up no wait on that
+// transport (the next call reports the end); a transport put in its place
+// wakes it. It ends when the client goes.
 core::rt::Task<void> watch(std::weak_ptr<TransportSlot> weak, std::shared_ptr<core::rt::Wake> stirred) {
-  // Whether a wait on the pipe is set up; its handler holds nothing of the
-  // transport, which may be gone (and the wait cancelled) when it runs.
-  auto armed = std::make_shared<std::atomic<bool>>(false);
+  // Whether a wait on either pipe is set up; their handlers hold nothing of
+  // the transport, which may be gone (and the wait cancelled) when they run.
+  auto reading = std::make_shared<std::atomic<bool>>(false);
+  auto writing = std::make_shared<std::atomic<bool>>(false);
+  // The serial of a transport whose output ended, once seen.
+  std::optional<std::uint64_t> ended;
   for (;;) {
     {
       auto slot = weak.lock();
       if (!slot || slot->stale()) co_return;
-      StdioTransport* stdio = slot->backend().stdio();
-      if (!armed->exchange(true)) {
-        stdio->when_readable([armed, stirred](const boost::system::error_code&) {
-          armed->store(false);
-          stirred->notify();
-        });
+      auto guard = co_await slot->lock();
+      StdioTransport* stdio = guard->stdio();
+      if (ended != slot->serial()) {
+        ended.reset();
+        for (std::size_t count = 0;; ++count) {
+          if (count == kWatchLinesPerTurn) {
+            stirred->notify();  // more may be there: another turn, after the calls in line
+            break;
+          }
+          if (stdio->unwritten() > 0) {
+            auto flushed = stdio->flush_now();
+            if (!flushed.ok()) TVKO_DEBUG(kTarget, "[MCP] answers not written: {}", flushed.error().display());
+          }
+          auto now = stdio->read_line_now();
+          if (!now.ok()) {
+            TVKO_DEBUG(kTarget, "[MCP] dropped a line of the server: {}", now.error().display());
+            continue;
+          }
+          if (now.value().kind == StdioTransport::Now::Kind::Later) break;
+          if (now.value().kind == StdioTransport::Now::Kind::Ended) {
+            ended = slot->serial();  // left for the next call
+            break;
+          }
+          std::string_view text = strip_line_end(now.value().line);
+          if (text.empty()) continue;
+          auto response = protocol::read_response(text);
+          if (answer_if_request(*stdio, text, response)) continue;
+          if (response.ok()) {
+            TVKO_DEBUG(kTarget, "[MCP] dropped a response nobody waits for: id={}",
+                       core::json::to_string(response.value().id));
+          }
+        }
       }
-      // Bytes that came before the wait was set up may raise no event.
-      if (stdio->readable_now()) stirred->notify();
+      if (!ended) {
+        if (stdio->unwritten() > 0) {
+          auto flushed = stdio->flush_now();
+          if (!flushed.ok()) TVKO_DEBUG(kTarget, "[MCP] answers not written: {}", flushed.error().display());
+        }
+        if (!reading->exchange(true)) {
+          stdio->when_readable([reading, stirred](const boost::system::error_code&) {
+            reading->store(false);
+            stirred->notify();
+          });
+        }
+        if (stdio->unwritten() > 0 && !writing->exchange(true)) {
+          stdio->when_writable([writing, stirred](const boost::system::error_code&) {
+            writing->store(false);
+            stirred->notify();
+          });
+        }
+        // Bytes that came before the wait was set up may raise no event.
+        if (stdio->buffered() || stdio->readable_now()) stirred->notify();
+      }
     }
     co_await stirred->wait();
-    auto slot = weak.lock();
-    if (!slot) co_return;
-    auto guard = co_await slot->lock();
-    StdioTransport* stdio = guard->stdio();
-    for (std::size_t count = 0;; ++count) {
-      if (count == kWatchLinesPerTurn) {
-        stirred->notify();  // more may be there: another turn, after the calls in line
-        break;
-      }
-      auto now = stdio->read_line_now();
-      if (!now.ok()) {
-        TVKO_DEBUG(kTarget, "[MCP] dropped a line of the server: {}", now.error().display());
-        continue;
-      }
-      if (now.value().kind == StdioTransport::Now::Kind::Later) break;
-      if (now.value().kind == StdioTransport::Now::Kind::Ended) co_return;  // left for the next call
-      std::string_view text = strip_line_end(now.value().line);
-      if (text.empty()) continue;
-      auto response = protocol::read_response(text);
-      if (auto answer = answer_if_request(text, response)) {
-        auto answering = stdio->send(std::move(*answer));
-        auto answered = co_await std::move(answering);
-        if (!answered.ok()) co_return;  // the next call reports it
-        continue;
-      }
-      if (response.ok()) {
-        TVKO_DEBUG(kTarget, "[MCP] dropped a response nobody waits for: id={}",
-                   core::json::to_string(response.value().id));
-      }
+  }
+}
+
+// One request and its response over stdio, for a caller that holds the
+// transport. The server's requests that come meanwhile are answered; they do
+// not count as lines other than responses.
+core::rt::Task<McpClient::Result<JsonRpcResponse>> stdio_exchange(StdioTransport& stdio,
+                                                                   protocol::JsonRpcRequest request) {
+  const std::uint64_t id = request.id;
+  std::string line;
+  try {
+    line = request.to_line();
+  } catch (const std::exception& e) {
+    co_return Err{McpError::Json(core::json::Error{e.what()})};
+  }
+  auto send = stdio.send(std::move(line));
+  auto sent = co_await std::move(send);
+  if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
+
+  for (std::size_t count = 1;;) {
+    if (count > kMaxNonResponseLines) {
+      co_return Err{McpError::Protocol(fmt::format("Exceeded {} non-response lines waiting for request id={} method={}",
+                                                   kMaxNonResponseLines, id, request.method))};
     }
+    auto read = co_await stdio.read_line();
+    if (!read.ok()) co_return Err{McpError::Transport(std::move(read).error())};
+    std::string_view text = strip_line_end(read.value());
+    if (text.empty()) {
+      ++count;
+      continue;
+    }
+    auto response = protocol::read_response(text);
+    // A request of the server is answered at once, also while ours waits:
+    // a server may ask before it replies, and ask many times before it reads.
+    if (answer_if_request(stdio, text, response)) continue;
+    if (!response.ok()) {
+      // Our response, but unreadable: waiting on would wait for ever.
+      if (auto raw = protocol::top_level_member(text, "id")) {
+        auto reply_id = core::json::parse(*raw);
+        if (reply_id.ok() && id_matches(reply_id.value(), id)) {
+          co_return Err{McpError::Json(std::move(response).error())};
+        }
+      }
+      ++count;
+      continue;  // log output, partial JSON, anything else
+    }
+    if (id_matches(response.value().id, id)) co_return std::move(response).value();
+    ++count;
   }
 }
 
@@ -246,7 +324,10 @@ core::rt::Task<McpClient::Result<std::shared_ptr<McpClient>>> McpClient::spawn(s
                                                                               std::vector<std::string> args) {
   auto started = StdioTransport::start(command, args);
   if (!started.ok()) co_return Err{McpError::Transport(std::move(started).error())};
-  co_return create(TransportBackend::Stdio(std::move(started).value()));
+  auto client = create(TransportBackend::Stdio(std::move(started).value()));
+  client->command_ = std::move(command);
+  client->args_ = std::move(args);
+  co_return client;
 }
 
 // ---- fields ------------------------------------------------------------------------
@@ -257,6 +338,11 @@ std::optional<ServerCapabilities> McpClient::capabilities() const {
 }
 
 ConnectionState McpClient::state() const {
+  // A stdio server that has ended fails the client, whatever came before;
+  // the text is that of the calls that meet the end.
+  if (auto end = transport_->server_end()) {
+    return ConnectionState::Failed(McpError::Transport(TransportError::Io(std::move(*end))).display());
+  }
   std::lock_guard lock(state_mutex_);
   return state_;
 }
@@ -313,47 +399,17 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
   TVKO_DEBUG(kTarget, "[MCP] request id={} method={}", id, method);
 
   if (StdioTransport* stdio = guard->stdio()) {
+    if (respawn_.load()) {
+      if (auto end = stdio->server_end()) {
+        auto respawning = respawn_server(guard, std::move(*end));
+        auto respawned = co_await std::move(respawning);
+        if (!respawned.ok()) co_return Err{std::move(respawned).error()};
+        stdio = guard->stdio();
+      }
+    }
     StirIfBuffered stir(*stdio, transport_->stirred());
-    std::string line;
-    try {
-      line = request.to_line();
-    } catch (const std::exception& e) {
-      co_return Err{McpError::Json(core::json::Error{e.what()})};
-    }
-    auto send = stdio->send(std::move(line));
-    auto sent = co_await std::move(send);
-    if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
-
-    for (std::size_t count = 1;; ++count) {
-      if (count > kMaxNonResponseLines) {
-        co_return Err{McpError::Protocol(fmt::format(
-            "Exceeded {} non-response lines waiting for request id={} method={}", kMaxNonResponseLines, id, method))};
-      }
-      auto read = co_await stdio->read_line();
-      if (!read.ok()) co_return Err{McpError::Transport(std::move(read).error())};
-      std::string_view text = strip_line_end(read.value());
-      if (text.empty()) continue;
-      auto response = protocol::read_response(text);
-      // A request of the server is answered at once, also while ours waits:
-      // a server may ask before it replies.
-      if (auto answer = answer_if_request(text, response)) {
-        auto answering = stdio->send(std::move(*answer));
-        auto answered = co_await std::move(answering);
-        if (!answered.ok()) co_return Err{McpError::Transport(std::move(answered).error())};
-        continue;
-      }
-      if (!response.ok()) {
-        // Our response, but unreadable: waiting on would wait for ever.
-        if (auto raw = protocol::top_level_member(text, "id")) {
-          auto reply_id = core::json::parse(*raw);
-          if (reply_id.ok() && id_matches(reply_id.value(), id)) {
-            co_return Err{McpError::Json(std::move(response).error())};
-          }
-        }
-        continue;  // log output, partial JSON, anything else
-      }
-      if (id_matches(response.value().id, id)) co_return std::move(response).value();
-    }
+    auto exchanging = stdio_exchange(*stdio, std::move(request));
+    co_return co_await std::move(exchanging);
   }
 
   HttpTransport* http = guard->http();
@@ -480,6 +536,48 @@ core::rt::Task<core::Status<McpError>> McpClient::renew_session(HttpTransport& h
   auto notified = co_await std::move(notify);
   if (!notified.ok()) co_return fail(McpError::Http(notified.error().display()));
   set_last_error(std::nullopt);
+  co_return core::ok();
+}
+
+core::rt::Task<core::Status<McpError>> McpClient::respawn_server(TransportSlot::Guard& guard, std::string end) {
+  auto self = shared_from_this();
+  restart_count_.fetch_add(1);
+  TVKO_INFO(kTarget, "[MCP] server {} ended ({}); starting it again", command_, end);
+  auto fail = [this](McpError e) {
+    const std::string text = e.display();
+    TVKO_WARN(kTarget, "[MCP] server {} could not be started again: {}", command_, text);
+    set_state(ConnectionState::Failed(text));
+    set_last_error(text);
+    return Err{std::move(e)};
+  };
+  auto started = StdioTransport::start(command_, args_);
+  if (!started.ok()) co_return fail(McpError::Transport(std::move(started).error()));
+  // The handshake on the new process; it takes the old one's place only once
+  // the handshake is through (a failed start is dropped, and stopped, here).
+  std::unique_ptr<StdioTransport> fresh = std::move(started).value();
+  protocol::JsonRpcRequest request;
+  request.id = next_id_.fetch_add(1);
+  request.method = "initialize";
+  request.params = handshake_params();
+  auto exchanging = stdio_exchange(*fresh, std::move(request));
+  auto response = co_await std::move(exchanging);
+  if (!response.ok()) co_return fail(std::move(response).error());
+  auto caps = accept_handshake(std::move(response).value());
+  if (!caps.ok()) co_return fail(std::move(caps).error());
+  std::string line;
+  try {
+    line = core::json::to_string(notification("notifications/initialized", std::nullopt));
+  } catch (const std::exception& e) {
+    co_return fail(McpError::Json(core::json::Error{e.what()}));
+  }
+  auto notify = fresh->send(std::move(line));
+  auto notified = co_await std::move(notify);
+  if (!notified.ok()) co_return fail(McpError::Transport(std::move(notified).error()));
+  transport_->replace_stdio(guard, std::move(fresh));
+  set_last_error(std::nullopt);
+  // The watcher (if any) sets up its waits on the new transport.
+  if (transport_->stirred()) transport_->stirred()->notify();
+  start_watcher();
   co_return core::ok();
 }
 

@@ -78,6 +78,12 @@ class TransportBackend {
     auto* p = std::get_if<std::unique_ptr<HttpTransport>>(&v_);
     return p ? p->get() : nullptr;
   }
+  // Puts `t` in place of the stdio transport; the old one is returned.
+  std::unique_ptr<StdioTransport> replace_stdio(std::unique_ptr<StdioTransport> t) {
+    auto& held = std::get<std::unique_ptr<StdioTransport>>(v_);
+    std::swap(held, t);
+    return t;
+  }
 
  private:
   template <class T>
@@ -92,7 +98,8 @@ class TransportSlot {
   explicit TransportSlot(TransportBackend backend)
       : backend_(std::move(backend)),
         generation_(core::rt::fork_generation()),
-        stirred_(backend_.stdio() ? std::make_shared<core::rt::Wake>(core::rt::context()) : nullptr) {}
+        stirred_(backend_.stdio() ? std::make_shared<core::rt::Wake>(core::rt::context()) : nullptr),
+        server_(backend_.stdio() ? backend_.stdio()->child() : nullptr) {}
 
   // Made before a fork this process came out of: its pipes, its lock and its
   // waits belong to the parent's runtime, which never runs here.
@@ -101,6 +108,21 @@ class TransportSlot {
   // Set (stdio only) when the server's output may hold something no call
   // will read: the watcher of an initialized client waits on it.
   const std::shared_ptr<core::rt::Wake>& stirred() const { return stirred_; }
+
+  // The end of the stdio server (see StdioTransport::server_end), without
+  // the lock of the transport: for the health report.
+  std::optional<std::string> server_end() const {
+    std::shared_ptr<StdioTransport::Child> server;
+    {
+      std::lock_guard lock(server_mutex_);
+      server = server_;
+    }
+    if (!server) return std::nullopt;
+    return transport::server_end(*server);
+  }
+  // Number of the stdio transport in place: 0 for the first, one more for
+  // each that replaced it. Read and changed under the lock.
+  std::uint64_t serial() const { return serial_; }
 
   class Guard {
    public:
@@ -119,10 +141,27 @@ class TransportSlot {
     co_return Guard(co_await mutex_->lock(), &backend_);
   }
 
+  // Puts a new stdio transport in place, for the holder of `guard`; the old
+  // one is returned (its server has ended).
+  std::unique_ptr<StdioTransport> replace_stdio(Guard& guard, std::unique_ptr<StdioTransport> t) {
+    std::shared_ptr<StdioTransport::Child> server = t->child();
+    auto old = guard->replace_stdio(std::move(t));
+    {
+      std::lock_guard lock(server_mutex_);
+      server_ = std::move(server);
+    }
+    ++serial_;
+    return old;
+  }
+
  private:
   TransportBackend backend_;
   std::uint64_t generation_;
   std::shared_ptr<core::rt::Wake> stirred_;
+  // The process of the stdio transport in place, for server_end.
+  mutable core::sync::Mutex server_mutex_;
+  std::shared_ptr<StdioTransport::Child> server_;
+  std::uint64_t serial_ = 0;
   std::once_flag once_;
   std::optional<core::rt::AsyncMutex> mutex_;
 };
@@ -175,8 +214,16 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
 
   // A client over `backend` in its initial state; sends nothing.
   static std::shared_ptr<McpClient> create(TransportBackend backend);
-  // Starts `command` with `args` as the server process.
+  // Starts `command` with `args` as the server process. Once that process has
+  // ended (exited or killed), every call fails naming that end, and the
+  // health report says "failed" with that text, unless respawn_ended_server
+  // was asked for.
   static Task<Result<std::shared_ptr<McpClient>>> spawn(std::string command, std::vector<std::string> args);
+  // Over stdio: from now on a call that finds the server process ended starts
+  // it again and repeats the handshake before its request (once per call; a
+  // failure of either fails the call and leaves the next call to try again).
+  // Counted as a restart. An agent's tools ask for this.
+  void respawn_ended_server() { respawn_.store(true); }
   // A client on the HTTP transport for `url`.
   static std::shared_ptr<McpClient> connect_http(std::string url);
 
@@ -227,6 +274,11 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   // "notifications/initialized"). Counted as a restart.
   Task<core::Status<McpError>> renew_session(HttpTransport& http);
 
+  // Starts the server process anew for a caller that holds the transport,
+  // whose server ended with `end`: a new process, the handshake on it, and
+  // the new transport in place of the old. Counted as a restart.
+  Task<core::Status<McpError>> respawn_server(TransportSlot::Guard& guard, std::string end);
+
   // Over stdio, once initialized: starts the task that answers what the
   // server sends while no call reads (once per client).
   void start_watcher();
@@ -250,6 +302,10 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   std::atomic<bool> initialized_{false};
   std::atomic<bool> watching_{false};
   core::rt::JoinHandle<void> watcher_;
+  // The server's program and arguments (stdio), for respawn_server.
+  std::string command_;
+  std::vector<std::string> args_;
+  std::atomic<bool> respawn_{false};
 };
 
 }  // namespace agent::mcp::client

@@ -111,21 +111,48 @@ bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos;
 }  // namespace
 
 // The server process. Its exit is only looked at (the process stays a zombie
-// that holds its id and its group's id) until `stop` kills the group and
-// reaps it; no signal is sent once it is reaped.
+// that holds its id and its group's id) until the server has ended (`settle`)
+// or `stop` kills the group; either kills the group and reaps the process, and
+// no signal is sent once it is reaped.
 struct StdioTransport::Child {
   explicit Child(pid_t p) : pid(p) {}
 
   std::optional<std::string> exit_text() {
     std::lock_guard lock(mutex);
     look_locked();
-    if (!exited) return std::nullopt;
-    if (code == CLD_EXITED) return fmt::format("server process exited with status {}", status);
-    return fmt::format("server process killed by signal {}", status);
+    return exit_text_locked();
+  }
+
+  // Whether the server has ended: the process exited and nobody writes to its
+  // output any more (a launcher that exited while the server it started still
+  // writes has not). Then, once, what is left of its group is killed (the
+  // zombie still holds the group's id) and the process is reaped.
+  bool settle() {
+    std::lock_guard lock(mutex);
+    if (ended) return true;
+    look_locked();
+    if (!exited || (out_fd >= 0 && !hung_up(out_fd))) return false;
+    ended = true;
+    if (!reaped) {
+      ::kill(-pid, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+      TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended and was reaped", pid);
+    }
+    return true;
+  }
+
+  std::optional<std::string> end_text() {
+    if (!settle()) return std::nullopt;
+    std::lock_guard lock(mutex);
+    return exit_text_locked();
   }
 
   void stop() {
     std::lock_guard lock(mutex);
+    out_fd = -1;
     if (reaped) return;
     // Still ours (running or a zombie)? Then the id cannot have been given to
     // another process or group.
@@ -151,8 +178,10 @@ struct StdioTransport::Child {
 
   const pid_t pid;
   core::sync::Mutex mutex;
+  int out_fd = -1;      // the read end of the server's output, while the transport holds it
   bool exited = false;
   bool reaped = false;  // by us, or by someone else (then never signalled)
+  bool ended = false;   // see settle
   int code = 0;         // CLD_EXITED, CLD_KILLED, ...
   int status = 0;
 
@@ -170,7 +199,24 @@ struct StdioTransport::Child {
       reaped = true;  // reaped by someone else
     }
   }
+
+  std::optional<std::string> exit_text_locked() const {
+    if (!exited) return std::nullopt;
+    if (code == CLD_EXITED) return fmt::format("server process exited with status {}", status);
+    return fmt::format("server process killed by signal {}", status);
+  }
+
+  // Whether no writer of the pipe is left (bytes may still be in it).
+  static bool hung_up(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
 };
+
+std::optional<std::string> server_end(StdioTransport::Child& child) { return child.end_text(); }
 
 namespace {
 
@@ -256,15 +302,29 @@ StdioTransport::StdioTransport(std::shared_ptr<Child> child, int stdin_fd, int s
   set_nonblocking(stdout_fd);
   stdin_.assign(stdin_fd);
   stdout_.assign(stdout_fd);
+  {
+    std::lock_guard lock(child_->mutex);
+    child_->out_fd = stdout_fd;
+  }
   int pidfd = open_pidfd(child_->pid);
   if (pidfd >= 0) {
     pidfd_.emplace(core::rt::io());
     pidfd_->assign(pidfd);
+    // The server's end is noticed as it happens, not at the next call: the
+    // process is reaped at once (when nothing writes to its output any more).
+    pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                       [child = child_](const boost::system::error_code& ec) {
+                         if (!ec) child->settle();
+                       });
   }
   line_.reserve(kLineReserve);
 }
 
 StdioTransport::~StdioTransport() {
+  {
+    std::lock_guard lock(child_->mutex);
+    child_->out_fd = -1;  // closed below
+  }
   boost::system::error_code ec;
   stdin_.close(ec);
   stdout_.close(ec);
@@ -284,10 +344,12 @@ void StdioTransport::close_after_fork() {
   if (pidfd_) close_quietly(pidfd_->native_handle());
 }
 
-core::rt::Task<std::string> StdioTransport::end_description() {
+std::optional<std::string> StdioTransport::server_end() { return child_->end_text(); }
+
+core::rt::Task<void> StdioTransport::await_exit() {
   using namespace asio::experimental::awaitable_operators;
-  // The output usually ends because the process is exiting; its exit shows a
-  // moment later. Waited for once per transport.
+  // The output usually ends (or the input closes) because the process is
+  // exiting; its exit shows a moment later. Waited for once per transport.
   if (!exit_awaited_ && pidfd_ && !child_->exit_text()) {
     exit_awaited_ = true;
     asio::steady_timer timer(stdout_.get_executor(), std::chrono::milliseconds(200));
@@ -295,67 +357,89 @@ core::rt::Task<std::string> StdioTransport::end_description() {
                   timer.async_wait(asio::use_awaitable);
     co_await std::move(either);
   }
+}
+
+core::rt::Task<std::string> StdioTransport::end_description() {
+  co_await await_exit();
+  child_->settle();
   auto text = child_->exit_text();
   co_return text ? *text : std::string("server closed its output");
 }
 
-core::rt::Task<core::Status<TransportError>> StdioTransport::send(std::string message) {
-  // A line a cancelled send left half written is finished first, so that two
-  // requests never run into one line.
-  if (pending_pos_ < pending_.size()) {
-    auto flushed = co_await flush_pending();
-    if (!flushed.ok()) co_return flushed;
+void StdioTransport::enqueue(const std::string& message) {
+  if (outbox_pos_ == outbox_.size()) {
+    outbox_.clear();
+    outbox_pos_ = 0;
+  } else if (outbox_pos_ >= outbox_.size() / 2 && outbox_pos_ >= kReadBufferSize) {
+    // Written bytes are let go of now and then, not at every write.
+    outbox_.erase(0, outbox_pos_);
+    outbox_pos_ = 0;
   }
-  static const char newline = '\n';
-  const std::size_t total = message.size() + 1;
-  std::size_t done = 0;
-  for (;;) {
-    iovec iov[2] = {{message.data(), message.size()}, {const_cast<char*>(&newline), 1}};
-    ssize_t n = write_without_sigpipe(stdin_.native_handle(), iov, 2);
-    if (n >= 0) {
-      done = static_cast<std::size_t>(n);
-      break;
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) break;
-    co_return Err{TransportError::Io(core::file::os_error(e))};
-  }
-  if (done == total) co_return core::ok();
-  // The rest belongs to the transport from here on, not to this call.
-  pending_.clear();
-  pending_pos_ = 0;
-  if (done < message.size()) pending_.append(message, done, std::string::npos);
-  pending_.push_back('\n');
-  co_return co_await flush_pending();
+  outbox_.append(message);
+  outbox_.push_back('\n');
 }
 
-core::rt::Task<core::Status<TransportError>> StdioTransport::flush_pending() {
-  while (pending_pos_ < pending_.size()) {
-    iovec iov{pending_.data() + pending_pos_, pending_.size() - pending_pos_};
+core::Status<TransportError> StdioTransport::flush_now() {
+  while (outbox_pos_ < outbox_.size()) {
+    iovec iov{outbox_.data() + outbox_pos_, outbox_.size() - outbox_pos_};
     ssize_t n = write_without_sigpipe(stdin_.native_handle(), &iov, 1);
     if (n > 0) {
-      pending_pos_ += static_cast<std::size_t>(n);
+      outbox_pos_ += static_cast<std::size_t>(n);
       continue;
     }
     const int e = n == 0 ? 0 : errno;
     if (e == EINTR) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) {
-      co_await stdin_.async_wait(asio::posix::descriptor_base::wait_write, asio::use_awaitable);
-      continue;
-    }
-    pending_.clear();
-    pending_pos_ = 0;
-    if (n == 0) co_return Err{TransportError::Io("failed to write whole buffer")};
-    co_return Err{TransportError::Io(core::file::os_error(e))};
+    if (e == EAGAIN || e == EWOULDBLOCK) return core::ok();
+    // Nothing more reaches the server: what waits is dropped.
+    std::string().swap(outbox_);
+    outbox_pos_ = 0;
+    if (n == 0) return Err{TransportError::Io("failed to write whole buffer")};
+    return Err{TransportError::Io(core::file::os_error(e))};
   }
-  pending_.clear();
-  pending_pos_ = 0;
-  co_return core::ok();
+  outbox_.clear();
+  outbox_pos_ = 0;
+  return core::ok();
+}
+
+core::rt::Task<core::Status<TransportError>> StdioTransport::send(std::string message) {
+  if (auto end = child_->end_text()) co_return Err{TransportError::Io(std::move(*end))};
+  enqueue(message);
+  auto flushed = flush_now();
+  if (flushed.ok()) co_return core::ok();
+  // A server that has ended is named by its end, not by the closed pipe.
+  co_await await_exit();
+  if (auto end = child_->end_text()) co_return Err{TransportError::Io(std::move(*end))};
+  co_return flushed;
+}
+
+bool StdioTransport::answer(std::string message) {
+  if (unwritten() + message.size() + 1 > kMaxUnwrittenBytes) {
+    if (dropped_++ == 0) {
+      TVKO_WARN(kTarget, "[MCP] server pid={} reads none of {} bytes of answers: its requests go unanswered",
+                child_->pid, unwritten());
+    }
+    return false;
+  }
+  // Behind a backlog the pipe was full at the last try: the next read or
+  // wait for the pipe writes it.
+  const bool backlog = unwritten() > 0;
+  enqueue(message);
+  if (!backlog) {
+    auto flushed = flush_now();
+    if (!flushed.ok()) TVKO_DEBUG(kTarget, "[MCP] answer not written: {}", flushed.error().display());
+  }
+  return true;
 }
 
 core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill() {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
+    // What waits for the server goes out as it reads, while we wait for it:
+    // a server that writes before it reads must not find us waiting on it.
+    if (unwritten() > 0) {
+      auto flushed = flush_now();
+      if (!flushed.ok()) TVKO_DEBUG(kTarget, "[MCP] unwritten lines dropped: {}", flushed.error().display());
+    }
     ssize_t n = ::read(stdout_.native_handle(), buf_.data(), buf_.size());
     if (n >= 0) {
       pos_ = 0;
@@ -365,6 +449,16 @@ core::rt::Task<core::Result<std::size_t, TransportError>> StdioTransport::fill()
     const int e = errno;
     if (e == EINTR) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return Err{TransportError::Io(core::file::os_error(e))};
+    if (unwritten() > 0) {
+      // Waits only: a read that lost the race would take bytes with it.
+      auto readable = stdout_.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      auto writable = stdin_.async_wait(asio::posix::descriptor_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto race = std::move(readable) || std::move(writable);
+      auto either = co_await std::move(race);
+      auto [ec] = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
+      continue;
+    }
     // The session lasts as long as the output: a launcher may exit while the
     // server it started goes on answering on the same pipe. The reactor reads
     // as soon as the bytes arrive (a wait would re-arm the descriptor).

@@ -42,6 +42,13 @@ class TransportError {
 inline constexpr std::size_t kReadBufferSize = 8192;
 // Largest accepted line, line end included.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
+// Most bytes of answers to the server's requests held unwritten while the
+// server does not read its input (a server may write thousands of requests
+// before it reads one answer; 64 MiB holds well over a million answers to
+// "ping"). An answer that would pass the bound is dropped, with a warning:
+// the client goes on reading, so it never waits on a full pipe while the
+// server waits on the client, and that server's request stays unanswered.
+inline constexpr std::size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;
 
 // Kills and reaps every server process still running (each one's whole
 // process group); for the host's exit. The transports stay valid: their
@@ -64,9 +71,26 @@ class StdioTransport {
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
 
-  // Writes `message` and one line feed. A line is always written whole: what
-  // a cancelled send left unwritten goes out before the next message.
+  // Writes `message` and one line feed, behind what is still unwritten, as
+  // far as the pipe takes it now; the rest goes out as the server reads, while
+  // the client reads (read_line, flush_now). Lines never run into each other.
+  // Once the server has ended, the error names that end (exit status or
+  // signal).
   core::rt::Task<core::Status<TransportError>> send(std::string message);
+  // Queues an answer to a request of the server and writes what the pipe
+  // takes now; never waits. Past kMaxUnwrittenBytes the answer is dropped
+  // (false). A failed write drops what is unwritten (the next send reports
+  // the failure).
+  bool answer(std::string message);
+  // Writes what the pipe takes now of the unwritten lines, without waiting.
+  core::Status<TransportError> flush_now();
+  // Bytes queued and not written yet.
+  std::size_t unwritten() const { return outbox_.size() - outbox_pos_; }
+  // The end of the server, once it has ended: its process exited (it is then
+  // reaped at once, its process group killed) and nobody writes to its output
+  // any more. A launcher that exits while the server it started goes on is
+  // no end.
+  std::optional<std::string> server_end();
 
   // Reads the next line (line end included) into the transport's line buffer
   // and returns a view of it, valid until the next read. The end of the
@@ -94,11 +118,16 @@ class StdioTransport {
   // Calls `handler` (with an error code, on a runtime worker) once bytes
   // arrive on the server's output, or it ends, or the transport closes.
   // Bytes already in the pipe when the wait is set up may not count: look at
-  // readable_now after. Both may be called beside a reader, without holding
-  // what serialises the reads: they only wait on or poll the descriptor.
+  // readable_now after. Called by whoever holds what serialises the reads.
   template <class Handler>
   void when_readable(Handler handler) {
     stdout_.async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(handler));
+  }
+  // The same, once the server's input takes bytes again (or the transport
+  // closes).
+  template <class Handler>
+  void when_writable(Handler handler) {
+    stdin_.async_wait(boost::asio::posix::descriptor_base::wait_write, std::move(handler));
   }
   // Whether the pipe holds bytes now (or its writer went), without waiting.
   bool readable_now();
@@ -112,6 +141,9 @@ class StdioTransport {
   void close_after_fork();
 
   struct Child;  // the process and what is known of its end
+  // Shared with whoever reports the server's state without holding the
+  // transport (see server_end below); it outlives the transport.
+  const std::shared_ptr<Child>& child() const { return child_; }
 
  private:
   StdioTransport(std::shared_ptr<Child> child, int stdin_fd, int stdout_fd);
@@ -130,10 +162,13 @@ class StdioTransport {
   // line once whole (or its refusal: too large, invalid UTF-8), nullopt when
   // the buffer ran out first.
   std::optional<core::Result<std::string_view, TransportError>> take_buffered();
-  // Writes what is left of the current line.
-  core::rt::Task<core::Status<TransportError>> flush_pending();
+  // Queues one line behind what is unwritten.
+  void enqueue(const std::string& message);
   // Why the output ended, waiting a moment (once) for the process's exit.
   core::rt::Task<std::string> end_description();
+  // Waits a moment (once per transport) for the process's exit, if it has
+  // not exited yet.
+  core::rt::Task<void> await_exit();
 
   std::shared_ptr<Child> child_;
   boost::asio::posix::stream_descriptor stdin_;
@@ -141,8 +176,11 @@ class StdioTransport {
   std::optional<boost::asio::posix::stream_descriptor> pidfd_;
   bool exit_awaited_ = false;
 
-  std::string pending_;          // unwritten rest of the current line
-  std::size_t pending_pos_ = 0;
+  // Lines for the server not written yet (requests, notifications, answers),
+  // in order; written from outbox_pos_ on.
+  std::string outbox_;
+  std::size_t outbox_pos_ = 0;
+  std::size_t dropped_ = 0;  // answers dropped past kMaxUnwrittenBytes
 
   std::vector<char> buf_;
   std::size_t pos_ = 0;
@@ -151,5 +189,9 @@ class StdioTransport {
   bool line_done_ = true;   // line_ holds a whole line (or nothing)
   bool skipping_ = false;   // inside the rest of a too-large line
 };
+
+// The end of the server of `child` (see StdioTransport::server_end), for a
+// reporter that does not hold the transport. Thread-safe.
+std::optional<std::string> server_end(StdioTransport::Child& child);
 
 }  // namespace agent::mcp::transport

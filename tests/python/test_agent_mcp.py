@@ -5,6 +5,7 @@ import asyncio
 import gc
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -231,6 +232,50 @@ async def test_tools_of_a_server_restarted_on_its_port_work_again(server, kind):
             assert json.loads(results[-1])["content"] == [{"type": "text", "text": expected}]
     finally:
         mcp.stop()
+
+
+def tool_messages(server):
+    return [m["content"] for m in server.bodies()[-1]["messages"] if m.get("role") == "tool"]
+
+
+async def test_tools_of_a_killed_server_start_it_again(server):
+    # The server process is killed from outside between runs: the next run's
+    # tool call starts it again (a new process, the handshake, then the call).
+    agent = make_agent(server)
+    before = set(children(SERVER))
+    await agent.add_mcp_server("py", sys.executable, SERVER_ARGS)
+    [first] = set(children(SERVER)) - before
+    os.kill(first, signal.SIGKILL)
+    assert wait_for(lambda: not os.path.exists(f"/proc/{first}"))
+    for text in ("again", "and again"):
+        server.script(Reply.json(tool_call_completion("py_echo", {"text": text})), Reply.json(text_completion("done")))
+        assert await agent.react("go") == "done"
+        [result] = tool_messages(server)
+        assert json.loads(result)["content"] == [{"type": "text", "text": text}], result
+    [second] = set(children(SERVER)) - before
+    assert second != first
+    # Only the tools of that server are back: the names stay the agent's.
+    assert sorted(agent.list_mcp_prompts()) == sorted(r["name"] for r in await agent.list_mcp_tools())
+
+
+async def test_a_server_that_ends_at_every_start_fails_each_call_once(server, tmp_path):
+    # It serves once; every later start exits at once. Each tool call tries
+    # one start, and fails with the end of that process.
+    starts = tmp_path / "starts"
+    script = ('echo start >> "$0"; if [ -e "$0.served" ]; then exit 5; fi; touch "$0.served"; '
+              'exec "$1" -W ignore "$2" stdio')
+    agent = make_agent(server)
+    before = set(children(SERVER))
+    await agent.add_mcp_server("py", "sh", ["-c", script, str(starts), sys.executable, SERVER])
+    [pid] = set(children(SERVER)) - before
+    os.kill(pid, signal.SIGKILL)
+    assert wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
+    for calls in (1, 2):
+        server.script(Reply.json(tool_call_completion("py_echo", {"text": "x"})), Reply.json(text_completion("done")))
+        assert await asyncio.wait_for(agent.react("go"), 60) == "done"
+        [result] = tool_messages(server)
+        assert "server process exited with status 5" in result, result
+        assert starts.read_text().split() == ["start"] * (1 + calls)
 
 
 def nap_or_echo(body):

@@ -4,6 +4,7 @@ import asyncio
 import gc
 import json
 import os
+import signal
 import socket
 import sys
 import time
@@ -13,7 +14,7 @@ import pytest
 
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, HttpServer, Peer, error_reply, reply
 from tvko_native import McpClient
-from support import check_exported, check_final, check_surface, free_port, methods, run_child
+from support import check_exported, check_final, check_surface, free_port, live_children, methods, run_child, wait_until
 
 
 NEW_REPORT = {
@@ -312,6 +313,85 @@ async def test_concurrent_calls_get_their_own_responses_beside_the_watcher(tmp_p
         await asyncio.sleep(0.05)
     got = json.loads(record.read_text())
     assert {json.dumps(f"echo-{t}") for t in texts} <= set(got), sorted(got)
+
+
+FLOODING = str(FIXTURES / "mcp_flooding_stdio.py")
+
+
+@pytest.mark.timeout(900)
+@pytest.mark.parametrize("count", [3000, 20000])
+@pytest.mark.parametrize("moment", ["idle", "call"])
+async def test_a_burst_of_requests_written_before_the_server_reads_is_answered(tmp_path, moment, count):
+    # The server writes every ping before it reads a byte: its input fills
+    # with our answers long before its output is read to the end. The client
+    # must read on while its answers wait for the pipe, whether a call reads
+    # ("call": the burst comes inside the tool call) or the client is idle.
+    record = tmp_path / "init.json"
+    client = await McpClient.spawn(sys.executable, [FLOODING, str(count), moment, str(record)])
+    await asyncio.wait_for(client.initialize(), 60)
+    # The handshake announces only what the client answers.
+    assert json.loads(record.read_text())["capabilities"] == {"roots": {"listChanged": True}}
+    expected = {"answers": count, "right": count}
+    if moment == "idle":
+        answered = Path(str(record) + ".answers")
+        assert await wait_until(answered.exists, 300), "the idle client left the burst unanswered"
+        assert json.loads(answered.read_text()) == expected
+        tool = "count"
+    else:
+        tool = "flood"
+    result = await asyncio.wait_for(client.call_tool(tool, "{}"), 300)
+    assert json.loads(result["content"][0]["text"]) == expected
+    # and the next call too
+    result = await asyncio.wait_for(client.call_tool("count", "{}"), 60)
+    assert json.loads(result["content"][0]["text"]) == expected
+    assert client.health_status()["state"] == "connected"
+
+
+def server_pid(marker):
+    pids = live_children(os.getpid(), marker)
+    assert len(pids) == 1, pids
+    return pids[0]
+
+
+def not_a_zombie(pid):
+    """True once `pid` is reaped (nothing left in /proc, not even a zombie)."""
+    return not Path(f"/proc/{pid}").exists()
+
+
+@pytest.mark.parametrize("busy", [False, True], ids=["idle", "in-flight"])
+async def test_a_server_killed_from_outside_is_reaped_and_its_end_named(tmp_path, busy):
+    if busy:
+        command, args, record = fake(tmp_path, {"tools/call": ["!sleep 60"]})
+        client = await McpClient.spawn(command, args)
+        await client.initialize()
+        pid = server_pid(FAKE)
+        call = asyncio.ensure_future(client.call_tool("x", "{}"))
+        assert await wait_until(lambda: record.exists() and b"tools/call" in record.read_bytes())
+    else:
+        client = await spawn_python_server()
+        await client.initialize()
+        pid = server_pid(SERVER)
+    os.kill(pid, signal.SIGKILL)
+    # Reaped at once, not left a zombie until the client goes.
+    assert await wait_until(lambda: not_a_zombie(pid)), "the killed server is left a zombie"
+    with pytest.raises(ChildProcessError):
+        os.waitpid(pid, os.WNOHANG)
+    text = "Transport error: IO error: server process killed by signal 9"
+    if busy:
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(call, 30)
+        assert str(info.value) == text
+    report = client.health_status()
+    assert report["state"] == "failed" and report["error"] == text, report
+    # Every later call names the end, not a broken pipe; restart keeps its
+    # meaning (the handshake again, on the same connection) and fails alike.
+    for later in (lambda: client.call_tool("echo", '{"text": "x"}'), client.list_tools, client.list_resources,
+                  client.restart):
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(later(), 30)
+        assert str(info.value) == text
+    report = client.health_status()
+    assert report["state"] == "failed" and report["error"] == text and report["last_error"] == text, report
 
 
 # ---- behaviours shown with scripted servers --------------------------------------------------

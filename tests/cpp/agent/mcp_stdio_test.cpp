@@ -40,8 +40,8 @@ TEST(McpStdio, WritesTheWireFormat) {
   auto lines = fake.recorded();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0],
-            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"roots":{"listChanged":true},)"
-            R"("sampling":{}},"clientInfo":{"name":"velkora-agent","version":"1.0.0"},"protocolVersion":"2025-03-26"}})");
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"roots":{"listChanged":true}},)"
+            R"("clientInfo":{"name":"velkora-agent","version":"1.0.0"},"protocolVersion":"2025-03-26"}})");
   // No "params": null on the notification.
   EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(lines[2], R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
@@ -179,13 +179,36 @@ TEST(McpStdio, FailsPendingCallsWhenTheServerDies) {
   auto r = run(client->call_tool("x", Value::object()));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "Transport error: IO error: server process exited with status 3");
-  // Once the server is gone, later writes fail on the closed pipe (and raise
-  // no SIGPIPE here).
-  ASSERT_TRUE(mcp_test::wait_gone(fake.pid()));
-  auto later = run(client->call_tool("x", Value::object()));
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error().display().rfind("Transport error: IO error: Broken pipe", 0), 0u)
-      << later.error().display();
+  // Once the server is gone (reaped, not left a zombie), later calls name its
+  // end, not the closed pipe (and raise no SIGPIPE here); so does the health
+  // report.
+  const std::string proc = "/proc/" + std::to_string(fake.pid());
+  for (int i = 0; i < 600 && std::filesystem::exists(proc); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(std::filesystem::exists(proc)) << "left a zombie";
+  for (int i = 0; i < 2; ++i) {
+    auto later = run(client->call_tool("x", Value::object()));
+    ASSERT_FALSE(later.ok());
+    EXPECT_EQ(later.error().display(), "Transport error: IO error: server process exited with status 3");
+  }
+  EXPECT_EQ(client->state(), ConnectionState::Failed("Transport error: IO error: server process exited with status 3"));
+}
+
+TEST(McpStdio, BoundsTheAnswersTheServerDoesNotRead) {
+  // A server that never reads: answers queue up to the bound, and past it
+  // they are dropped rather than held (or waited for).
+  using agent::mcp::transport::kMaxUnwrittenBytes;
+  auto started = agent::mcp::transport::StdioTransport::start("sleep", {"30"});
+  ASSERT_TRUE(started.ok());
+  auto t = std::move(started).value();
+  const std::string answer(1024 * 1024 - 1, 'a');
+  std::size_t taken = 0;
+  while (t->answer(answer)) {
+    ++taken;
+    ASSERT_LE(taken, kMaxUnwrittenBytes / answer.size() + 1);
+  }
+  EXPECT_GE(taken, kMaxUnwrittenBytes / (answer.size() + 1) - 1);
+  EXPECT_LE(t->unwritten(), kMaxUnwrittenBytes);
+  EXPECT_FALSE(t->answer(answer));
 }
 
 // The parent process id of `pid` (0 when it cannot be read).
