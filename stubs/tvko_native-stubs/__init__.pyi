@@ -389,7 +389,9 @@ class Agent(metaclass=_pybind11_type):
     def add_mcp_server(self, namespace: str, command: str, args: Sequence[str]) -> Awaitable[None]:
         """Starts an MCP server over stdio and adds its tools as "{namespace}_{tool}". `args` is a list of
         texts, one per argument (["server.py"], not "server.py", which raises TypeError). It has no
-        time-out: a server that does not answer keeps it waiting, so bound it with `asyncio.wait_for`."""
+        time-out: a server that does not answer keeps it waiting, so bound it with `asyncio.wait_for`.
+        If the server's process ends, the next call of one of its tools starts it again (once per
+        call)."""
     def add_mcp_server_http(self, namespace: str, url: str) -> Awaitable[None]:
         """Connects to an MCP server over HTTP and adds its tools as "{namespace}_{tool}". It has no
         time-out: a server that does not answer keeps it waiting, so bound it with `asyncio.wait_for`."""
@@ -510,16 +512,17 @@ class McpClient(metaclass=_pybind11_type):
         """The server's prompts: dicts with "name", "description" and "arguments"."""
     def restart(self) -> Awaitable[dict[str, Any]]:
         """Repeats the handshake on the same connection (the same process, or the same URL); the
-        server's capabilities. It starts nothing: once a stdio server's process has ended, it fails.
-        Over HTTP it starts a new session, which the server's reply names."""
+        server's capabilities. It starts nothing: once a stdio server's process has ended, it fails
+        with that end (exit status or signal), as every call does. Over HTTP it starts a new session, which the server's reply names."""
     def health_status(self) -> dict[str, Any]:
         """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration". "state"
         and "last_error" are as the last `initialize`, `restart` or session renewal left them: over
         HTTP, a call whose session the server no longer knows (it answered 404, or 400 naming the
         session) first sets up a new session by itself. Each `restart` and each renewal adds one to
         "restart_count"; a failed one leaves "state" "failed" with its error, a renewal that succeeds
-        leaves "connected" and no "last_error". A server that has died since still reads "connected";
-        the failure of the next call is what tells."""
+        leaves "connected" and no "last_error". Once a stdio server's process has ended, "state" is
+        "failed" and "error" names the end (e.g. "Transport error: IO error: server process killed by
+        signal 9")."""
 
 @final
 class LlmMessage(metaclass=_pybind11_type):
