@@ -268,6 +268,10 @@ class Driver {
   // libcurl says which events of a socket it waits for. Driver thread only.
   static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
     const int ep = static_cast<Driver*>(self)->epoll_;
+    // libcurl waits for a reply now: it sent the request, and may have read
+    // the start of the reply in the same breath, without a readiness event
+    // (see wait_and_act); what it read is acknowledged now.
+    if (what & CURL_POLL_IN) static_cast<Driver*>(self)->opened_.ack_promptly(s);
     if (what == CURL_POLL_REMOVE) {
       ::epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);  // fails harmlessly once closed
       return 0;
