@@ -294,10 +294,11 @@ class Driver {
     }
   }
 
-  // Closes the connections kept unused for the idle time. libcurl closes
-  // those idle past their age only when a transfer starts: when none has
-  // started for that long (with transfers running, or none for the idle
-  // time), a sweep starts one that connects nowhere. Driver thread only.
+  // With no transfer running for the idle time, closes every connection
+  // kept (the multi handle holds them; a new one takes its place). With
+  // transfers running, libcurl closes the connections idle past their age
+  // only when a transfer starts: when none has started for that long, a sweep
+  // starts one that connects nowhere. Driver thread only.
   void close_idle_connections() {
     const auto now = std::chrono::steady_clock::now();
     if (!live_.empty()) {
@@ -307,11 +308,7 @@ class Driver {
     }
     if (sweep_ != nullptr) return;
     if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
-    // Every kept connection is idle past its age by now, so the sweep closes
-    // them all. The multi handle itself stays: a new one would make a new
-    // wake-up socket pair, and marking that one close-on-exec means looking
-    // through the process's descriptors again.
-    sweep();
+    curl_multi_cleanup(std::exchange(multi_, make_multi()));
     kept_ = false;
   }
 
