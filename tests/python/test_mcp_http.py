@@ -160,7 +160,9 @@ async def test_a_call_given_up_ends_at_the_server_at_once(keepalive):
         given_up = time.monotonic()
         assert await asyncio.to_thread(wait_for, lambda: len(stats(keepalive)["closed"]) > round, 20)
         delays.append(stats(keepalive)["closed"][round] - given_up)
-    assert max(delays) < 0.5, delays
+    # Typically well under a millisecond; a transfer that only notices the
+    # cancel when it next polls takes a fifth of a second or more each time.
+    assert statistics.median(delays) < 0.1 and max(delays) < 0.5, delays
     await echo(client)  # the client goes on
 
 
@@ -212,7 +214,7 @@ def test_a_call_given_up_ends_at_the_server_at_once_while_a_forked_child_lives(k
         closed = stats(keepalive)["closed"]
         assert len(closed) == 3
         delays = [c - s for c, s in zip(closed, stamps)]
-        assert max(delays) < 0.5, delays
+        assert statistics.median(delays) < 0.1 and max(delays) < 0.5, delays
         os.kill(forked[0], 0)  # a forked child still lives
     finally:
         for pid in forked:
