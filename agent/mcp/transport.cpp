@@ -134,12 +134,14 @@ struct StdioTransport::Child {
     if (!exited || (out_fd >= 0 && !hung_up(out_fd))) return false;
     ended = true;
     if (!reaped) {
-      ::kill(-pid, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      if (still_ours_locked()) {
+        ::kill(-pid, SIGKILL);
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended and was reaped", pid);
       }
       reaped = true;
-      TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended and was reaped", pid);
     }
     return true;
   }
@@ -154,10 +156,7 @@ struct StdioTransport::Child {
     std::lock_guard lock(mutex);
     out_fd = -1;
     if (reaped) return;
-    // Still ours (running or a zombie)? Then the id cannot have been given to
-    // another process or group.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
+    if (!still_ours_locked()) {
       reaped = true;
       return;
     }
@@ -186,6 +185,17 @@ struct StdioTransport::Child {
   int status = 0;
 
  private:
+  // Whether the id still names the server, so that it and its group's id
+  // cannot have been given to another process: it runs, or, once its exit
+  // was seen, it is still a zombie of ours. A program that reaps every child
+  // (`os.waitpid(-1, ...)`) may have reaped it, and the id may name a process
+  // of someone else's since.
+  bool still_ours_locked() {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != ECHILD;
+    return !exited || info.si_pid == pid;
+  }
+
   void look_locked() {
     if (exited || reaped) return;
     siginfo_t info{};

@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -14,7 +15,8 @@ import pytest
 
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, HttpServer, Peer, error_reply, reply
 from tvko_native import McpClient
-from support import check_exported, check_final, check_surface, free_port, live_children, methods, run_child, wait_until
+from support import (check_exported, check_final, check_surface, child_env, free_port, live_children, methods, run_child,
+                     wait_until)
 
 
 NEW_REPORT = {
@@ -393,6 +395,51 @@ async def test_a_server_killed_from_outside_is_reaped_and_its_end_named(tmp_path
     report = client.health_status()
     assert report["state"] == "failed" and report["error"] == text and report["last_error"] == text, report
 
+
+
+REAPED_ELSEWHERE = r"""
+import asyncio, os, signal, subprocess, sys
+from tvko_native import McpClient
+
+async def main(folder):
+    # The server exits at once, while a process of another session holds its
+    # output: its exit is seen, but it has not ended yet.
+    client = await McpClient.spawn(
+        "sh", ["-c", f"echo $$ > {folder}/server; setsid sleep 60 & echo $! > {folder}/holder; exit 0"])
+    while not os.path.exists(f"{folder}/holder") or not open(f"{folder}/holder").read().strip():
+        await asyncio.sleep(0.01)
+    server, holder = (int(open(f"{folder}/{name}").read()) for name in ("server", "holder"))
+    os.waitid(os.P_PID, server, os.WEXITED | os.WNOWAIT)
+    client.health_status()
+    # The program reaps it, and its id goes to a process of its own session.
+    os.waitpid(server, 0)
+    for _ in range(20):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(server - 1))
+        stranger = subprocess.Popen(["sleep", "60"], start_new_session=True)
+        if stranger.pid == server:
+            break
+        stranger.kill()
+        stranger.wait()
+    else:
+        raise SystemExit(f"pid {server} was not given again")
+    os.kill(holder, signal.SIGKILL)
+    os.waitpid(holder, 0)
+    report = client.health_status()
+    print("alive" if stranger.poll() is None else "killed", report["state"], flush=True)
+    stranger.kill()
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+def test_a_server_reaped_by_the_program_is_never_signalled_again(tmp_path):
+    # In a pid namespace of its own, the child can give the reaped server's id
+    # to a new process group leader; the client must leave that one alone.
+    proc = subprocess.run(["unshare", "--pid", "--fork", sys.executable, "-c", REAPED_ELSEWHERE, str(tmp_path)],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert proc.stdout.split()[0] == "alive", proc.stdout
 
 # ---- behaviours shown with scripted servers --------------------------------------------------
 
