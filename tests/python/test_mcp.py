@@ -409,6 +409,8 @@ async def main(folder):
     while not os.path.exists(f"{folder}/holder") or not open(f"{folder}/holder").read().strip():
         await asyncio.sleep(0.01)
     server, holder = (int(open(f"{folder}/{name}").read()) for name in ("server", "holder"))
+    while os.getsid(holder) != holder:  # until then it keeps the server's group, and so its id, taken
+        await asyncio.sleep(0.01)
     os.waitid(os.P_PID, server, os.WEXITED | os.WNOWAIT)
     client.health_status()
     # The program reaps it, and its id goes to a process of its own session.
