@@ -449,6 +449,7 @@ core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std
     } catch (const std::exception& e) {
       co_return Err{McpError::Json(core::json::Error{e.what()})};
     }
+    StirIfBuffered stir(*stdio, transport_->stirred());
     auto send = stdio->send(std::move(line));
     auto sent = co_await std::move(send);
     if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
