@@ -246,6 +246,20 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> stdio_exchange(StdioTransport
   }
 }
 
+// One notification over stdio, for a caller that holds the transport.
+core::rt::Task<core::Status<McpError>> stdio_notify(StdioTransport& stdio, Value message) {
+  std::string line;
+  try {
+    line = core::json::to_string(message);
+  } catch (const std::exception& e) {
+    co_return Err{McpError::Json(core::json::Error{e.what()})};
+  }
+  auto send = stdio.send(std::move(line));
+  auto sent = co_await std::move(send);
+  if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
+  co_return core::ok();
+}
+
 }  // namespace
 
 // ---- errors and states ------------------------------------------------------------
@@ -443,17 +457,9 @@ core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std
   auto guard = co_await transport_->lock();
   TVKO_DEBUG(kTarget, "[MCP] notification method={}", method);
   if (StdioTransport* stdio = guard->stdio()) {
-    std::string line;
-    try {
-      line = core::json::to_string(message);
-    } catch (const std::exception& e) {
-      co_return Err{McpError::Json(core::json::Error{e.what()})};
-    }
     StirIfBuffered stir(*stdio, transport_->stirred());
-    auto send = stdio->send(std::move(line));
-    auto sent = co_await std::move(send);
-    if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
-    co_return core::ok();
+    auto notifying = stdio_notify(*stdio, std::move(message));
+    co_return co_await std::move(notifying);
   }
   auto send = guard->http()->send(std::move(message));
   auto body = co_await std::move(send);
@@ -512,30 +518,34 @@ McpClient::Result<ServerCapabilities> McpClient::accept_handshake(JsonRpcRespons
   return std::move(caps).value();
 }
 
-core::rt::Task<core::Status<McpError>> McpClient::renew_session(HttpTransport& http) {
-  auto self = shared_from_this();
-  restart_count_.fetch_add(1);
+protocol::JsonRpcRequest McpClient::handshake_request() {
   protocol::JsonRpcRequest request;
   request.id = next_id_.fetch_add(1);
   request.method = "initialize";
   request.params = handshake_params();
-  auto fail = [this](McpError e) {
-    const std::string text = e.display();
-    set_state(ConnectionState::Failed(text));
-    set_last_error(text);
-    return Err{std::move(e)};
-  };
+  return request;
+}
 
-  auto send = http.send(request.to_value());
+McpError McpClient::restart_failed(McpError e) {
+  const std::string text = e.display();
+  set_state(ConnectionState::Failed(text));
+  set_last_error(text);
+  return e;
+}
+
+core::rt::Task<core::Status<McpError>> McpClient::renew_session(HttpTransport& http) {
+  auto self = shared_from_this();
+  restart_count_.fetch_add(1);
+  auto send = http.send(handshake_request().to_value());
   auto body = co_await std::move(send);
   auto response = read_http_reply(body);
-  if (!response.ok()) co_return fail(std::move(response).error());
+  if (!response.ok()) co_return Err{restart_failed(std::move(response).error())};
   auto caps = accept_handshake(std::move(response).value());
-  if (!caps.ok()) co_return fail(std::move(caps).error());
+  if (!caps.ok()) co_return Err{restart_failed(std::move(caps).error())};
 
   auto notify = http.send(notification("notifications/initialized", std::nullopt));
   auto notified = co_await std::move(notify);
-  if (!notified.ok()) co_return fail(McpError::Http(notified.error().display()));
+  if (!notified.ok()) co_return Err{restart_failed(McpError::Http(notified.error().display()))};
   set_last_error(std::nullopt);
   co_return core::ok();
 }
@@ -545,35 +555,22 @@ core::rt::Task<core::Status<McpError>> McpClient::respawn_server(TransportSlot::
   restart_count_.fetch_add(1);
   TVKO_INFO(kTarget, "[MCP] server {} ended ({}); starting it again", command_, end);
   auto fail = [this](McpError e) {
-    const std::string text = e.display();
-    TVKO_WARN(kTarget, "[MCP] server {} could not be started again: {}", command_, text);
-    set_state(ConnectionState::Failed(text));
-    set_last_error(text);
-    return Err{std::move(e)};
+    TVKO_WARN(kTarget, "[MCP] server {} could not be started again: {}", command_, e.display());
+    return Err{restart_failed(std::move(e))};
   };
   auto started = StdioTransport::start(command_, args_);
   if (!started.ok()) co_return fail(McpError::Transport(std::move(started).error()));
   // The handshake on the new process; it takes the old one's place only once
   // the handshake is through (a failed start is dropped, and stopped, here).
   std::unique_ptr<StdioTransport> fresh = std::move(started).value();
-  protocol::JsonRpcRequest request;
-  request.id = next_id_.fetch_add(1);
-  request.method = "initialize";
-  request.params = handshake_params();
-  auto exchanging = stdio_exchange(*fresh, std::move(request));
+  auto exchanging = stdio_exchange(*fresh, handshake_request());
   auto response = co_await std::move(exchanging);
   if (!response.ok()) co_return fail(std::move(response).error());
   auto caps = accept_handshake(std::move(response).value());
   if (!caps.ok()) co_return fail(std::move(caps).error());
-  std::string line;
-  try {
-    line = core::json::to_string(notification("notifications/initialized", std::nullopt));
-  } catch (const std::exception& e) {
-    co_return fail(McpError::Json(core::json::Error{e.what()}));
-  }
-  auto notify = fresh->send(std::move(line));
+  auto notify = stdio_notify(*fresh, notification("notifications/initialized", std::nullopt));
   auto notified = co_await std::move(notify);
-  if (!notified.ok()) co_return fail(McpError::Transport(std::move(notified).error()));
+  if (!notified.ok()) co_return fail(std::move(notified).error());
   transport_->replace_stdio(guard, std::move(fresh));
   set_last_error(std::nullopt);
   // The watcher (if any) sets up its waits on the new transport.

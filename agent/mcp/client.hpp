@@ -274,6 +274,11 @@ class McpClient : public std::enable_shared_from_this<McpClient> {
   // "notifications/initialized"). Counted as a restart.
   Task<core::Status<McpError>> renew_session(HttpTransport& http);
 
+  // The "initialize" request of a restart (a renewed session, a new process).
+  protocol::JsonRpcRequest handshake_request();
+  // Records a restart that failed with `e` in the health report; `e` back.
+  McpError restart_failed(McpError e);
+
   // Starts the server process anew for a caller that holds the transport,
   // whose server ended with `end`: a new process, the handshake on it, and
   // the new transport in place of the old. Counted as a restart.
