@@ -115,6 +115,22 @@ def run_child(code, *args, home=None, env=None, cwd=None, timeout=120, check=Tru
     return proc
 
 
+
+async def cancel_beside_a_forked_child(task):
+    """Forks a child that holds a copy of every descriptor for 10 s, then
+    cancels `task` and waits for it to end; the child's pid. For a child
+    interpreter (`child_env` makes this module importable)."""
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(10)
+        os._exit(0)
+    task.cancel()
+    try:
+        await task
+    except asyncio.CancelledError:
+        pass
+    return pid
+
 def end_child(proc, timeout=30):
     """Lets a child process end: closes its stdin (when it has one and still
     runs), waits `timeout` seconds, then kills it. Its exit code, or None when

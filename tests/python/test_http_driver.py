@@ -156,7 +156,8 @@ async def test_a_timed_out_call_ends_at_the_service_while_a_shell_command_runs(t
 
 
 FORKED = r"""
-import asyncio, os, sys, time
+import asyncio, os, sys
+from support import cancel_beside_a_forked_child
 from tvko_native import Agent, AgentConfig
 
 async def main():
@@ -164,15 +165,7 @@ async def main():
     config.rate_limit_max_retries = 1
     run = asyncio.ensure_future(Agent.from_config(config).react("wait"))
     await asyncio.to_thread(sys.stdin.readline)
-    pid = os.fork()
-    if pid == 0:
-        time.sleep(10)
-        os._exit(0)
-    run.cancel()
-    try:
-        await run
-    except asyncio.CancelledError:
-        pass
+    pid = await cancel_beside_a_forked_child(run)
     print(pid, flush=True)
     await asyncio.to_thread(os.waitpid, pid, 0)
 

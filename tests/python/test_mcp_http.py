@@ -167,7 +167,8 @@ async def test_a_call_given_up_ends_at_the_server_at_once(keepalive):
 
 
 FORKED = r"""
-import asyncio, json, os, sys, time, urllib.request
+import asyncio, json, sys, time, urllib.request
+from support import cancel_beside_a_forked_child
 from tvko_native import McpClient
 
 def calls(port):
@@ -182,15 +183,7 @@ async def main(port):
         call = asyncio.ensure_future(client.call_tool("hold", "{}"))
         while calls(port) == before:
             await asyncio.sleep(0.01)
-        pid = os.fork()
-        if pid == 0:
-            time.sleep(10)
-            os._exit(0)
-        call.cancel()
-        try:
-            await call
-        except asyncio.CancelledError:
-            pass
+        pid = await cancel_beside_a_forked_child(call)
         print(pid, time.monotonic(), flush=True)
         await asyncio.sleep(0.3)
 
