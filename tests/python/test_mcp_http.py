@@ -4,6 +4,7 @@ session is renewed; against scripted servers on loopback."""
 import asyncio
 import json
 import os
+import random
 import resource
 import signal
 import socket
@@ -237,6 +238,38 @@ async def test_calls_and_answers_in_a_stream_reuse_kept_connections(keepalive):
         await echo(client, i)
     assert connections_since(keepalive, before) <= 5
 
+
+
+async def test_calls_cancelled_at_random_moments_leave_the_others_their_own_answers(keepalive):
+    # Hundreds of calls in flight over kept connections, among them streams
+    # whose server asks before it replies; most are cancelled at random
+    # moments (waiting for their client, on the wire, inside a stream). Every
+    # call left alone gets its own answer, and every client answers after.
+    rng = random.Random(7)
+    clients = [await ready_client(keepalive.url) for _ in range(30)]
+
+    async def one(client, i):
+        if i % 5 == 0:
+            result = await client.call_tool("ask", json.dumps({"times": 3}))
+            return result["content"][0]["text"] == "asked"
+        result = await client.call_tool("echo", json.dumps({"i": i}))
+        return result["content"][0]["text"] == json.dumps({"i": i})
+
+    calls = [asyncio.ensure_future(one(clients[i % len(clients)], i)) for i in range(300)]
+    cancelled = set()
+    for i in rng.sample(range(len(calls)), 200):
+        await asyncio.sleep(rng.uniform(0, 0.005))
+        if calls[i].cancel():
+            cancelled.add(i)
+    results = await asyncio.wait_for(asyncio.gather(*calls, return_exceptions=True), 120)
+    for i, result in enumerate(results):
+        if i in cancelled:
+            assert isinstance(result, asyncio.CancelledError), (i, result)
+        else:
+            assert result is True, (i, result)
+    assert 0 < len(cancelled) < len(calls)
+    for i, client in enumerate(clients):
+        await echo(client, i)
 
 # ---- a refused session ------------------------------------------------------------------
 
