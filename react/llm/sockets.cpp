@@ -15,9 +15,9 @@ namespace react::llm::sockets {
 
 namespace {
 
-// Calls `f(fd, inode)` for each socket of the process that is not close-on-exec.
+// Calls `f(fd, inode, inheritable)` for each socket of the process.
 template <class F>
-void each_inheritable_socket(F f) {
+void each_socket(F f) {
   DIR* dir = ::opendir("/proc/self/fd");  // close-on-exec (glibc opens it so)
   if (dir == nullptr) return;
   const int own = ::dirfd(dir);
@@ -25,13 +25,23 @@ void each_inheritable_socket(F f) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int fd = std::atoi(e->d_name);
     if (fd == own) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    f(fd, st.st_ino);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;
+    f(fd, st.st_ino, (flags & FD_CLOEXEC) == 0);
   }
   ::closedir(dir);
+}
+
+bool is_local_stream(int fd) {
+  int domain = 0;
+  int type = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0) return false;
+  size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) return false;
+  return domain == AF_UNIX && type == SOCK_STREAM;
 }
 
 }  // namespace
@@ -68,13 +78,15 @@ void install(CURL* easy, Opened& opened) {
 }
 
 OwnSockets::OwnSockets() {
-  each_inheritable_socket([this](int, ino_t inode) { before_.push_back(inode); });
+  each_socket([this](int, ino_t inode, bool) { before_.push_back(inode); });
   std::sort(before_.begin(), before_.end());
 }
 
 void OwnSockets::mark_new() const {
-  each_inheritable_socket([this](int fd, ino_t inode) {
-    if (!std::binary_search(before_.begin(), before_.end(), inode)) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  each_socket([this](int fd, ino_t inode, bool inheritable) {
+    if (inheritable && !std::binary_search(before_.begin(), before_.end(), inode) && is_local_stream(fd)) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
   });
 }
 

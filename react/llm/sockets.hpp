@@ -42,10 +42,11 @@ class Opened {
 // curl_easy_reset.
 void install(CURL* easy, Opened& opened);
 
-// The sockets of the process that are not close-on-exec, by inode, when
-// made; `mark_new` marks close-on-exec those that are not close-on-exec now
-// and were not then: the ones libcurl made meanwhile (a socket the program
-// made inheritable on purpose before is left so).
+// Every socket of the process, by inode, when made; `mark_new` marks
+// close-on-exec the local stream sockets that did not exist then and are not
+// close-on-exec now: the multi handle's wake-up pair, which libcurl makes
+// without the flag. A socket that existed before, whatever the program does
+// to its flag meanwhile, is left alone.
 class OwnSockets {
  public:
   OwnSockets();

@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "cpp/task_run.hpp"
 #include "react/llm/http.hpp"
+#include "react/llm/sockets.hpp"
 
 namespace {
 
@@ -210,6 +211,31 @@ TEST(HttpClient, RequestsLeftAloneGetTheirAnswersWhileOthersAreAborted) {
   for (int n : full) left_alone += n;
   EXPECT_TRUE(lost.empty()) << lost.size() << " lanes lost a request (" << left_alone << " of "
                             << kLanes * kPerLane << " requests were not cancelled), the first: " << lost.front();
+}
+
+bool inheritable(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0; }
+
+TEST(HttpSockets, OnlyLocalStreamSocketsMadeMeanwhileLoseTheirInheritance) {
+  // What the program does to its own sockets while the driver makes its
+  // multi handle stays as the program left it: a socket that existed before
+  // keeps the flag it is given meanwhile, and a new socket of another kind
+  // (never one of libcurl's wake-up pair) is not touched either.
+  int before[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, before), 0);
+  const int old_inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+  const react::llm::sockets::OwnSockets own;
+  ::fcntl(before[0], F_SETFD, 0);  // made inheritable on purpose meanwhile
+  int made[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, made), 0);
+  const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  own.mark_new();
+  EXPECT_TRUE(inheritable(before[0]));
+  EXPECT_FALSE(inheritable(before[1]));
+  EXPECT_TRUE(inheritable(old_inheritable));
+  EXPECT_TRUE(inheritable(tcp));
+  EXPECT_FALSE(inheritable(made[0]));
+  EXPECT_FALSE(inheritable(made[1]));
+  for (int fd : {before[0], before[1], old_inheritable, made[0], made[1], tcp}) ::close(fd);
 }
 
 }  // namespace
