@@ -192,6 +192,9 @@ async def exercise_everything(client):
     await client.initialize()
     names = [t["name"] for t in await client.list_tools()]
     assert "echo" in names
+    # Its sampling tool is offered only to a client that announces sampling,
+    # which this one does not answer.
+    assert not [name for name in names if "sampling" in name], names
     assert (await client.call_tool("echo", '{"message": "hi"}'))["content"] == [{"type": "text", "text": "Echo: hi"}]
     resources = await client.list_resources()
     assert any("mime_type" in r for r in resources)
