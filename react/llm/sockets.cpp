@@ -15,9 +15,11 @@ namespace react::llm::sockets {
 
 namespace {
 
-// Calls `f(fd, inode, inheritable)` for each socket of the process.
+// Calls `f(fd, inode)` for each socket of the process or, with
+// `inheritable_only`, for each without close-on-exec: the flag is read first,
+// which spares the others a stat (most of the time with thousands open).
 template <class F>
-void each_socket(F f) {
+void each_socket(bool inheritable_only, F f) {
   DIR* dir = ::opendir("/proc/self/fd");  // close-on-exec (glibc opens it so)
   if (dir == nullptr) return;
   const int own = ::dirfd(dir);
@@ -25,11 +27,12 @@ void each_socket(F f) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const int fd = std::atoi(e->d_name);
     if (fd == own) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags < 0) continue;
-    f(fd, st.st_ino, (flags & FD_CLOEXEC) == 0);
+    if (inheritable_only && (flags & FD_CLOEXEC) != 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    f(fd, st.st_ino);
   }
   ::closedir(dir);
 }
@@ -78,13 +81,13 @@ void install(CURL* easy, Opened& opened) {
 }
 
 OwnSockets::OwnSockets() {
-  each_socket([this](int, ino_t inode, bool) { before_.push_back(inode); });
+  each_socket(false, [this](int, ino_t inode) { before_.push_back(inode); });
   std::sort(before_.begin(), before_.end());
 }
 
 void OwnSockets::mark_new() const {
-  each_socket([this](int fd, ino_t inode, bool inheritable) {
-    if (inheritable && !std::binary_search(before_.begin(), before_.end(), inode) && is_local_stream(fd)) {
+  each_socket(true, [this](int fd, ino_t inode) {
+    if (!std::binary_search(before_.begin(), before_.end(), inode) && is_local_stream(fd)) {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   });
