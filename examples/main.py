@@ -7,9 +7,10 @@ gpt-4o-mini) the agent talks to that OpenAI-compatible service; otherwise the
 example starts a scripted local chat-completions server on 127.0.0.1.
 
 The MCP part runs the npm server @modelcontextprotocol/server-everything with
-`node`: scripts/run.sh installs it under ~/.cache/tvko/node and runs this file.
-Run directly, the example needs that server there (and `node` on PATH), or
-TVKO_NODE set to the folder that holds its node_modules.
+`node`: scripts/run.sh installs it under ~/.cache/tvko/node ($TVKO_CACHE/node
+when TVKO_CACHE is set) and runs this file. Run directly, the example looks for
+that server there (and `node` on PATH), or in TVKO_NODE, the folder that holds
+its node_modules, when that is set.
 """
 import asyncio
 import json
@@ -117,7 +118,8 @@ def load_settings(workdir: Path) -> dict[str, Any]:
 
 
 def everything_server() -> tuple[str, list[str]]:
-    node_root = Path(os.environ.get("TVKO_NODE", Path.home() / ".cache/tvko/node"))
+    cache = Path(os.environ.get("TVKO_CACHE") or Path.home() / ".cache/tvko")
+    node_root = Path(os.environ.get("TVKO_NODE") or cache / "node")
     script = node_root / "node_modules/@modelcontextprotocol/server-everything/dist/index.js"
     return shutil.which("node") or "node", [str(script), "stdio"]
 

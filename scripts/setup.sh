@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 
 DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build pkg-config iproute2
+  build-essential cmake ninja-build pkg-config iproute2 util-linux
   libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev
   libfyaml-dev libcurl4-openssl-dev libspdlog-dev libfmt-dev uuid-dev
   libgtest-dev libgmock-dev googletest ccache clang-16 libclang-rt-16-dev
@@ -15,6 +15,11 @@ PYTHON_PACKAGES=(
   "pytest-timeout==2.4.0" "eclipse-zenoh==1.10.2" "mcp==2.3.0" "mypy==2.4.1"
 )
 NPM_PACKAGES=("@modelcontextprotocol/server-everything@2026.8.31")
+
+# Node.js with npm (the MCP test server) and Python's venv module come from
+# Debian when the machine has none of its own.
+command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs npm)
+python3 -c 'import ensurepip, venv' >/dev/null 2>&1 || DEBIAN_PACKAGES+=(python3-venv)
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
@@ -30,7 +35,9 @@ fi
 if ! command -v cargo >/dev/null 2>&1 && [ -x "$HOME/.cargo/bin/cargo" ]; then
   export PATH="$HOME/.cargo/bin:$PATH"
 fi
-command -v cargo >/dev/null 2>&1 || { echo "setup: cargo (Rust) is required" >&2; exit 1; }
+# The messaging layer's crate needs a newer Rust than Debian packages: the
+# machine's own toolchain (rustup's, in ~/.cargo/bin) is used.
+command -v cargo >/dev/null 2>&1 || { echo "setup: cargo (a current Rust toolchain, as rustup installs it) is required" >&2; exit 1; }
 
 stamp="$TVKO_VENV/.tvko-packages"
 want="$(printf '%s\n' "${PYTHON_PACKAGES[@]}")"

@@ -206,7 +206,9 @@ constexpr const char* kHealthStatusDoc =
     "health_status($self)\n--\n\n"
     "Get detailed health status of the MCP client.\n\n"
     "Returns:\n"
-    "    dict with keys: state, initialized, last_ping, last_error, restart_count, idle_duration";
+    "    dict with keys: state, error (only while state is \"failed\"), initialized, last_ping,\n"
+    "    last_error, restart_count, idle_duration (last_ping and idle_duration are always None:\n"
+    "    the client neither pings the server nor times idleness)";
 
 }  // namespace
 

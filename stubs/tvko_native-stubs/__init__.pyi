@@ -515,7 +515,9 @@ class McpClient(metaclass=_pybind11_type):
         server's capabilities. It starts nothing: once a stdio server's process has ended, it fails
         with that end (exit status or signal), as every call does. Over HTTP it starts a new session, which the server's reply names."""
     def health_status(self) -> dict[str, Any]:
-        """"state", "initialized", "last_ping", "last_error", "restart_count", "idle_duration". "state"
+        """"state", "error" (only while "state" is "failed"), "initialized", "last_ping", "last_error",
+        "restart_count", "idle_duration". "last_ping" and "idle_duration" are always None: the client
+        neither pings the server nor times idleness. "state"
         and "last_error" are as the last `initialize`, `restart` or session renewal left them: over
         HTTP, a call whose session the server no longer knows (it answered 404, or 400 naming the
         session) first sets up a new session by itself. Each `restart` and each renewal adds one to

@@ -112,6 +112,21 @@ def test_example_runs(name, model):
 
 
 @pytest.mark.timeout(300)
+def test_main_finds_the_mcp_server_under_the_cache_folder(tmp_path):
+    """Run directly with TVKO_CACHE set (and no TVKO_NODE), the example looks
+    for the npm server where scripts/run.sh put it: $TVKO_CACHE/node."""
+    node = Path(os.environ.get("TVKO_NODE") or Path(os.environ["TVKO_CACHE"]) / "node")
+    (tmp_path / "node").symlink_to(node)
+    env = {k: v for k, v in os.environ.items() if k != "TVKO_NODE" and not k.startswith("OPENAI_")}
+    # A home of its own: the default cache folder holds no server.
+    env.update(TVKO_CACHE=str(tmp_path), HOME=str(tmp_path / "home"))
+    done = subprocess.run([sys.executable, str(EXAMPLES / "main.py")], cwd=EXAMPLES, env=env,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "echo -> Echo: hello 0" in done.stdout, done.stdout
+
+
+@pytest.mark.timeout(300)
 @pytest.mark.parametrize("name", sorted(JSON_RUNS))
 def test_example_runs_against_a_service_answering_in_json(name, json_model):
     done = run_example(name, json_model, given_service=True)
