@@ -213,6 +213,67 @@ TEST(HttpClient, RequestsLeftAloneGetTheirAnswersWhileOthersAreAborted) {
                             << kLanes * kPerLane << " requests were not cancelled), the first: " << lost.front();
 }
 
+// Takes each connection, reads the start of its request and resets it
+// (a close that discards what is unsent).
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/reset";
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 10000) > 0) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          (void)n;
+        }
+        const linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+TEST(HttpClient, AResetIsReportedAsAResetOnAHandleWhoseEarlierConnectFailed) {
+  // "localhost" names ::1 and 127.0.0.1 and the server listens on the
+  // second only: the first request's handle fails a connect, gets its
+  // answer all the same and goes back to the pool. The next request, on
+  // that handle, is reset by its server: its error names the reset alone,
+  // never the refusal of the earlier connect (a text that is retried).
+  EchoServer server;
+  ResettingServer resetting;
+  auto client = Client::create();
+  const std::string port = server.url().substr(server.url().rfind(':'));
+  const std::string first = task_run::run(exchange(client, "http://localhost" + port, "first"));
+  ASSERT_EQ(first, "first");
+  const std::string second = task_run::run(exchange(client, resetting.url(), "second"));
+  EXPECT_NE(second.find("reset"), std::string::npos) << second;
+  EXPECT_EQ(second.find("refused"), std::string::npos) << second;
+}
+
 bool inheritable(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0; }
 
 TEST(HttpSockets, OnlyLocalStreamSocketsMadeMeanwhileLoseTheirInheritance) {
