@@ -1,13 +1,17 @@
 """MCP over HTTP: what a tools/call costs tvko_native.McpClient with 20 and with
-20,000 descriptors open, beside the official `mcp` client on the same server;
+20,000 descriptors open (steady, and the first call after an idle spell), beside the official `mcp` client on the same server;
 what it costs on a kept connection to a server that delays small writes
 (Nagle's algorithm on), beside the same server without that delay; the
 connections 20 sequential calls and 300 answers in one event stream open;
 and how soon a given-up call ends at the server, beside a plain socket closed
 by Python. Every figure is printed beside its reference from the same run.
 
-Usage: PYTHONPATH=<build>/python python bench/mcp_http_bench.py [--calls N]
-(run inside scripts/netns.sh, as the tests are)
+Usage: python bench/mcp_http_bench.py [--calls N] [--fds N] [--spells N] [--rounds N]
+with the Python environment into which scripts/build.sh installed the module
+(`$TVKO_VENV/bin/python`, which imports the installed tvko_native), inside
+scripts/netns.sh, as the tests run. The rounds with few and with many
+descriptors open take turns in the same run, each followed by an idle spell
+after which the first call is timed.
 """
 import argparse
 import asyncio
@@ -56,8 +60,40 @@ async def per_call(call, calls):
     return statistics.median(times)
 
 
-async def native_costs(url, calls, many):
-    """Median per call with few descriptors open and with `many` more."""
+IDLE_SPELL_SECS = 6.5  # past the time after which idle connections are closed (5 s), and the driver's tick
+
+
+class Descriptors:
+    """`many` descriptors of the null device, opened and closed on demand (as
+    many as the hard limit lets the process open)."""
+
+    def __init__(self, many):
+        self.soft, self.hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if self.hard != resource.RLIM_INFINITY:
+            many = min(many, self.hard - 256)
+        self.many = many
+        self.opened = []
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(self.soft, many + 256) if self.hard == resource.RLIM_INFINITY
+                                                    else min(self.hard, max(self.soft, many + 256)), self.hard))
+
+    def open(self):
+        self.opened = [os.open("/dev/null", os.O_RDONLY) for _ in range(self.many)]
+
+    def close(self):
+        for fd in self.opened:
+            os.close(fd)
+        self.opened = []
+
+    def restore(self):
+        self.close()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (self.soft, self.hard))
+
+
+async def native_costs(url, calls, many, rounds):
+    """Per call with few descriptors open and with `many` more, in rounds that
+    take turns (same run): the median of `calls` sequential calls on a kept
+    connection (steady), and the first call after an idle spell (its kept
+    connections closed meanwhile); medians over the rounds."""
     from tvko_native import McpClient
 
     client = McpClient.connect_http(url)
@@ -65,22 +101,22 @@ async def native_costs(url, calls, many):
     text = json.dumps({"text": "ping"})
     call = lambda: client.call_tool("echo", text)  # noqa: E731
     await per_call(call, 50)
-    few = await per_call(call, calls)
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY:
-        many = min(many, hard - 256)  # as many as the hard limit lets the process open
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, many + 256) if hard == resource.RLIM_INFINITY
-                                                else min(hard, max(soft, many + 256)), hard))
-    opened = []
+    steady = {False: [], True: []}
+    first = {False: [], True: []}
+    fds = Descriptors(many)
     try:
-        for _ in range(many):
-            opened.append(os.open("/dev/null", os.O_RDONLY))
-        crowded = await per_call(call, calls)
+        for _ in range(rounds):
+            for crowded in (False, True):
+                if crowded:
+                    fds.open()
+                steady[crowded].append(await per_call(call, calls))
+                await asyncio.sleep(IDLE_SPELL_SECS)
+                first[crowded].append(await per_call(call, 1))
+                fds.close()
     finally:
-        for fd in opened:
-            os.close(fd)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-    return few, crowded, len(opened) + 20
+        fds.restore()
+    med = statistics.median
+    return med(steady[False]), med(steady[True]), med(first[False]), med(first[True]), fds.many + 20
 
 
 async def official_cost(url, calls):
@@ -166,18 +202,25 @@ async def main():
     parser.add_argument("--calls", type=int, default=300)
     parser.add_argument("--fds", type=int, default=20_000)
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--spells", type=int, default=5, help="rounds of each kind of the descriptor figures")
     opts = parser.parse_args()
 
     sdk = Server(FIXTURES / "mcp_server.py", "http")
     try:
-        few, crowded, open_fds = await native_costs(sdk.url, opts.calls, opts.fds)
+        few, crowded, first_few, first_crowded, open_fds = await native_costs(sdk.url, opts.calls, opts.fds,
+                                                                              opts.spells)
         official = await official_cost(sdk.url, opts.calls)
     finally:
         sdk.stop()
-    print(f"tools/call over HTTP to the `mcp` package's server, median of {opts.calls} sequential calls")
+    print(f"tools/call over HTTP to the `mcp` package's server, {opts.spells} rounds of each kind taking turns")
+    print(f"  steady: median of {opts.calls} sequential calls on a kept connection, median over the rounds")
     print(f"  tvko_native, ~20 descriptors open     : {few * 1e3:8.3f} ms  (reference)")
     print(f"  tvko_native, ~{open_fds} descriptors open : {crowded * 1e3:8.3f} ms  ratio {crowded / few:5.2f}x"
           "  (target <= 1.3x)")
+    print(f"  first call after {IDLE_SPELL_SECS} s idle, median over the rounds")
+    print(f"  tvko_native, ~20 descriptors open     : {first_few * 1e3:8.3f} ms  (reference)")
+    print(f"  tvko_native, ~{open_fds} descriptors open : {first_crowded * 1e3:8.3f} ms  "
+          f"ratio {first_crowded / first_few:5.2f}x  (target <= 1.3x)")
     print(f"  mcp ClientSession (streamable HTTP)   : {official * 1e3:8.3f} ms  (reference)")
     print(f"  tvko_native / mcp ClientSession       : {few / official:8.2f}x  of its time per call")
 

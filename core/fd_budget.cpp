@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace core::fd_budget {
@@ -13,12 +14,18 @@ long half_soft_limit() {
   return std::max<long>(static_cast<long>(lim.rlim_cur / 2), 8);
 }
 
+Budget& module() {
+  static auto* budget = new Budget();  // never freed: threads may use it at exit
+  return *budget;
+}
+
 void Budget::renew_locked() {
   const std::uint64_t now = core::sync::generation();
   if (generation_ == now) return;
   generation_ = now;
   held_ = 0;
   waiting_.clear();
+  listeners_.clear();  // the parent's: their threads are not in this process
 }
 
 bool Budget::fits_locked(std::size_t n) const {
@@ -55,7 +62,11 @@ bool Budget::take(std::size_t n, core::rt::CancelToken* cancel) {
     });
     lock.lock();
   }
-  w.admit.wait(lock, [&] { return w.admitted || (cancel != nullptr && cancel->cancelled()); });
+  const auto done = [&] { return w.admitted || (cancel != nullptr && cancel->cancelled()); };
+  while (!done()) {
+    // The limit may have been raised meanwhile: those first in line may fit.
+    if (!w.admit.wait_for(lock, std::chrono::milliseconds(kRecheckMs), done)) admit_locked();
+  }
   const bool admitted = w.admitted;
   if (!admitted) {
     auto it = std::find(waiting_.begin(), waiting_.end(), &w);
@@ -67,19 +78,39 @@ bool Budget::take(std::size_t n, core::rt::CancelToken* cancel) {
   return admitted;
 }
 
-void Budget::give(std::size_t n) {
+bool Budget::try_take(std::size_t n) {
   std::lock_guard lock(mutex_);
   renew_locked();
-  held_ -= std::min(n, held_);
-  ++gives_;
-  given_.notify_all();
-  admit_locked();
+  admit_locked();  // a raised limit may let those in line in first
+  if (!waiting_.empty() || !fits_locked(n)) return false;
+  held_ += n;
+  return true;
+}
+
+void Budget::take_now(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  renew_locked();
+  held_ += n;
+}
+
+void Budget::give(std::size_t n) {
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard lock(mutex_);
+    renew_locked();
+    held_ -= std::min(n, held_);
+    ++gives_;
+    given_.notify_all();
+    admit_locked();
+    tell = listeners_;
+  }
+  for (auto& f : tell) f();
 }
 
 bool Budget::wait_for_give(core::rt::CancelToken* cancel) {
   std::unique_lock lock(mutex_);
   renew_locked();
-  if (held_ == 0) return false;
+  if (cancel == nullptr && held_ == 0) return false;
   const std::uint64_t seen = gives_;
   std::uint64_t key = 0;
   if (cancel != nullptr) {
@@ -90,11 +121,30 @@ bool Budget::wait_for_give(core::rt::CancelToken* cancel) {
     });
     lock.lock();
   }
-  given_.wait(lock, [&] { return gives_ != seen || (cancel != nullptr && cancel->cancelled()); });
-  const bool given = gives_ != seen && !(cancel != nullptr && cancel->cancelled());
+  given_.wait_for(lock, std::chrono::milliseconds(kRecheckMs),
+                  [&] { return gives_ != seen || (cancel != nullptr && cancel->cancelled()); });
+  const bool again = !(cancel != nullptr && cancel->cancelled());
   lock.unlock();
   if (cancel != nullptr) cancel->forget_cancel(key);
-  return given;
+  return again;
+}
+
+void Budget::on_give(std::function<void()> f) {
+  std::lock_guard lock(mutex_);
+  renew_locked();
+  listeners_.push_back(std::move(f));
+}
+
+std::size_t Budget::held() {
+  std::lock_guard lock(mutex_);
+  renew_locked();
+  return held_;
+}
+
+bool Budget::waited_for() {
+  std::lock_guard lock(mutex_);
+  renew_locked();
+  return !waiting_.empty();
 }
 
 }  // namespace core::fd_budget

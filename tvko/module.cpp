@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core/panic.hpp"
+#include "react/llm/http.hpp"
 #include "tvko/bridge.hpp"
 #include "tvko/classes.hpp"
 #include "tvko/logging.hpp"
@@ -118,6 +119,10 @@ int exec_native(PyObject* m) {
   return run_step(m, [](py::module_& module) {
     for (const auto& entry : kClasses) add(module, entry.name, class_object(entry.name, entry.define));
     add_functions(module);
+    // The HTTP driver and its multi handle are made now, once: making the
+    // handle looks through the process's descriptors (for libcurl's wake-up
+    // pair), which costs least before the program opens many.
+    react::llm::http::Client::create();
   });
 }
 

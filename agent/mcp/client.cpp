@@ -58,15 +58,28 @@ McpClient::Result<JsonRpcResponse> read_http_reply(const core::Result<std::strin
 
 // Whether a server refused a request as naming a session it does not know:
 // 404 is the protocol's answer; servers built on the common TypeScript
-// pattern answer 400 with a message about the session ("No valid session ID
-// provided"). Any other 400 refused the request itself, which the server may
-// have acted on: it is not sent again.
+// pattern answer 400 with a message that the session id is missing, invalid
+// or unknown ("Bad Request: No valid session ID provided", "Bad Request:
+// Missing session ID", "Mcp-Session-Id header is required"). Any other 400
+// refused the request itself, which the server may have acted on ("booking
+// session 12 full"): it is not sent again.
 bool session_refused(const HttpTransportError& e) {
   if (e.status() == 404) return true;
   if (e.status() != 400) return false;
   std::string message = e.server_message();
   for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return message.find("session") != std::string::npos;
+  const auto has = [&](std::string_view word) { return message.find(word) != std::string::npos; };
+  // The message names the session id itself, or a session as unknown.
+  const bool names_id = has("session id") || has("session-id") || has("session_id") || has("sessionid");
+  const bool unknown_session =
+      has("unknown session") || has("no such session") || has("session not found") || has("invalid session");
+  if (!names_id && !unknown_session) return false;
+  if (unknown_session) return true;
+  for (std::string_view word : {"missing", "invalid", "unknown", "no valid", "not valid", "not found", "expired",
+                                "required", "not provided", "no session", "terminated"}) {
+    if (has(word)) return true;
+  }
+  return false;
 }
 
 std::string_view strip_line_end(std::string_view line) {

@@ -213,7 +213,10 @@ core::rt::Task<Exchange> exchange(std::string url, std::string body, std::option
   std::string target = std::move(url);
   http::Response reply;
   for (int hop = 0;; ++hop) {
-    auto posting = driver().post(target, headers, body);
+    // An answer (an exchange that answers nothing in turn) never waits in
+    // line: the call that waits for it may hold the last slot.
+    auto posting = driver().post(target, headers, body, answer_requests ? http::Client::Turn::Call
+                                                                        : http::Client::Turn::Answer);
     auto posted = co_await std::move(posting);
     if (!posted.ok()) {
       x.body = Err{HttpTransportError::Http(fmt::format("Request error: {}", failure_text(posted.error())))};

@@ -24,6 +24,7 @@
 
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/fd_budget.hpp"
 #include "core/spawn.hpp"
 #include "core/sync.hpp"
 #include "core/utf8.hpp"
@@ -258,6 +259,10 @@ std::string TransportError::display() const {
   return {};
 }
 
+// Descriptors a server's start holds: both ends of its two pipes, and the
+// process's own (a pidfd).
+constexpr std::size_t kStartDescriptors = 5;
+
 core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::start(
     const std::string& command, const std::vector<std::string>& args) {
   // The OS would read such text only up to the NUL: a different program or
@@ -265,6 +270,14 @@ core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::st
   if (holds_nul(command) || std::any_of(args.begin(), args.end(), holds_nul)) {
     return Err{TransportError::Process("the program name or an argument holds a NUL byte")};
   }
+  // The start's pipes count in the module's descriptor budget while it
+  // starts (a runtime thread never waits for room: they are counted at once).
+  auto& budget = core::fd_budget::module();
+  budget.take_now(kStartDescriptors);
+  struct GiveBack {
+    core::fd_budget::Budget& budget;
+    ~GiveBack() { budget.give(kStartDescriptors); }
+  } give_back{budget};
   int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   if (::pipe2(in, O_CLOEXEC) != 0) return Err{TransportError::Process(core::file::os_error(errno))};

@@ -118,16 +118,14 @@ struct Output {
   int exit_code = 0;
 };
 
-// Descriptors the shell tool's commands hold at once, at most: half the
-// soft limit, as for the HTTP driver's connections. A command takes both ends
-// of its two pipes until the shell has started, then keeps the read ends.
+// The shell tool's commands take their descriptors from the module's budget
+// (half the soft limit, shared with HTTP connections and MCP servers). A
+// command takes both ends of its two pipes until the shell has started, then
+// keeps the read ends.
 constexpr std::size_t kPipeEnds = 4;
 constexpr std::size_t kReadEnds = 2;
 
-core::fd_budget::Budget& command_descriptors() {
-  static auto* budget = new core::fd_budget::Budget();  // never freed: threads may use it at exit
-  return *budget;
-}
+core::fd_budget::Budget& command_descriptors() { return core::fd_budget::module(); }
 
 // Descriptors taken from the budget; what is still held goes back at the end.
 class Taken {
@@ -265,9 +263,10 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   const auto cancelled_error = [] { return core::Err{core::file::os_error(ECANCELED)}; };
 
   // The budget leaves the rest of the program half the limit, but the rest
-  // may use more (model calls take up to that half themselves): a start
-  // that finds the process out of descriptors waits until another command
-  // gives some back, and fails only when none holds any.
+  // may use more: a start that finds the process out of descriptors tries
+  // again as soon as the module gives some back, and at least every 50 ms
+  // (the program may close some, or raise its limit), until its run is
+  // cancelled; with no cancel it fails when the module holds none.
   auto& budget = command_descriptors();
   int err = 0;
   Fd out_r, out_w, err_r, err_w;

@@ -56,8 +56,16 @@ constexpr long kIdleConnectionSecs = 5;
 
 // Connections open at once, at most: half the descriptors the process may
 // have, so that the rest of it keeps the other half; requests beyond it wait
-// for a connection instead of failing to open one. 0: no bound.
+// for a connection instead of failing to open one. 0: no bound. The
+// connections also count in the module's descriptor budget, with shell
+// commands and MCP servers: together they stay within that half.
 long connection_limit() { return core::fd_budget::half_soft_limit(); }
+
+// Whether the calling thread is the driver's (which never poke itself).
+thread_local bool t_driver_thread = false;
+
+// Answers (see Client::Turn) that go out beyond the bound at once, at most.
+constexpr long kAnswersBeyond = 4;
 
 // Transfers in the multi handle at once, at most. libcurl looks through
 // every connection to a host for each transfer that starts, and through all
@@ -121,6 +129,7 @@ struct Transfer {
   bool first_on_kept = false;        // the first went on a kept connection
   bool resend_refused = false;       // libcurl's own resend on another kept connection was refused
   bool sent_again = false;           // the driver put it back for a new connection
+  bool answer = false;               // an answer: starts at once, never waits for room
   curl_slist* headers = nullptr;
   std::string body;
   char errbuf[CURL_ERROR_SIZE];
@@ -167,7 +176,7 @@ std::string describe(CURLcode code, const char* errbuf, long os_errno) {
   return s;
 }
 
-// The errno of the transfer's last failed socket call, 0 when none.
+// The errno of the handle's last failed socket call, 0 when none.
 long os_errno_of(CURL* easy) {
   long err = 0;
   if (curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &err) != CURLE_OK) return 0;
@@ -243,8 +252,14 @@ class Driver {
       throw core::Panic("Failed to create HTTP client");
     }
     multi_ = make_multi();
+    // Room given back in the budget by a command or a server (or by the
+    // program: see wait_and_act) may let a waiting request in.
+    core::fd_budget::module().on_give([this] {
+      if (!t_driver_thread) poke();
+    });
     std::thread([this] {
       pthread_setname_np(pthread_self(), "tvko-http");
+      t_driver_thread = true;
       run();
     }).detach();
   }
@@ -257,12 +272,61 @@ class Driver {
     own.mark_new();
     // The default cache shrinks with the number of running transfers, closing
     // connections that the next burst of requests would reuse.
-    const long limit = connection_limit();
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit > 0 ? std::min(limit, kCachedConnections) : kCachedConnections);
-    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit);
+    bound_connections(multi, connection_limit());
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     return multi;
+  }
+
+  void bound_connections(CURLM* multi, long limit) {
+    limit_seen_ = limit;
+    live_limit_ = live_transfer_limit();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, limit > 0 ? std::min(limit, kCachedConnections) : kCachedConnections);
+    // Room for the answers beyond the bound: libcurl would hold one back
+    // for a connection a call holds.
+    curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limit > 0 ? limit + kAnswersBeyond : 0L);
+  }
+
+  // The bounds follow the soft limit: the program may change it after the
+  // driver was made (at import). Driver thread only.
+  void follow_limit() {
+    const long limit = connection_limit();
+    if (limit != limit_seen_) bound_connections(multi_, limit);
+  }
+
+  // Descriptors the driver counts in the module's budget: one for each
+  // connection open, and at least one for each transfer in the multi handle
+  // (with `more` transfers added). Driver thread only.
+  std::size_t descriptors_wanted(std::size_t more) const { return std::max(opened_.count(), live_.size() + more); }
+
+  // Takes from the module's budget the room for one more transfer's
+  // connection; false when there is none now (others wait, or it is full).
+  // Driver thread only.
+  bool budget_for_one_more() {
+    const std::size_t want = descriptors_wanted(1);
+    if (want <= budget_held_) return true;
+    if (!core::fd_budget::module().try_take(want - budget_held_)) {
+      budget_short_ = true;
+      return false;
+    }
+    budget_held_ = want;
+    return true;
+  }
+
+  // Brings what the driver holds in the budget to what it has open: more
+  // when answers went beyond it or libcurl opened a connection beside a kept
+  // one, less as connections close. Driver thread only.
+  void settle_budget() {
+    const std::size_t want = descriptors_wanted(0);
+    auto& budget = core::fd_budget::module();
+    if (want > budget_held_) budget.take_now(want - budget_held_);
+    if (want < budget_held_) budget.give(budget_held_ - want);
+    budget_held_ = want;
+  }
+
+  void poke() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
 
   // libcurl says which events of a socket it waits for. Driver thread only.
@@ -294,28 +358,52 @@ class Driver {
     }
   }
 
-  // With no transfer running for the idle time, closes every connection
-  // kept (the multi handle holds them; a new one takes its place). With
-  // transfers running, libcurl closes the connections idle past their age
-  // only when a transfer starts: when none has started for that long, a sweep
-  // starts one that connects nowhere. Driver thread only.
+  // libcurl closes the connections idle past their age only when a
+  // transfer starts: when none has started for that long, a sweep starts one
+  // that connects nowhere. With no transfer running for the idle time, every
+  // kept connection is idle past it, and the sweep closes every connection
+  // idle for a second or more, that is all of them; one that stays (libcurl
+  // looks through its connections at most once a second) is swept a second
+  // later. The multi handle itself stays for the life of the process: a new
+  // one would make a new wake-up socket pair, and marking that pair
+  // close-on-exec means looking through every descriptor of the process.
+  // Driver thread only.
   void close_idle_connections() {
     const auto now = std::chrono::steady_clock::now();
+    // Kept connections count in the module's budget: while a command waits
+    // there, those idle for a second or more are closed, once a second.
+    if (sweep_ == nullptr && opened_.count() > live_.size() && now - last_start_ >= std::chrono::seconds(1) &&
+        core::fd_budget::module().waited_for()) {
+      sweep(0);
+      return;
+    }
     if (!live_.empty()) {
       last_busy_ = now;
-      if (kept_ && sweep_ == nullptr && now - last_start_ >= std::chrono::seconds(kIdleConnectionSecs)) sweep();
+      if (kept_ && sweep_ == nullptr && now - last_start_ >= std::chrono::seconds(kIdleConnectionSecs)) {
+        sweep(kIdleConnectionSecs);
+      }
       return;
     }
     if (sweep_ != nullptr) return;
     if (!kept_ || now - last_busy_ < std::chrono::seconds(kIdleConnectionSecs)) return;
-    curl_multi_cleanup(std::exchange(multi_, make_multi()));
     kept_ = false;
+    sweep(0);
   }
 
-  // Starts a transfer that closes the connections idle past their age as it
-  // starts (as every transfer does) and then fails at once: it opens no
-  // socket, and never takes a kept connection.
-  void sweep() {
+  // The sweep ended: with no transfer running, connections still open are
+  // swept again a second later.
+  void swept() {
+    if (live_.empty() && opened_.count() != 0) {
+      kept_ = true;
+      last_busy_ = std::chrono::steady_clock::now() - std::chrono::seconds(kIdleConnectionSecs - 1);
+    }
+  }
+
+  // Starts a transfer that closes the connections idle for more than
+  // `max_age` seconds as it starts (as every transfer does, by its own
+  // setting) and then fails at once: it opens no socket, and never takes a
+  // kept connection.
+  void sweep(long max_age) {
     last_start_ = std::chrono::steady_clock::now();
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return;
@@ -324,7 +412,7 @@ class Driver {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSecs);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, max_age);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION,
                      +[](void*, curlsocktype, curl_sockaddr*) -> curl_socket_t { return CURL_SOCKET_BAD; });
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -418,7 +506,7 @@ class Driver {
   void drop(const std::shared_ptr<Transfer>& t, bool clean) {
     CURL* easy = std::exchange(t->easy, nullptr);
     curl_multi_remove_handle(multi_, easy);
-    live_.erase(t->id);
+    if (live_.erase(t->id) != 0 && t->answer) --answers_live_;
     if (clean) {
       kept_ = true;  // its connection may stay open
       last_busy_ = std::chrono::steady_clock::now();
@@ -451,17 +539,18 @@ class Driver {
         CURL* easy = c.t->easy;
         switch (c.kind) {
           case Cmd::Add:
-            // Behind every transfer already waiting, even when a removal in
-            // this batch made room: admit_waiting starts them in turn.
+            // Behind every transfer of its kind already waiting, even when a
+            // removal in this batch made room: admit_waiting starts them in
+            // turn. An answer waits only behind answers (see admit_waiting).
             c.t->place = ++last_place_;
-            waiting_.emplace(last_place_, std::move(c.t));
+            (c.t->answer ? answers_waiting_ : waiting_).emplace(last_place_, std::move(c.t));
             break;
           case Cmd::Remove:
             // A late one (the transfer ended meanwhile) is left alone: the
             // handle may be in the pool or carry a newer transfer by now. A
             // waiting one leaves the line and ends now: the driver keeps
             // nothing of it (its request, its handle, its task's token).
-            if (c.t->place != 0) waiting_.erase(std::exchange(c.t->place, 0));
+            if (c.t->place != 0) (c.t->answer ? answers_waiting_ : waiting_).erase(std::exchange(c.t->place, 0));
             else if (live_entry(c.t.get()) == nullptr) break;
             drop(c.t, false);
             finish(c.t, CURLE_ABORTED_BY_CALLBACK);
@@ -484,19 +573,25 @@ class Driver {
           curl_multi_remove_handle(multi_, easy);
           curl_easy_cleanup(easy);
           sweep_ = nullptr;
+          swept();
           continue;
         }
         auto it = live_.find(owner_of(easy));
         if (it == live_.end() || it->second->easy != easy) continue;
         auto t = it->second;
         if (code != CURLE_OK && send_again(t, code)) continue;
-        const long os_errno = code != CURLE_OK ? os_errno_of(easy) : 0;
+        // The handle's errno is that of its last failed socket call, which
+        // may be an earlier one: a connect that failed before another
+        // address answered, in this transfer or in one before it on the same
+        // pooled handle. Only a failed connect is this transfer's own.
+        const long os_errno = code == CURLE_COULDNT_CONNECT ? os_errno_of(easy) : 0;
         drop(t, code == CURLE_OK);
         finish(t, code, os_errno);
       }
       admit_waiting();
       wake_queued();
       close_idle_connections();
+      settle_budget();
       wait_and_act();
     }
   }
@@ -511,6 +606,7 @@ class Driver {
     }
     CURL* easy = t->easy;
     live_[t->id] = t;
+    if (t->answer) ++answers_live_;
     set_owner(easy, t->id);
     last_start_ = std::chrono::steady_clock::now();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -519,10 +615,21 @@ class Driver {
     }
   }
 
-  // Starts waiting transfers, first come first, while there is room.
+  // Starts waiting transfers, first come first, while there is room. An
+  // answer goes first, and never waits for a call: the call that waits for
+  // it may hold the last slot. Beyond the bound, up to kAnswersBeyond
+  // answers go out at once (they end as soon as the server takes them);
+  // further ones wait for those. A call waits while answers take slots.
   // Driver thread only.
   void admit_waiting() {
-    while (live_.size() < live_limit_ && !waiting_.empty()) {
+    follow_limit();
+    budget_short_ = false;
+    while (!answers_waiting_.empty() && (live_.size() < live_limit_ || answers_live_ < static_cast<std::size_t>(kAnswersBeyond))) {
+      auto first = answers_waiting_.extract(answers_waiting_.begin());
+      first.mapped()->place = 0;
+      start(first.mapped());
+    }
+    while (live_.size() < live_limit_ && !waiting_.empty() && budget_for_one_more()) {
       auto first = waiting_.extract(waiting_.begin());
       first.mapped()->place = 0;
       start(first.mapped());
@@ -544,6 +651,9 @@ class Driver {
   void wait_and_act() {
     long ms = next_timer_ms();
     if (ms < 0 || ms > 1000) ms = 1000;
+    // Requests wait for room in the budget: the program may close
+    // descriptors or raise its limit without a give to tell.
+    if (budget_short_ && !waiting_.empty() && ms > core::fd_budget::kRecheckMs) ms = core::fd_budget::kRecheckMs;
     epoll_event events[kEventsPerRound];
     const int n = ::epoll_wait(epoll_, events, kEventsPerRound, static_cast<int>(ms));
     for (int i = 0; i < n; ++i) {
@@ -565,11 +675,16 @@ class Driver {
   static constexpr int kEventsPerRound = 256;
 
   CURLM* multi_ = nullptr;  // driver thread only
+  std::size_t answers_live_ = 0;  // answers among the live transfers (driver thread only)
   // Transfers in the multi handle at once, at most; the rest wait in
   // `waiting_`, by their place in line (given in the order they came): one
   // given up leaves it at once.
-  const std::size_t live_limit_ = live_transfer_limit();
+  std::size_t live_limit_ = live_transfer_limit();
+  long limit_seen_ = 0;              // the connection bound last applied (driver thread only)
+  std::size_t budget_held_ = 0;      // descriptors held in the module's budget (driver thread only)
+  bool budget_short_ = false;        // a request waits for room in the budget (driver thread only)
   std::map<std::uint64_t, std::shared_ptr<Transfer>> waiting_;  // driver thread only
+  std::map<std::uint64_t, std::shared_ptr<Transfer>> answers_waiting_;  // likewise, answers only
   std::uint64_t last_place_ = 0;                               // driver thread only
   int epoll_ = -1;          // the multi handle's sockets and the wake-up
   int wake_fd_ = -1;        // written once per batch of commands
@@ -846,9 +961,10 @@ std::shared_ptr<Client> Client::create() {
 }
 
 core::rt::Task<core::Result<Response, HttpError>> Client::post(std::string url, Headers headers,
-                                                               std::string body) const {
+                                                               std::string body, Turn turn) const {
   using detail::Transfer;
   auto t = std::make_shared<Transfer>();
+  t->answer = turn == Turn::Answer;
   for (const auto& [name, value] : headers) {
     if (!detail::valid_header_text(name) || !detail::valid_header_text(value) || name.empty()) {
       co_return core::Err{HttpError{HttpError::Kind::Request, "builder error: invalid header value"}};

@@ -79,8 +79,17 @@ class Client {
   // A client with default settings; "Failed to create HTTP client" panic on failure.
   static std::shared_ptr<Client> create();
 
+  // How a request takes its turn. A call waits in line for a free slot. An
+  // answer (to a request a server made inside the reply of a call still in
+  // flight) never waits for a call, since the call that waits for it may
+  // hold the last slot: it goes before the calls waiting, and when every
+  // slot is taken, up to four answers go out beyond the bound at once (the
+  // rest wait only for those).
+  enum class Turn { Call, Answer };
+
   // POSTs `body`; yields once the response head has arrived.
-  core::rt::Task<core::Result<Response, HttpError>> post(std::string url, Headers headers, std::string body) const;
+  core::rt::Task<core::Result<Response, HttpError>> post(std::string url, Headers headers, std::string body,
+                                                         Turn turn = Turn::Call) const;
 
 
  private:

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +31,8 @@ class Opened {
   // kernel falls back to delaying once this socket sends again, so it is
   // done each time the socket is readable, before the reading.
   void ack_promptly(int fd) const;
+  // How many are open.
+  std::size_t count() const { return fds_.size(); }
 
  private:
   friend curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr*);

@@ -369,3 +369,57 @@ def test_calls_given_up_while_waiting_for_room_leave_nothing_behind():
     mb = [round(g / 2**20, 1) for g in growth]
     print("resident memory grown after each round, MB:", mb)
     assert mb[0] < 64 and mb[1] - mb[0] < 16, mb
+
+
+# ---- a proxy from the environment -------------------------------------------------------
+
+PROXIED = r"""
+import asyncio, sys
+from tvko_native import Agent, AgentConfig
+
+async def main():
+    config = AgentConfig(base_url=sys.argv[1], api_key="sk-test-key")
+    config.rate_limit_max_retries = 1
+    try:
+        print(await Agent.from_config(config).react("x"))
+    except Exception as e:
+        print("failed:", e)
+
+asyncio.run(main())
+"""
+
+
+class RecordingProxy(LoopbackService):
+    """Takes each request, notes its request line and answers 502."""
+
+    def __init__(self):
+        super().__init__()
+        self.lines = []
+        self.start()
+
+    def _serve(self, conn):
+        conn.settimeout(30)
+        with conn:
+            try:
+                got = conn.recv(65536)
+                self.lines.append(got.split(b"\r\n", 1)[0].decode(errors="replace"))
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
+
+
+@pytest.mark.parametrize("name, proxied", [("HTTP_PROXY", False), ("http_proxy", True), ("ALL_PROXY", True)])
+def test_a_proxy_is_taken_from_the_environment_except_http_proxy_in_upper_case(name, proxied):
+    # As libcurl reads the environment: "HTTP_PROXY" in upper case is ignored.
+    with ChatServer(responder=lambda body: Reply.json(text_completion("direct"))) as server, \
+            RecordingProxy() as proxy:
+        env = {k: v for k, v in child_env().items() if "proxy" not in k.lower()}
+        env[name] = proxy.url.rsplit("/", 1)[0]
+        out = subprocess.run([sys.executable, "-c", PROXIED, server.base_url], env=env, capture_output=True,
+                             text=True, timeout=60)
+        assert out.returncode == 0, out.stderr[-3000:]
+    if proxied:
+        assert len(proxy.lines) == 1 and proxy.lines[0].startswith("POST http://127.0.0.1:"), proxy.lines
+        assert out.stdout.startswith("failed:"), out.stdout
+    else:
+        assert proxy.lines == [] and out.stdout.strip() == "direct", (proxy.lines, out.stdout)

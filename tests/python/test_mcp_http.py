@@ -5,6 +5,7 @@ import asyncio
 import json
 import os
 import random
+import re
 import resource
 import signal
 import socket
@@ -137,6 +138,64 @@ async def test_calls_leave_the_flags_of_the_programs_own_sockets_alone(keepalive
         thread.join()
     assert made[0] > 20
     assert flipped[0] == 0, f"{flipped[0]} flags of {made[0]} pairs flipped"
+
+
+IDLE_SPELL_SECS = 6.5  # past the time after which idle connections are closed (5 s), and the driver's tick
+
+
+@pytest.mark.timeout(400)
+async def test_idle_spells_cost_the_next_call_nothing_and_leave_the_programs_sockets_alone(keepalive):
+    # 20 idle spells, every other one with 20,000 more descriptors open; a
+    # thread of the program makes inheritable socket pairs all along. The
+    # first call after a spell costs about as much with many descriptors open
+    # as with few, and every pair keeps its flag.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    many = 20_000 if hard == resource.RLIM_INFINITY else min(20_000, hard - 256)
+    if many < 5_000:
+        pytest.skip(f"the descriptor limit {hard} is too low")
+    client = await ready_client(keepalive.url)
+    await median_call_secs(client, 10)  # warm up
+    stop = threading.Event()
+    made, flipped = [0], [0]
+
+    def make_inheritable_pairs():
+        while not stop.is_set():
+            a, b = socket.socketpair()
+            a.set_inheritable(True)
+            b.set_inheritable(True)
+            time.sleep(0.001)
+            made[0] += 1
+            flipped[0] += (not a.get_inheritable()) + (not b.get_inheritable())
+            a.close()
+            b.close()
+
+    firsts = {False: [], True: []}
+    opened = []
+    thread = threading.Thread(target=make_inheritable_pairs)
+    thread.start()
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, many + 256), hard))
+        for spell in range(20):
+            crowded = spell % 2 == 1
+            if crowded:
+                opened = [os.open("/dev/null", os.O_RDONLY) for _ in range(many)]
+            await asyncio.sleep(IDLE_SPELL_SECS)
+            start = time.perf_counter()
+            await echo(client, spell)
+            firsts[crowded].append(time.perf_counter() - start)
+            for fd in opened:
+                os.close(fd)
+            opened = []
+    finally:
+        stop.set()
+        thread.join()
+        for fd in opened:
+            os.close(fd)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert made[0] > 1000
+    assert flipped[0] == 0, f"{flipped[0]} flags of {made[0]} pairs flipped"
+    few, crowded = statistics.median(firsts[False]), statistics.median(firsts[True])
+    assert crowded < 3 * few + 0.010, (firsts[False], firsts[True])
 
 
 # ---- giving a call up -----------------------------------------------------------------
@@ -330,5 +389,93 @@ async def test_a_session_is_renewed_only_when_the_server_does_not_know_it(tmp_pa
             got.append((json.loads(r["body"])["method"], sid))
         assert got == seen
         assert client.health_status()["restart_count"] == restarts
+    finally:
+        peer.stop()
+
+
+RENEWED = [("tools/call", "s1"), ("initialize", None), ("notifications/initialized", "s2"), ("tools/call", "s2")]
+
+
+@pytest.mark.parametrize("message, renews", [
+    # Texts of servers that do not know the session a request named.
+    ("Bad Request: No valid session ID provided", True),  # server-everything
+    ("Bad Request: Missing session ID", True),  # the mcp SDK's server
+    ("Bad Request: Mcp-Session-Id header is required", True),
+    ("Invalid or expired session ID", True),
+    ("unknown session id s1", True),
+    ("Session not found", True),
+    # A refusal of the request itself, which merely mentions a session.
+    ("booking session 12 full", False),
+    ("session 12 has no seats left", False),
+    ("Bad Request: missing argument 'seat'", False),
+])
+async def test_a_400_renews_the_session_only_when_its_message_says_the_session_id_is_not_known(
+        tmp_path, message, renews):
+    record = tmp_path / "record.jsonl"
+    script = tmp_path / "script.json"
+    replies = [refusal(400, message)] + ([ok(INIT, "s2"), ACCEPTED, ok(DONE, "s2")] if renews else [ok(DONE)])
+    script.write_text(json.dumps({"record": str(record), "routes": {"/mcp": [ok(INIT), ACCEPTED] + replies}}))
+    peer = Peer([sys.executable, str(FIXTURES / "mcp_fake_http.py"), str(script)])
+    try:
+        client = await ready_client(f"http://127.0.0.1:{peer.port}/mcp")
+        if renews:
+            assert (await asyncio.wait_for(client.call_tool("book", "{}"), 30)) == DONE
+        else:
+            with pytest.raises(RuntimeError, match=re.escape(f"http status: 400 ({message})")):
+                await asyncio.wait_for(client.call_tool("book", "{}"), 30)
+        requests = [json.loads(line) for line in record.read_text().splitlines()]
+        got = [(json.loads(r["body"])["method"], next((v for k, v in r["headers"] if k.lower() == "mcp-session-id"),
+                                                      None)) for r in requests[2:]]
+        # Sent once and failed, or sent again once in a new session.
+        assert got == (RENEWED if renews else [("tools/call", "s1")])
+        assert client.health_status()["restart_count"] == (1 if renews else 0)
+    finally:
+        peer.stop()
+
+
+# ---- answers to the server's requests while calls hold every slot -----------------------
+
+CROWD = r"""
+import asyncio, json, resource, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+from tvko_native import McpClient
+
+async def main(url, tool, arguments, calls):
+    # A client carries one request at a time: one client a call.
+    clients = [McpClient.connect_http(url) for _ in range(calls)]
+    for client in clients:
+        await asyncio.wait_for(client.initialize(), 30)
+    start = time.monotonic()
+    got = await asyncio.gather(*(asyncio.wait_for(c.call_tool(tool, arguments), 60) for c in clients),
+                               return_exceptions=True)
+    texts = [r["content"][0]["text"] if isinstance(r, dict) else repr(r) for r in got]
+    print(json.dumps({"texts": texts, "secs": time.monotonic() - start}), flush=True)
+
+asyncio.run(main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])))
+"""
+
+
+@pytest.mark.parametrize("server", ["scripted", "sdk"])
+def test_answers_to_the_servers_requests_go_out_while_calls_hold_every_slot(server):
+    # With 64 descriptors, 32 requests are on the wire at once. 40 calls whose
+    # server asks the client a ping inside each call's reply and waits for
+    # the answer before it answers the call: the first 32 hold every slot, and
+    # their answers go out all the same; then the other 8 run.
+    calls = 40
+    if server == "scripted":
+        peer = Peer([sys.executable, KEEPALIVE])
+        tool, arguments, expected = "ask", json.dumps({"times": 2}), "asked"
+    else:
+        peer = Peer([sys.executable, str(FIXTURES / "mcp_server.py"), "http"])
+        tool, arguments, expected = "ping_client", "{}", "pinged"
+    try:
+        proc = subprocess.run([sys.executable, "-c", CROWD, f"http://127.0.0.1:{peer.port}/mcp", tool, arguments,
+                               str(calls)], env=child_env(), capture_output=True, text=True, timeout=240)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        got = json.loads(proc.stdout)
+        assert got["texts"] == [expected] * calls, got
+        if server == "scripted":
+            # No ping waited for its answer until the server gave up on it.
+            assert stats(peer)["unanswered"] == 0
     finally:
         peer.stop()

@@ -94,4 +94,58 @@ TEST(FdBudget, CancelEndsTheWaitAndLetsTheNextIn) {
   budget.give(32);
 }
 
+TEST(FdBudget, ARaisedLimitLetsWaitingTakersInWithoutAGive) {
+  // The program raises its soft limit while takers wait and nothing is given
+  // back: they get in within the recheck period, not at the next give.
+  SoftLimit limit(64);  // 32 descriptors
+  fd_budget::Budget budget;
+  ASSERT_TRUE(budget.take(30, nullptr));
+  std::atomic<int> in{0};
+  std::vector<std::thread> takers;
+  for (int i = 0; i < 3; ++i) {
+    takers.emplace_back([&] {
+      if (budget.take(10, nullptr)) ++in;
+    });
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(in.load(), 0);
+  SoftLimit raised(1024);  // 512 descriptors
+  const auto raised_at = std::chrono::steady_clock::now();
+  for (auto& t : takers) t.join();
+  EXPECT_EQ(in.load(), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - raised_at, 2s);  // not for ever: nothing is given back
+  EXPECT_TRUE(budget.try_take(1));
+  budget.give(61);
+}
+
+TEST(FdBudget, AStartOutOfDescriptorsTriesAgainWithoutAGive) {
+  // A start that met EMFILE waits for a give, or looks again soon without
+  // one (the program may have closed descriptors); a cancel ends that.
+  fd_budget::Budget budget;
+  core::rt::CancelToken token;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(budget.wait_for_give(&token));  // nothing held, nothing given: back all the same
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(budget.wait_for_give(nullptr));  // with no cancel and none held it could wait for ever
+  token.cancel();
+  EXPECT_FALSE(budget.wait_for_give(&token));
+}
+
+TEST(FdBudget, TakesThatCannotWaitAreCountedAndListenersHearEveryGive) {
+  SoftLimit limit(64);  // 32 descriptors
+  fd_budget::Budget budget;
+  std::atomic<int> heard{0};
+  budget.on_give([&] { ++heard; });
+  budget.take_now(40);  // beyond the bound: counted all the same
+  EXPECT_EQ(budget.held(), 40u);
+  EXPECT_FALSE(budget.try_take(1));
+  budget.give(20);
+  EXPECT_EQ(heard.load(), 1);
+  EXPECT_TRUE(budget.try_take(12));
+  EXPECT_FALSE(budget.try_take(1));
+  budget.give(32);
+  EXPECT_EQ(heard.load(), 2);
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 }  // namespace

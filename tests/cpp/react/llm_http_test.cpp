@@ -213,6 +213,113 @@ TEST(HttpClient, RequestsLeftAloneGetTheirAnswersWhileOthersAreAborted) {
                             << kLanes * kPerLane << " requests were not cancelled), the first: " << lost.front();
 }
 
+// Takes each connection, reads the start of its request and resets it
+// (a close that discards what is unsent).
+class ResettingServer {
+ public:
+  ResettingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/reset";
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 10000) > 0) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          (void)n;
+        }
+        const linger reset{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(c);
+      }
+    });
+  }
+  ~ResettingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  int fd_ = -1;
+  std::string url_;
+  std::thread thread_;
+};
+
+// Answers one request with "first" on [::1] only; a connect to the same
+// port on 127.0.0.1 is refused.
+class LoopbackSixServer {
+ public:
+  LoopbackSixServer() {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+      throw std::runtime_error("listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin6_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 10000) > 0) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        (void)n;
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst";
+      const ssize_t n = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      (void)n;
+      ::close(c);
+    });
+  }
+  ~LoopbackSixServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClient, AResetIsReportedAsAResetOnAHandleWhoseEarlierConnectFailed) {
+  // "localhost" names 127.0.0.1 and ::1, and the first server listens on
+  // the second only: the first request's handle fails a connect (refused),
+  // gets its answer all the same and goes back to the pool. The next
+  // request, on that handle, is reset by its server: its error names the
+  // reset alone, never the refusal of the earlier connect (a text that is
+  // retried as a refused connection).
+  ResettingServer resetting;
+  auto client = Client::create();
+  std::string first;
+  {
+    LoopbackSixServer six;
+    first = task_run::run(exchange(client, "http://localhost:" + std::to_string(six.port()) + "/", "first"));
+  }
+  if (first != "first") GTEST_SKIP() << "no IPv6 loopback here: " << first;
+  const std::string second = task_run::run(exchange(client, resetting.url(), "second"));
+  EXPECT_NE(second.find("reset"), std::string::npos) << second;
+  EXPECT_EQ(second.find("refused"), std::string::npos) << second;
+}
+
 bool inheritable(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0; }
 
 TEST(HttpSockets, OnlyLocalStreamSocketsMadeMeanwhileLoseTheirInheritance) {
