@@ -1,6 +1,7 @@
 #include "agent/mcp/transport.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -43,6 +44,17 @@ constexpr std::size_t kLineReserve = 64 * 1024;
 // Capacity the queue of unwritten lines keeps once all is written; beyond it
 // the buffer is let go of.
 constexpr std::size_t kKeptOutboxCapacity = 64 * 1024;
+// Past this, letting go of a buffer also hands the allocator's free pages back
+// to the system: a burst of large lines would otherwise stay in the
+// process's memory as free heap.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+
+// Lets go of `s`'s buffer (and of the free heap, for a large one).
+void release(std::string& s) {
+  const bool large = s.capacity() >= kTrimAfterBytes;
+  std::string().swap(s);
+  if (large) ::malloc_trim(0);
+}
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -396,7 +408,7 @@ void StdioTransport::enqueue(const std::string& message) {
 void StdioTransport::release_written() {
   outbox_base_ += outbox_.size();
   if (outbox_.capacity() > kKeptOutboxCapacity) {
-    std::string().swap(outbox_);
+    release(outbox_);
   } else {
     outbox_.clear();
   }
@@ -565,6 +577,16 @@ bool StdioTransport::readable_now() {
   return n != 0;  // readable, ended, or in error: a reader finds out which
 }
 
+void StdioTransport::clear_line() {
+  if (line_.capacity() > kTrimAfterBytes) {
+    // A large line is not kept for the next, most often short, ones.
+    release(line_);
+    line_.reserve(kLineReserve);
+  } else {
+    line_.clear();
+  }
+}
+
 bool StdioTransport::skip_buffered() {
   if (!skipping_) return true;
   const char* start = buf_.data() + pos_;
@@ -608,7 +630,7 @@ core::Result<StdioTransport::Now, TransportError> StdioTransport::read_line_now(
     if (!n.value()) return later;
   }
   if (line_done_) {
-    line_.clear();
+    clear_line();
     line_done_ = false;
   }
   for (;;) {
@@ -643,7 +665,7 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
   }
   // A line interrupted by a cancelled wait is continued, not dropped.
   if (line_done_) {
-    line_.clear();
+    clear_line();
     line_done_ = false;
   }
   for (;;) {

@@ -169,6 +169,8 @@ class StdioTransport {
   // Refills the read buffer from what the pipe holds now: nullopt when it
   // holds nothing yet, 0 when the output ended.
   core::Result<std::optional<std::size_t>, TransportError> fill_now();
+  // Empties the line buffer for the next line, letting go of a large one.
+  void clear_line();
   // Drops the rest of a line that was refused as too large.
   core::rt::Task<core::Status<TransportError>> skip_rest_of_line();
   // Drops what the buffer holds of such a line: true once its end was found

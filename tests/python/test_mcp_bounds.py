@@ -67,18 +67,19 @@ async def attempt(call, secs):
 async def main(stalled, record):
     client = await McpClient.spawn(sys.executable, [stalled, record, "hold", record + ".never"])
     await client.initialize()
-    one = json.dumps({"text": "x" * (1 << 20)})
-    before = rss()
-    timeouts = [await attempt(client.call_tool("echo", one), 0.02) for _ in range(200)]
-    grown = rss() - before
     big = json.dumps({"text": "x" * (40 << 20)})
-    first = await attempt(client.call_tool("echo", big), 0.5)
+    first = await attempt(client.call_tool("echo", big), 5)  # its start is in the pipe: it stays
     loop = asyncio.get_running_loop()
     start = loop.time()
     second = await attempt(client.call_tool("echo", big), 20)
     second_secs = loop.time() - start
     huge = await attempt(client.call_tool("echo", json.dumps({"text": "x" * (65 << 20)})), 20)
     small = await attempt(client.call_tool("echo", "{}"), 0.5)
+    del big
+    one = json.dumps({"text": "x" * (1 << 20)})
+    before = rss()
+    timeouts = [await attempt(client.call_tool("echo", one), 0.02) for _ in range(200)]
+    grown = rss() - before
     print(json.dumps({"timeouts": sorted(set(timeouts)), "grown": grown, "first": first, "second": second,
                       "second_secs": second_secs, "huge": huge, "small": small,
                       "state": client.health_status()["state"]}))
@@ -88,11 +89,11 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
 
 
 def test_requests_a_server_does_not_read_stay_within_the_bound(tmp_path):
-    # 200 calls of 1 MiB each given up against a server that reads nothing:
-    # their requests are not kept (before: +208 MiB). A request that does not
-    # fit beside what waits (40 MiB partly written, which must be finished)
-    # fails at once, as does one over the bound itself; a small one still
-    # fits and waits for its answer like any call.
+    # Against a server that reads nothing: a request that does not fit beside
+    # what waits (40 MiB partly written, which must be finished) fails at
+    # once, as does one over the bound itself; a small one still fits and
+    # waits for its answer like any call. Then 200 calls of 1 MiB each, given
+    # up: their requests are not kept (before: +208 MiB).
     got = last_json(run_child(BOUNDED, STALLED, tmp_path / "record.jsonl", timeout=240))
     assert got["timeouts"] == ["timeout"], got
     assert got["grown"] < 32 * MIB, got
@@ -170,9 +171,11 @@ def test_a_burst_of_large_answers_leaves_no_memory_behind(tmp_path):
 
 WARNED = """
 import asyncio, json, sys
+import tvko_native
 from tvko_native import McpClient
 
 async def main(stalled, record):
+    tvko_native.init_tracing()
     client = await McpClient.spawn(sys.executable, [stalled, record, "burst", "80", str(1 << 20)])
     await client.initialize()
     right = []
