@@ -46,14 +46,26 @@ Value notification(std::string method, std::optional<Value> params) {
   return message;
 }
 
-// The response an HTTP exchange brought back, or why there is none.
-McpClient::Result<JsonRpcResponse> read_http_reply(const core::Result<std::string, HttpTransportError>& body) {
+// `response`, when it carries the outcome of request `method` (a result or
+// an error); else the failure of that request. A reply that brought only a
+// notification or a request of the server, or an answer without either, is
+// no outcome: taken for an empty result it would read as "no tools", or as a
+// server that offers nothing.
+McpClient::Result<JsonRpcResponse> with_outcome(JsonRpcResponse response, std::string_view method) {
+  if (response.result || response.error) return response;
+  return Err{McpError::Protocol(fmt::format("No result in response: the reply to {} ended without a result", method))};
+}
+
+// The response an HTTP exchange brought back for request `method`, or why
+// there is none.
+McpClient::Result<JsonRpcResponse> read_http_reply(const core::Result<std::string, HttpTransportError>& body,
+                                                   std::string_view method) {
   if (!body.ok()) return Err{McpError::Http(body.error().display())};
   auto response = protocol::read_response(body.value());
   if (!response.ok()) {
     return Err{McpError::Protocol(fmt::format("HTTP response parse error: {}", response.error().display()))};
   }
-  return std::move(response).value();
+  return with_outcome(std::move(response).value(), method);
 }
 
 // Whether a server refused a request as naming a session it does not know:
@@ -223,9 +235,18 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> stdio_exchange(StdioTransport
   } catch (const std::exception& e) {
     co_return Err{McpError::Json(core::json::Error{e.what()})};
   }
-  auto send = stdio.send(std::move(line));
+  StdioTransport::Sent where;
+  auto send = stdio.send(std::move(line), &where);
   auto sent = co_await std::move(send);
   if (!sent.ok()) co_return Err{McpError::Transport(std::move(sent).error())};
+  // However the call ends (its response, a failure, cancelled, timed out),
+  // what the server has not begun to read of its request is taken back: a
+  // given-up call leaves nothing queued behind.
+  struct Withdraw {
+    StdioTransport& stdio;
+    const StdioTransport::Sent& where;
+    ~Withdraw() { stdio.withdraw(where); }
+  } withdraw{stdio, where};
 
   for (std::size_t count = 1;;) {
     if (count > kMaxNonResponseLines) {
@@ -254,7 +275,10 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> stdio_exchange(StdioTransport
       ++count;
       continue;  // log output, partial JSON, anything else
     }
-    if (id_matches(response.value().id, id)) co_return std::move(response).value();
+    if (id_matches(response.value().id, id)) {
+      auto outcome = with_outcome(std::move(response).value(), request.method);
+      co_return outcome;
+    }
     ++count;
   }
 }
@@ -459,7 +483,7 @@ core::rt::Task<McpClient::Result<JsonRpcResponse>> McpClient::call(std::string m
     auto again = http->send(request.to_value());
     body = co_await std::move(again);
   }
-  co_return read_http_reply(body);
+  co_return read_http_reply(body, method);
 }
 
 core::rt::Task<core::Status<McpError>> McpClient::notify(std::string method, std::optional<Value> params) {
@@ -551,7 +575,7 @@ core::rt::Task<core::Status<McpError>> McpClient::renew_session(HttpTransport& h
   restart_count_.fetch_add(1);
   auto send = http.send(handshake_request().to_value());
   auto body = co_await std::move(send);
-  auto response = read_http_reply(body);
+  auto response = read_http_reply(body, "initialize");
   if (!response.ok()) co_return Err{restart_failed(std::move(response).error())};
   auto caps = accept_handshake(std::move(response).value());
   if (!caps.ok()) co_return Err{restart_failed(std::move(caps).error())};

@@ -1,6 +1,7 @@
 #include "agent/mcp/transport.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/fd_budget.hpp"
+#include "core/log_summed.hpp"
 #include "core/spawn.hpp"
 #include "core/sync.hpp"
 #include "core/utf8.hpp"
@@ -40,6 +42,20 @@ constexpr const char* kTarget = "agent::mcp::transport";
 // Capacity the line buffer is grown to up front, so skipping many short lines
 // does not allocate.
 constexpr std::size_t kLineReserve = 64 * 1024;
+// Capacity the queue of unwritten lines keeps once all is written; beyond it
+// the buffer is let go of.
+constexpr std::size_t kKeptOutboxCapacity = 64 * 1024;
+// Past this, letting go of a buffer also hands the allocator's free pages back
+// to the system: a burst of large lines would otherwise stay in the
+// process's memory as free heap.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+
+// Lets go of `s`'s buffer (and of the free heap, for a large one).
+void release(std::string& s) {
+  const bool large = s.capacity() >= kTrimAfterBytes;
+  std::string().swap(s);
+  if (large) ::malloc_trim(0);
+}
 
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
@@ -391,15 +407,25 @@ core::rt::Task<std::string> StdioTransport::end_description() {
 
 void StdioTransport::enqueue(const std::string& message) {
   if (outbox_pos_ == outbox_.size()) {
-    outbox_.clear();
-    outbox_pos_ = 0;
+    release_written();
   } else if (outbox_pos_ >= outbox_.size() / 2 && outbox_pos_ >= kReadBufferSize) {
     // Written bytes are let go of now and then, not at every write.
     outbox_.erase(0, outbox_pos_);
+    outbox_base_ += outbox_pos_;
     outbox_pos_ = 0;
   }
   outbox_.append(message);
   outbox_.push_back('\n');
+}
+
+void StdioTransport::release_written() {
+  outbox_base_ += outbox_.size();
+  if (outbox_.capacity() > kKeptOutboxCapacity) {
+    release(outbox_);
+  } else {
+    outbox_.clear();
+  }
+  outbox_pos_ = 0;
 }
 
 core::Status<TransportError> StdioTransport::flush_now() {
@@ -414,33 +440,74 @@ core::Status<TransportError> StdioTransport::flush_now() {
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) return core::ok();
     // Nothing more reaches the server: what waits is dropped.
-    std::string().swap(outbox_);
-    outbox_pos_ = 0;
+    release_written();
     if (n == 0) return Err{TransportError::Io("failed to write whole buffer")};
     return Err{TransportError::Io(core::file::os_error(e))};
   }
-  outbox_.clear();
-  outbox_pos_ = 0;
+  release_written();
   return core::ok();
 }
 
-core::rt::Task<core::Status<TransportError>> StdioTransport::send(std::string message) {
+core::rt::Task<core::Status<TransportError>> StdioTransport::send(std::string message, Sent* sent) {
   if (auto end = child_->end_text()) co_return Err{TransportError::Io(std::move(*end))};
-  enqueue(message);
-  auto flushed = flush_now();
-  if (flushed.ok()) co_return core::ok();
+  const std::size_t size = message.size() + 1;
+  if (size > kMaxUnwrittenBytes) {
+    co_return Err{TransportError::Io(fmt::format("Message too large: {} bytes (max 64 MiB)", size))};
+  }
+  std::optional<core::Status<TransportError>> flushed;
+  if (size > kMaxUnwrittenBytes - std::min(unwritten(), kMaxUnwrittenBytes)) {
+    // The server may have read some since: what the pipe takes now makes room.
+    flushed = flush_now();
+    if (flushed->ok() && size > kMaxUnwrittenBytes - std::min(unwritten(), kMaxUnwrittenBytes)) {
+      co_return Err{TransportError::Io(
+          fmt::format("Message does not fit: {} bytes, beside {} bytes the server has not read yet (max 64 MiB)",
+                      size, unwritten()))};
+    }
+  }
+  if (!flushed || flushed->ok()) {
+    enqueue(message);
+    last_sent_ = Sent{outbox_base_ + outbox_.size() - size, size};
+    if (sent != nullptr) *sent = *last_sent_;
+    flushed = flush_now();
+  }
+  if (flushed->ok()) co_return core::ok();
   // A server that has ended is named by its end, not by the closed pipe.
   co_await await_exit();
   if (auto end = child_->end_text()) co_return Err{TransportError::Io(std::move(*end))};
-  co_return flushed;
+  co_return std::move(*flushed);
+}
+
+bool StdioTransport::withdraw(const Sent& sent) {
+  if (!last_sent_ || last_sent_->start != sent.start || last_sent_->size != sent.size) return false;
+  last_sent_.reset();
+  // Only a line of which the pipe took nothing yet; one the queue lost with
+  // a failed write is gone already.
+  const std::uint64_t written = outbox_base_ + outbox_pos_;
+  if (sent.start < written || sent.start + sent.size > outbox_base_ + outbox_.size()) return false;
+  outbox_.erase(static_cast<std::size_t>(sent.start - outbox_base_), sent.size);
+  if (outbox_pos_ == outbox_.size()) release_written();
+  return true;
 }
 
 bool StdioTransport::answer(std::string message) {
-  if (unwritten() + message.size() + 1 > kMaxUnwrittenBytes) {
-    if (dropped_++ == 0) {
-      TVKO_WARN(kTarget, "[MCP] server pid={} reads none of {} bytes of answers: its requests go unanswered",
-                child_->pid, unwritten());
-    }
+  const std::size_t size = message.size() + 1;
+  if (unwritten() + size > kMaxUnwrittenBytes) {
+    // A server that writes requests and does not read the answers can cause
+    // this at will: a line an interval per server, with the count.
+    const std::size_t waiting = unwritten();
+    const pid_t pid = child_->pid;
+    TVKO_WARN_SUMMED(kTarget, fmt::to_string(pid), 1, [waiting, size, pid](std::uint64_t n) {
+      if (n == 1) {
+        return fmt::format(
+            "[MCP] {} bytes wait for server pid={} to read its input (max 64 MiB): an answer of {} bytes to its "
+            "request was dropped, that request goes unanswered",
+            waiting, pid, size);
+      }
+      return fmt::format(
+          "[MCP] {} bytes wait for server pid={} to read its input (max 64 MiB): {} answers to its requests were "
+          "dropped, those requests go unanswered",
+          waiting, pid, n);
+    });
     return false;
   }
   // Behind a backlog the pipe was full at the last try: the next read or
@@ -523,6 +590,16 @@ bool StdioTransport::readable_now() {
   return n != 0;  // readable, ended, or in error: a reader finds out which
 }
 
+void StdioTransport::clear_line() {
+  if (line_.capacity() > kTrimAfterBytes) {
+    // A large line is not kept for the next, most often short, ones.
+    release(line_);
+    line_.reserve(kLineReserve);
+  } else {
+    line_.clear();
+  }
+}
+
 bool StdioTransport::skip_buffered() {
   if (!skipping_) return true;
   const char* start = buf_.data() + pos_;
@@ -566,7 +643,7 @@ core::Result<StdioTransport::Now, TransportError> StdioTransport::read_line_now(
     if (!n.value()) return later;
   }
   if (line_done_) {
-    line_.clear();
+    clear_line();
     line_done_ = false;
   }
   for (;;) {
@@ -601,7 +678,7 @@ core::rt::Task<core::Result<std::string_view, TransportError>> StdioTransport::r
   }
   // A line interrupted by a cancelled wait is continued, not dropped.
   if (line_done_) {
-    line_.clear();
+    clear_line();
     line_done_ = false;
   }
   for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,12 +43,14 @@ class TransportError {
 inline constexpr std::size_t kReadBufferSize = 8192;
 // Largest accepted line, line end included.
 inline constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
-// Most bytes of answers to the server's requests held unwritten while the
-// server does not read its input (a server may write thousands of requests
-// before it reads one answer; 64 MiB holds well over a million answers to
-// "ping"). An answer that would pass the bound is dropped, with a warning:
-// the client goes on reading, so it never waits on a full pipe while the
-// server waits on the client, and that server's request stays unanswered.
+// Most bytes of lines held unwritten for the server, requests, notifications
+// and answers to its requests together, while the server does not read its
+// input (a server may write thousands of requests before it reads one
+// answer; 64 MiB holds well over a million answers to "ping"). An answer
+// that would pass the bound is dropped, with a warning: the client goes on
+// reading, so it never waits on a full pipe while the server waits on the
+// client, and that server's request stays unanswered. A request or
+// notification that would pass it is refused at once (send fails).
 inline constexpr std::size_t kMaxUnwrittenBytes = 64 * 1024 * 1024;
 
 // Kills and reaps every server process still running (each one's whole
@@ -71,16 +74,29 @@ class StdioTransport {
   StdioTransport(const StdioTransport&) = delete;
   StdioTransport& operator=(const StdioTransport&) = delete;
 
+  // Where a line sent stands in the stream of lines for the server, for
+  // withdraw.
+  struct Sent {
+    std::uint64_t start = 0;  // bytes queued for this server before it
+    std::size_t size = 0;     // line end included
+  };
   // Writes `message` and one line feed, behind what is still unwritten, as
   // far as the pipe takes it now; the rest goes out as the server reads, while
   // the client reads (read_line, flush_now). Lines never run into each other.
   // Once the server has ended, the error names that end (exit status or
-  // signal).
-  core::rt::Task<core::Status<TransportError>> send(std::string message);
+  // signal). A line that does not fit beside what is unwritten within
+  // kMaxUnwrittenBytes is refused at once, and nothing of it queued. `sent`,
+  // if given, is set to where the line stands.
+  core::rt::Task<core::Status<TransportError>> send(std::string message, Sent* sent = nullptr);
+  // Takes back the line `sent` (the last one send queued) if no byte of it
+  // has been written yet: for a request whose call was given up. A line
+  // partly written stays, to be finished (the server would read the next line
+  // into it). Whether it was taken back.
+  bool withdraw(const Sent& sent);
   // Queues an answer to a request of the server and writes what the pipe
   // takes now; never waits. Past kMaxUnwrittenBytes the answer is dropped
-  // (false). A failed write drops what is unwritten (the next send reports
-  // the failure).
+  // (false), with a warning (summed, per server). A failed write drops what
+  // is unwritten (the next send reports the failure).
   bool answer(std::string message);
   // Writes what the pipe takes now of the unwritten lines, without waiting.
   core::Status<TransportError> flush_now();
@@ -153,6 +169,8 @@ class StdioTransport {
   // Refills the read buffer from what the pipe holds now: nullopt when it
   // holds nothing yet, 0 when the output ended.
   core::Result<std::optional<std::size_t>, TransportError> fill_now();
+  // Empties the line buffer for the next line, letting go of a large one.
+  void clear_line();
   // Drops the rest of a line that was refused as too large.
   core::rt::Task<core::Status<TransportError>> skip_rest_of_line();
   // Drops what the buffer holds of such a line: true once its end was found
@@ -164,6 +182,9 @@ class StdioTransport {
   std::optional<core::Result<std::string_view, TransportError>> take_buffered();
   // Queues one line behind what is unwritten.
   void enqueue(const std::string& message);
+  // Lets go of the queue's bytes once all are written (or dropped): a burst
+  // of large lines leaves no large buffer behind.
+  void release_written();
   // Why the output ended, waiting a moment (once) for the process's exit.
   core::rt::Task<std::string> end_description();
   // Waits a moment (once per transport) for the process's exit, if it has
@@ -180,7 +201,8 @@ class StdioTransport {
   // in order; written from outbox_pos_ on.
   std::string outbox_;
   std::size_t outbox_pos_ = 0;
-  std::size_t dropped_ = 0;  // answers dropped past kMaxUnwrittenBytes
+  std::uint64_t outbox_base_ = 0;  // bytes queued before outbox_[0], over the transport's life
+  std::optional<Sent> last_sent_;  // the last line send queued, while it may be withdrawn
 
   std::vector<char> buf_;
   std::size_t pos_ = 0;

@@ -503,7 +503,9 @@ class McpClient(metaclass=_pybind11_type):
     def list_tools(self) -> Awaitable[list[dict[str, Any]]]:
         """The server's tools: dicts with "name", "description" and "input_schema"."""
     def call_tool(self, name: str, arguments: str) -> Awaitable[_Json]:
-        """Calls a tool; `arguments` is JSON text (not a dict). The tool's result value."""
+        """Calls a tool; `arguments` is JSON text (not a dict). The tool's result value. A client
+        carries one request at a time: calls made at once on the same client wait in line, each
+        until the one before has its reply (use a client per line of work that must not wait)."""
     def list_resources(self) -> Awaitable[list[dict[str, Any]]]:
         """The server's resources: dicts with "uri", "name", "description" and "mime_type"."""
     def read_resource(self, uri: str) -> Awaitable[dict[str, Any]]:

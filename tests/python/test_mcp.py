@@ -471,7 +471,7 @@ async def test_listings_of_a_server_without_prompts_or_resources(tmp_path):
     assert await client.list_prompts() == []
     with pytest.raises(RuntimeError, match="^Server error: -32601 Method not found$"):
         await client.list_resources()
-    with pytest.raises(RuntimeError, match="^Protocol error: No result in response$"):
+    with pytest.raises(RuntimeError, match="^Protocol error: No result in response: the reply to resources/read ended without a result$"):
         await client.read_resource("memo://x")
 
 

@@ -320,7 +320,6 @@ TEST(McpStdio, Handshakes) {
     Value caps;
   } cases[] = {
       {reply("{}"), "", json(R"({"prompts":false,"resources":false,"tools":false})")},
-      {R"({"jsonrpc":"2.0","id":{id}})", "", json(R"({"prompts":false,"resources":false,"tools":false})")},
       {reply("[1]"), "", json(R"({"prompts":false,"resources":false,"tools":false})")},
       {reply(R"({"capabilities":{"tools":{"listChanged":true}}})"), "",
        json(R"({"prompts":null,"resources":null,"tools":{"listChanged":true}})")},
@@ -400,7 +399,7 @@ TEST(McpStdio, ListsAndCallsTools) {
                 R"({"description":"B","input_schema":{"type":"object"},"name":"b"}])")},
       {"tools/list", R"({"jsonrpc":"2.0","id":{id},"error":{"code":-32601,"message":"no tools"}})",
        "Server error: -32601 no tools", {}},
-      {"tools/call", reply("null"), "Protocol error: No result in response", {}},
+      {"tools/call", reply("null"), "Protocol error: No result in response: the reply to tools/call ended without a result", {}},
       {"tools/call", R"({"jsonrpc":"2.0","id":{id},"result":{},"error":{"code":5,"message":"both"}})",
        "Server error: 5 both", {}},
       {"tools/call", reply(R"({"content":[{"type":"text","text":"hi"}],"isError":false})"), "",
@@ -449,7 +448,8 @@ TEST(McpStdio, ListsPromptsAndResources) {
       {error_line, Value::array(), "Server error: -32601 Method not found", {}},
       {reply(R"({"prompts":[],"resources":[]})"), Value::array(), "", Value::array()},
       {reply("{}"), Value::array(), "Protocol error: invalid type: map, expected a sequence", {}},
-      {R"({"jsonrpc":"2.0","id":{id}})", Value::array(), "", Value::array()},
+      {R"({"jsonrpc":"2.0","id":{id}})", Value::array(),
+       "Protocol error: No result in response: the reply to resources/list ended without a result", {}},
       {reply(R"([{"name":"p","uri":"u"}])"), json(R"([{"description":"","name":"p"}])"), "",
        json(R"([{"description":"","name":"p","uri":"u"}])")},
       {reply(R"({"prompts":[{"description":"no name"}],"resources":[{"name":"no uri"}]})"), Value::array(),
@@ -490,7 +490,7 @@ TEST(McpStdio, ReadsResources) {
     std::string error;
   } cases[] = {
       {reply(R"({"contents":[{"uri":"memo://a","mimeType":"x","text":"hello"}]})"), ""},
-      {R"({"jsonrpc":"2.0","id":{id}})", "Protocol error: No result in response"},
+      {R"({"jsonrpc":"2.0","id":{id}})", "Protocol error: No result in response: the reply to resources/read ended without a result"},
       {R"({"jsonrpc":"2.0","id":{id},"error":{"code":-32002,"message":"Resource not found"}})",
        "Server error: -32002 Resource not found"},
       {reply(R"({"contents":null})"), "Protocol error: invalid type: null, expected a sequence"},
