@@ -72,6 +72,8 @@ PyObject* on_exit(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   // No server process outlives the interpreter, even one a pending call holds.
   agent::mcp::transport::stop_all_servers();
+  // Nor does a shell command, nor what it started in its session.
+  agent::tools::bash::end_all_commands();
   bus::zenoh::Session::close_all(bus::zenoh::Session::kCloseWait);
   {
     // Let go before the interpreter lock is taken back: a thread leaving user

@@ -71,7 +71,7 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
   ASSERT_TRUE(started.ok()) << started.error();
   out.close_write();
   EXPECT_EQ(out.read_all(), "0 1 2 ");
-  int status = wait_exit(started.value());
+  int status = wait_exit(started.value().pid());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -89,7 +89,7 @@ TEST(Spawn, StandardStreamsAreThoseAsked) {
   err.close_write();
   EXPECT_EQ(out.read_all(), "out hi\n");
   EXPECT_EQ(err.read_all(), "err\n");
-  int status = wait_exit(started.value());
+  int status = wait_exit(started.value().pid());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 
@@ -112,15 +112,15 @@ TEST(Spawn, OwnGroup) {
   auto started = spawn::start_owned(options);
   ASSERT_TRUE(started.ok()) << started.error();
   out.close_write();
-  EXPECT_EQ(std::stol(out.read_all()), static_cast<long>(started.value()));
-  wait_exit(started.value());
+  EXPECT_EQ(std::stol(out.read_all()), static_cast<long>(started.value().pid()));
+  wait_exit(started.value().pid());
 }
 
 // A child started from a thread that then ends: start_here ties the child's
 // life to that thread; start_owned to the process.
 TEST(Spawn, ThreadThatAskedMayEnd) {
   struct Case {
-    core::Result<pid_t, int> (*start)(const spawn::Options&);
+    core::Result<spawn::Process, int> (*start)(const spawn::Options&);
     bool lives_on;
   };
   for (Case c : {Case{&spawn::start_owned, true}, Case{&spawn::start_here, false}}) {
@@ -130,7 +130,7 @@ TEST(Spawn, ThreadThatAskedMayEnd) {
       options.argv = {"sleep", "30"};
       auto started = c.start(options);
       ASSERT_TRUE(started.ok()) << started.error();
-      pid = started.value();
+      pid = started.value().pid();
     }).join();
     ASSERT_GT(pid, 0);
     int status = 0;
