@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -32,12 +33,6 @@
 #endif
 #ifndef P_PIDFD
 #define P_PIDFD 3
-#endif
-#ifndef SYS_pidfd_send_signal
-#define SYS_pidfd_send_signal 424
-#endif
-#ifndef SYS_pidfd_open
-#define SYS_pidfd_open 434
 #endif
 
 namespace core::spawn {
@@ -214,7 +209,7 @@ class Spawner {
   std::deque<Job*> jobs_;
 };
 
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int open_process_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool pidfd_kill(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
 
@@ -259,7 +254,7 @@ class SessionKiller {
       std::vector<Session> sessions;
       for (Request* r : batch) {
         for (const Process* leader : *r->leaders) {
-          if (leader != nullptr && leader->fd() >= 0) sessions.push_back(Session{leader});
+          if (leader != nullptr && leader->fd() >= 0) sessions.push_back(Session{leader, false, {}});
         }
       }
       // Passes until one finds no member not sent the signal yet.
@@ -281,6 +276,14 @@ class SessionKiller {
     if (!any) return false;
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
+    // A /proc of another pid namespace lists ids that name other processes
+    // here: then only the groups are killed (by the callers).
+    char self[32] = {};
+    const ssize_t len = ::readlinkat(dir, "self", self, sizeof self - 1);
+    if (len <= 0 || std::strtol(self, nullptr, 10) != ::getpid()) {
+      ::close(dir);
+      return false;
+    }
     bool found = false;
     alignas(8) char buf[16384];
     long n;
@@ -299,7 +302,7 @@ class SessionKiller {
           if (!s.ours || s.leader->pid() != sid || s.sent.count(pid) != 0) continue;
           // The id may have gone to another process since getsid: the
           // descriptor names one process, whose session is asked again.
-          const int fd = pidfd_open(pid);
+          const int fd = open_process_fd(pid);
           if (fd < 0) break;
           if (::getsid(pid) == sid) {
             pidfd_kill(fd, SIGKILL);

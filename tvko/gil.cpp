@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "agent/mcp/transport.hpp"
+#include "agent/tools/bash.hpp"
 #include "bus/zenoh.hpp"
 #include "core/sync.hpp"
 
