@@ -64,7 +64,8 @@ class Turn {
 
 // Runs from atexit, before finalisation: no native thread enters the
 // interpreter afterwards, those inside get a moment to leave, the MCP server
-// processes are stopped, and the bus sessions send what they hold and close.
+// processes and the shell commands (with their sessions) are stopped, and the
+// bus sessions send what they hold and close.
 PyObject* on_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lock(g_mutex);

@@ -121,7 +121,10 @@ struct StdioTransport::Child {
   // once, what is left of its group is killed and the process is reaped.
   bool settle(bool output_gone = false) {
     std::lock_guard lock(mutex);
-    if (ended) return true;
+    if (ended) {
+      if (!reaped) kill_and_reap_locked(false);  // stopped before: reaped once it has died
+      return true;
+    }
     look_locked();
     const bool hung = out_fd < 0 || hung_up(out_fd);
     if (!exited) {
@@ -132,8 +135,8 @@ struct StdioTransport::Child {
       return false;
     }
     ended = true;
-    kill_and_reap_locked();
-    TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended and was reaped", pid);
+    kill_and_reap_locked(false);
+    TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended", pid);
     return true;
   }
 
@@ -147,7 +150,7 @@ struct StdioTransport::Child {
     std::lock_guard lock(mutex);
     out_fd = -1;
     if (reaped) return;
-    kill_and_reap_locked();
+    kill_and_reap_locked(true);
     TVKO_DEBUG(kTarget, "[MCP] stopped server process pid={}", pid);
   }
 
@@ -165,12 +168,20 @@ struct StdioTransport::Child {
 
  private:
   // Kills what is left of the group while the process is unreaped (its id
-  // and its group's are still its own), then the process, and reaps it.
-  void kill_and_reap_locked() {
+  // and its group's are still its own), then the process, and reaps it; one
+  // that has not died yet is waited for only with `wait` (else it is reaped
+  // when its descriptor says it died: see the watch in the constructor).
+  void kill_and_reap_locked(bool wait) {
     if (reaped) return;
     process.signal_group(SIGKILL);
     process.signal(SIGKILL);
     const auto before = process.look();
+    if (before.state == core::spawn::Process::State::Reaped) {
+      reaped = true;
+      if (!exited) exited = lost = true;
+      return;
+    }
+    if (!wait && before.state == core::spawn::Process::State::Running) return;
     const auto code_now = process.reap();
     reaped = true;
     if (exited) return;
