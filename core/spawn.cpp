@@ -21,6 +21,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/sync.hpp"
@@ -257,8 +258,10 @@ class SessionKiller {
           if (leader != nullptr && leader->fd() >= 0) sessions.push_back(Session{leader, false, {}});
         }
       }
+      std::unordered_map<pid_t, std::size_t> by_sid;
+      for (std::size_t i = 0; i < sessions.size(); ++i) by_sid.emplace(sessions[i].leader->pid(), i);
       // Passes until one finds no member not sent the signal yet.
-      while (pass(sessions)) {
+      while (pass(sessions, by_sid)) {
       }
       lock.lock();
       for (Request* r : batch) r->done = true;
@@ -267,7 +270,7 @@ class SessionKiller {
   }
 
   // One scan: true when it signalled a process not signalled before.
-  static bool pass(std::vector<Session>& sessions) {
+  static bool pass(std::vector<Session>& sessions, const std::unordered_map<pid_t, std::size_t>& by_sid) {
     bool any = false;
     for (auto& s : sessions) {
       s.ours = s.leader->unreaped();
@@ -298,20 +301,20 @@ class SessionKiller {
         if (*c != '\0') continue;
         const pid_t sid = ::getsid(pid);
         if (sid <= 0) continue;
-        for (auto& s : sessions) {
-          if (!s.ours || s.leader->pid() != sid || s.sent.count(pid) != 0) continue;
-          // The id may have gone to another process since getsid: the
-          // descriptor names one process, whose session is asked again.
-          const int fd = open_process_fd(pid);
-          if (fd < 0) break;
-          if (::getsid(pid) == sid) {
-            pidfd_kill(fd, SIGKILL);
-            s.sent.insert(pid);
-            found = true;
-          }
-          ::close(fd);
-          break;
+        const auto at_sid = by_sid.find(sid);
+        if (at_sid == by_sid.end()) continue;
+        Session& s = sessions[at_sid->second];
+        if (!s.ours || s.sent.count(pid) != 0) continue;
+        // The id may have gone to another process since getsid: the
+        // descriptor names one process, whose session is asked again.
+        const int fd = open_process_fd(pid);
+        if (fd < 0) continue;
+        if (::getsid(pid) == sid) {
+          pidfd_kill(fd, SIGKILL);
+          s.sent.insert(pid);
+          found = true;
         }
+        ::close(fd);
       }
     }
     ::close(dir);
