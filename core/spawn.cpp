@@ -249,8 +249,8 @@ class SessionKiller {
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait(lock, [&] { return !requests_.empty(); });
-      std::deque<Request*> batch;
-      batch.swap(requests_);
+      std::vector<Request*> batch(requests_.begin(), requests_.end());
+      requests_.clear();
       lock.unlock();
       std::vector<Session> sessions;
       for (Request* r : batch) {
