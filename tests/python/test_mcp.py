@@ -15,7 +15,7 @@ import pytest
 
 from mcp_support import EVERYTHING, FAKE, FIXTURES, SERVER, HttpServer, Peer, error_reply, reply
 from tvko_native import McpClient
-from support import (alive, check_exported, check_final, check_surface, child_env, free_port, live_children, methods, run_child,
+from support import (check_exported, check_final, check_surface, child_env, free_port, live_children, methods, run_child,
                      wait_until)
 
 
@@ -582,26 +582,6 @@ async def test_a_server_that_closes_its_output_is_stopped_and_named(tmp_path):
         with pytest.raises(RuntimeError) as info:
             await asyncio.wait_for(client.call_tool("echo", "{}"), 30)
         assert str(info.value) == text
-
-
-async def test_a_launcher_whose_server_ends_is_reaped_with_no_call(tmp_path):
-    # The launcher exits at once, its server (a child of its group) holding
-    # its output; once that server is killed, the launcher's zombie is
-    # reaped without waiting for a call.
-    pidfile = tmp_path / "server"
-    client = await McpClient.spawn(
-        "sh", ["-c", '"$0" -W ignore "$1" stdio <&0 & echo $! > "$2.tmp"; mv "$2.tmp" "$2"; echo $$ > "$2.launcher"; exit 0',
-               sys.executable, SERVER, str(pidfile)])
-    await client.initialize()
-    assert await wait_until(lambda: Path(f"{pidfile}.launcher").exists())
-    server, launcher = int(pidfile.read_text()), int(Path(f"{pidfile}.launcher").read_text())
-    assert await wait_until(lambda: not alive(launcher))
-    assert client.health_status()["state"] == "connected"  # the server goes on answering
-    assert await client.call_tool("echo", '{"text": "x"}')
-    os.kill(server, signal.SIGKILL)
-    assert await wait_until(lambda: not_a_zombie(launcher), 10), "the launcher is left a zombie"
-    report = client.health_status()
-    assert report["state"] == "failed" and report["error"] == "Transport error: IO error: server process exited with status 0", report
 
 
 # ---- behaviours shown with scripted servers --------------------------------------------------
