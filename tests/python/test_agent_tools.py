@@ -599,7 +599,7 @@ def test_an_ended_run_ends_every_process_of_its_command_session(shell_model, how
     # still in each command's session, whatever process group it moved to;
     # what left the session is left alone.
     from support import live_marked
-    tag = f"{os.getpid()}{how}"
+    tag = f"{os.getpid()}{['cancel', 'timeout', 'exit'].index(how)}"  # digits: the markers are sleeps' times
     marker, apart = f"30.{tag}0", f"31.{tag}0"
     try:
         out = json.loads(run_child(SESSION_ENDS, shell_model, how, tag, timeout=300).stdout)
@@ -674,6 +674,10 @@ async def main():
     await asyncio.sleep(0.2)
     run.cancel()
     outcome = (await asyncio.gather(run, return_exceptions=True))[0]
+    # The run's thread ends the session and reaps the shell after the run returned.
+    deadline = time.monotonic() + 30
+    while stranger is None and os.path.exists(f"/proc/{shell}") and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
     report = {"outcome": type(outcome).__name__,
               "stranger": None if stranger is None else ("alive" if stranger.poll() is None else "killed"),
               "holder": os.path.exists(f"/proc/{holder}"),
