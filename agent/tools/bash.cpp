@@ -243,9 +243,10 @@ core::Result<core::spawn::Process, int> start_shell(const std::string& command, 
 }
 
 // How long a read waits before it looks at the cancel again: a cancel kills
-// the command, which closes its pipes and ends the wait at once, unless a
-// process that left its session still holds them.
-constexpr int kCancelLookMs = 1000;
+// the command's process group, which closes its pipes and ends the wait at
+// once, unless a process of another group (one that moved away in its
+// session, which the run then ends, or one that left it) still holds them.
+constexpr int kCancelLookMs = 200;
 
 // Runs `sh -c command` with stdin from the null device; captures both streams.
 // The start waits for descriptors from the budget. A cancelled `cancel` ends
