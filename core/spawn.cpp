@@ -416,9 +416,19 @@ std::optional<int> Process::reap(bool nowait) {
   if (fd_ < 0) return std::nullopt;
   siginfo_t info{};
   int r;
-  while ((r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | (nowait ? WNOHANG : 0))) <
-             0 &&
-         errno == EINTR) {
+  for (;;) {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | (nowait ? WNOHANG : 0));
+    if (r == 0 || errno == EINTR) {
+      if (r == 0) break;
+      continue;
+    }
+    // A descriptor made non-blocking (a copy the runtime waits on shares
+    // its flags) does not wait: wait for its readability instead.
+    if (errno == EAGAIN && !nowait) {
+      wait_ended();
+      continue;
+    }
+    break;
   }
   if (r != 0 || info.si_pid == 0) return std::nullopt;
   return info.si_code == CLD_EXITED ? info.si_status : -1;
