@@ -1,14 +1,21 @@
 """How soon cancelled shell-tool commands are gone: N agent runs at once each
-run `sleep S & sleep S; wait` through the shell tool and are cancelled once
-every command runs; the time from the cancels until no process of theirs is
-left, beside the same for N asyncio subprocesses of the same command (each
-in a session of its own, its group killed), measured in this one run.
-Also prints how many processes the machine runs (the walk-free kill should
-not care). Target: the ratio at most 4, and the shell tool's time under 1 s.
+run `timeout 60 sleep S & sleep S; wait` through the shell tool (coreutils
+`timeout` puts itself and its sleep in a process group of their own, inside
+the command's session) and are cancelled once every command runs; the time
+from the cancels until no process of theirs is left, beside the time to kill
+as many asyncio subprocesses of `sleep S & sleep S; wait` (each in a session
+of its own, its group killed: all they started stays in that group), measured
+in this one run. The machine runs at least 2,000 other processes meanwhile
+(idle `sleep`s are started up to that count, and ended after), so that a
+kill whose cost grows with the machine's processes shows. Target: the shell
+tool's commands gone within 1 s, the ratio at most 4.
 
-Run after `scripts/build.sh`, inside the test namespace:
-    python bench/shell_bench.py            (BENCH_N=1000 by default)
+Runs against the installed module: the project's venv, where
+`scripts/build.sh` installs it ($TVKO_VENV, by default ~/.cache/tvko/venv),
+inside the test namespace:
+    bash scripts/netns.sh $TVKO_VENV/bin/python bench/shell_bench.py [--runs N] [--others M]
 """
+import argparse
 import asyncio
 import json
 import os
@@ -18,13 +25,9 @@ import sys
 import time
 from pathlib import Path
 
-from tvko_native import Agent, AgentConfig
-
 TESTS = Path(__file__).resolve().parent.parent / "tests"
-sys.path.insert(0, str(TESTS / "python"))
-from support import live_marked  # noqa: E402
 
-N = int(os.environ.get("BENCH_N", "1000"))
+N = 1000
 TARGET_RATIO = 4.0
 TARGET_SECS = 1.0
 
@@ -50,8 +53,9 @@ async def shell_tool(base_url, marker):
     config.rate_limit_capacity = 1_000_000
     agent = Agent.from_config(config)
     await agent.add_bash_tool("sh", None)
-    runs = [asyncio.ensure_future(agent.react(f"sh sleep {marker} & sleep {marker}; wait")) for _ in range(N)]
-    await all_started(marker, 3 * N)
+    runs = [asyncio.ensure_future(agent.react(f"sh timeout 60 sleep {marker} & sleep {marker}; wait"))
+            for _ in range(N)]
+    await all_started(marker, 4 * N)  # the shell, timeout and two sleeps
     since = time.monotonic()
     for run in runs:
         run.cancel()
@@ -73,11 +77,19 @@ async def asyncio_subprocesses(marker):
     return await all_gone(marker, since)
 
 
-async def main():
+def machine_processes():
+    return sum(d.isdigit() for d in os.listdir("/proc"))
+
+
+async def main(others_wanted):
     # the chat server runs each task's text after "sh " with the shell tool
     server = subprocess.Popen([sys.executable, str(TESTS / "fixtures" / "chat_server.py"), "--shell"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    fillers = []
     try:
+        while machine_processes() < others_wanted:
+            fillers.append(subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL))
+        others = machine_processes()
         base_url = server.stdout.readline().strip()
         stamp = f"{os.getpid()}"
         reference = await asyncio_subprocesses(f"30.{stamp}1")
@@ -85,7 +97,10 @@ async def main():
     finally:
         server.stdin.close()
         server.wait(30)
-    others = sum(d.isdigit() for d in os.listdir("/proc"))
+        for f in fillers:
+            f.kill()
+        for f in fillers:
+            f.wait()
     ratio = gone / reference
     print(json.dumps({"commands": N, "machine_processes": others, "asyncio_gone_s": round(reference, 3),
                       "shell_tool_returned_s": round(returned, 3), "shell_tool_gone_s": round(gone, 3),
@@ -94,4 +109,14 @@ async def main():
 
 
 if __name__ == "__main__":
-    asyncio.run(main())
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=N, help="cancelled runs, and asyncio subprocesses (default 1000)")
+    parser.add_argument("--others", type=int, default=2000,
+                        help="processes the machine runs at least meanwhile (default 2000)")
+    options = parser.parse_args()
+    N = options.runs
+    # Imported once the arguments are read: --help needs no module.
+    from tvko_native import Agent, AgentConfig
+    sys.path.insert(0, str(TESTS / "python"))
+    from support import live_marked
+    asyncio.run(main(options.others))

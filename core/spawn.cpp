@@ -1,6 +1,8 @@
 #include "core/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,16 +15,25 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/sync.hpp"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+#ifndef CLONE_PIDFD
+#define CLONE_PIDFD 0x00001000
+#endif
+#ifndef P_PIDFD
+#define P_PIDFD 3
 #endif
 
 namespace core::spawn {
@@ -159,19 +170,19 @@ class Spawner {
  public:
   Spawner() { std::thread([this] { run(); }).detach(); }
 
-  Result<pid_t, int> start(const Options& options) {
+  Result<Process, int> start(const Options& options) {
     Job job{&options, std::nullopt};
     std::unique_lock lock(mutex_);
     jobs_.push_back(&job);
     wake_.notify_one();
     done_.wait(lock, [&] { return job.result.has_value(); });
-    return *job.result;
+    return std::move(*job.result);
   }
 
  private:
   struct Job {
     const Options* options;
-    std::optional<Result<pid_t, int>> result;
+    std::optional<Result<Process, int>> result;
   };
 
   void run() {
@@ -188,7 +199,7 @@ class Spawner {
       lock.unlock();
       auto started = start_here(*job->options);
       lock.lock();
-      job->result = started;
+      job->result.emplace(std::move(started));
       done_.notify_all();
     }
   }
@@ -198,6 +209,141 @@ class Spawner {
   core::sync::CondVar done_;  // a job has its result
   std::deque<Job*> jobs_;
 };
+
+int open_process_fd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool pidfd_kill(int fd, int sig) { return ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
+
+// Ends sessions for end_session: one thread that scans the process table for
+// every session asked for since its last scan. A session has no descriptor
+// and no system call that lists its members; asking each process for its
+// session id (getsid: no file read) is cheap also with thousands running.
+class SessionKiller {
+ public:
+  SessionKiller() { std::thread([this] { run(); }).detach(); }
+
+  void end(const std::vector<const Process*>& leaders) {
+    Request request{&leaders, false};
+    std::unique_lock lock(mutex_);
+    requests_.push_back(&request);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return request.done; });
+  }
+
+ private:
+  struct Request {
+    const std::vector<const Process*>* leaders;
+    bool done;
+  };
+  struct Session {
+    const Process* leader;
+    bool ours = false;                // the leader is unreaped: the id is still its session's
+    std::unordered_set<pid_t> sent;  // members sent SIGKILL (a zombie stays a member until reaped)
+  };
+
+  void run() {
+    pthread_setname_np(pthread_self(), "tvko-sessions");
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !requests_.empty(); });
+      std::vector<Request*> batch(requests_.begin(), requests_.end());
+      requests_.clear();
+      lock.unlock();
+      std::vector<Session> sessions;
+      for (Request* r : batch) {
+        for (const Process* leader : *r->leaders) {
+          if (leader != nullptr && leader->fd() >= 0) sessions.push_back(Session{leader, false, {}});
+        }
+      }
+      std::unordered_map<pid_t, std::size_t> by_sid;
+      for (std::size_t i = 0; i < sessions.size(); ++i) by_sid.emplace(sessions[i].leader->pid(), i);
+      // Passes until one finds no member not sent the signal yet.
+      while (pass(sessions, by_sid)) {
+      }
+      lock.lock();
+      for (Request* r : batch) r->done = true;
+      done_.notify_all();
+    }
+  }
+
+  // One scan: true when it signalled a process not signalled before.
+  static bool pass(std::vector<Session>& sessions, const std::unordered_map<pid_t, std::size_t>& by_sid) {
+    bool any = false;
+    for (auto& s : sessions) {
+      s.ours = s.leader->unreaped();
+      any = any || s.ours;
+    }
+    if (!any) return false;
+    const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    // A /proc of another pid namespace lists ids that name other processes
+    // here: then only the groups are killed (by the callers).
+    char self[32] = {};
+    const ssize_t len = ::readlinkat(dir, "self", self, sizeof self - 1);
+    if (len <= 0 || std::strtol(self, nullptr, 10) != ::getpid()) {
+      ::close(dir);
+      return false;
+    }
+    bool found = false;
+    alignas(8) char buf[16384];
+    long n;
+    while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const Dirent64*>(buf + at);
+        at += entry->reclen;
+        const char* c = entry->name;
+        if (*c < '1' || *c > '9') continue;
+        pid_t pid = 0;
+        for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+        if (*c != '\0') continue;
+        const pid_t sid = ::getsid(pid);
+        if (sid <= 0) continue;
+        const auto at_sid = by_sid.find(sid);
+        if (at_sid == by_sid.end()) continue;
+        Session& s = sessions[at_sid->second];
+        if (!s.ours || s.sent.count(pid) != 0) continue;
+        // The id may have gone to another process since getsid: the
+        // descriptor names one process, whose session is asked again.
+        const int fd = open_process_fd(pid);
+        if (fd < 0) continue;
+        if (::getsid(pid) == sid) {
+          pidfd_kill(fd, SIGKILL);
+          s.sent.insert(pid);
+          found = true;
+        }
+        ::close(fd);
+      }
+    }
+    ::close(dir);
+    return found;
+  }
+
+  core::sync::Mutex mutex_;
+  core::sync::CondVar wake_;  // a request is queued
+  core::sync::CondVar done_;  // a batch is done
+  std::deque<Request*> requests_;
+};
+
+core::sync::Mutex g_killer_start;
+SessionKiller* g_killer = nullptr;  // of generation g_killer_generation; never freed
+std::uint64_t g_killer_generation = 0;
+
+SessionKiller* session_killer() {
+  std::lock_guard lock(g_killer_start);
+  if (g_killer == nullptr || g_killer_generation != core::sync::generation()) {
+    try {
+      g_killer = new SessionKiller();
+    } catch (const std::system_error&) {
+      g_killer = nullptr;
+      return nullptr;
+    }
+    g_killer_generation = core::sync::generation();
+  }
+  return g_killer;
+}
 
 core::sync::Mutex g_spawner_start;
 Spawner* g_spawner = nullptr;  // of generation g_spawner_generation; never freed
@@ -219,7 +365,97 @@ Spawner* spawner() {
 
 }  // namespace
 
-Result<pid_t, int> start_here(const Options& options) {
+Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), fd_(std::exchange(o.fd_, -1)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    pid_ = std::exchange(o.pid_, -1);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Process::Look Process::look() const {
+  Look look;
+  if (fd_ < 0) {
+    look.state = State::Reaped;
+    return look;
+  }
+  siginfo_t info{};
+  int r;
+  while ((r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | WNOHANG | WNOWAIT)) < 0 &&
+         errno == EINTR) {
+  }
+  if (r != 0) {
+    look.state = State::Reaped;  // ECHILD: someone else reaped it
+  } else if (info.si_pid != 0) {
+    look.state = State::Ended;
+    look.code = info.si_code;
+    look.status = info.si_status;
+  }
+  return look;
+}
+
+bool Process::ended() const { return wait_ended(0); }
+
+bool Process::wait_ended(int timeout_ms) const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n != 0;
+}
+
+std::optional<int> Process::reap(bool nowait) {
+  if (fd_ < 0) return std::nullopt;
+  siginfo_t info{};
+  int r;
+  for (;;) {
+    r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED | (nowait ? WNOHANG : 0));
+    if (r == 0 || errno == EINTR) {
+      if (r == 0) break;
+      continue;
+    }
+    // A descriptor made non-blocking (a copy the runtime waits on shares
+    // its flags) does not wait: wait for its readability instead.
+    if (errno == EAGAIN && !nowait) {
+      wait_ended();
+      continue;
+    }
+    break;
+  }
+  if (r != 0 || info.si_pid == 0) return std::nullopt;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
+}
+
+bool Process::signal(int sig) const { return fd_ >= 0 && pidfd_kill(fd_, sig); }
+
+bool Process::signal_group(int sig) const {
+  // While it is unreaped its id cannot be given to another process, nor can
+  // its group's: the group is still the one it leads.
+  if (!unreaped()) return false;
+  return ::kill(-pid_, sig) == 0;
+}
+
+void end_session(const Process& leader) { end_sessions({&leader}); }
+
+void end_sessions(const std::vector<const Process*>& leaders) {
+  if (leaders.empty()) return;
+  if (SessionKiller* k = session_killer()) {
+    k->end(leaders);
+    return;
+  }
+  // No thread to be had: at least each leader's own group.
+  for (const Process* p : leaders) p->signal_group(SIGKILL);
+}
+
+Result<Process, int> start_here(const Options& options) {
   if (options.argv.empty()) return Err{EINVAL};
   std::vector<char*> argv;
   argv.reserve(options.argv.size() + 1);
@@ -240,21 +476,24 @@ Result<pid_t, int> start_here(const Options& options) {
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(&exec_child, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+  // The process descriptor comes with the child (close-on-exec, as every
+  // pidfd): from here on the child is known by it alone.
+  int pidfd = -1;
+  const pid_t pid = ::clone(&exec_child, static_cast<char*>(stack) + stack_size,
+                            CLONE_VM | CLONE_VFORK | CLONE_PIDFD | SIGCHLD, &args, &pidfd);
   const int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, stack_size);
   if (pid < 0) return Err{clone_error};
+  Process child(pid, pidfd);
   if (args.error != 0) {
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    child.reap();
     return Err{args.error};
   }
-  return pid;
+  return child;
 }
 
-Result<pid_t, int> start_owned(const Options& options) {
+Result<Process, int> start_owned(const Options& options) {
   Spawner* s = spawner();
   if (s == nullptr) return Err{EAGAIN};
   return s->start(options);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "agent/mcp/transport.hpp"
+#include "agent/tools/bash.hpp"
 #include "bus/zenoh.hpp"
 #include "core/sync.hpp"
 
@@ -63,7 +64,8 @@ class Turn {
 
 // Runs from atexit, before finalisation: no native thread enters the
 // interpreter afterwards, those inside get a moment to leave, the MCP server
-// processes are stopped, and the bus sessions send what they hold and close.
+// processes and the shell commands (with their sessions) are stopped, and the
+// bus sessions send what they hold and close.
 PyObject* on_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lock(g_mutex);
@@ -72,6 +74,8 @@ PyObject* on_exit(PyObject*, PyObject*) {
   Py_BEGIN_ALLOW_THREADS
   // No server process outlives the interpreter, even one a pending call holds.
   agent::mcp::transport::stop_all_servers();
+  // Nor does a shell command, nor what it started in its session.
+  agent::tools::bash::end_all_commands();
   bus::zenoh::Session::close_all(bus::zenoh::Session::kCloseWait);
   {
     // Let go before the interpreter lock is taken back: a thread leaving user

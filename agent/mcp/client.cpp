@@ -151,8 +151,9 @@ bool answer_if_request(StdioTransport& stdio, std::string_view text,
 // (notifications and responses nobody waits for are dropped, as a call drops
 // them), sets up its next waits and lets go. A call in progress reads and
 // writes itself; the watcher touches the transport only while it holds the
-// lock. Once the server's output has ended it sets up no wait on that
-// transport (the next call reports the end); a transport put in its place
+// lock. Once the server's output has ended it settles the server's end and
+// sets up no wait on that transport (the next call reports the end); a
+// transport put in its place
 // wakes it. It ends when the client goes.
 core::rt::Task<void> watch(std::weak_ptr<TransportSlot> weak, std::shared_ptr<core::rt::Wake> stirred) {
   // Whether a wait on either pipe is set up; their handlers hold nothing of
@@ -196,6 +197,14 @@ core::rt::Task<void> watch(std::weak_ptr<TransportSlot> weak, std::shared_ptr<co
             TVKO_DEBUG(kTarget, "[MCP] dropped a response nobody waits for: id={}",
                        core::json::to_string(response.value().id));
           }
+        }
+        if (ended) {
+          // Seen with no call under way: the server's end is settled now (a
+          // process that closed its output and runs on is stopped, a
+          // launcher's zombie reaped), so that the health report and an
+          // agent's next call know of it.
+          auto settling = stdio->output_ended();
+          co_await std::move(settling);
         }
       }
       if (!ended) {

@@ -112,27 +112,18 @@ ssize_t write_without_sigpipe(int fd, const iovec* iov, int count) {
   return n;
 }
 
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  return -1;
-}
-
 bool holds_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-// The server process. Its exit is only looked at (the process stays a zombie
-// that holds its id and its group's id) until the server has ended (`settle`)
-// or `stop` kills the group; either kills the group and reaps the process, and
-// no signal is sent once it is reaped.
+// The server process, known by its process descriptor alone: whoever reaps
+// it (SIGCHLD ignored, a reaper of every child in the program), nothing is
+// ever sent to or reaped under an id that may have gone to another process.
+// Its exit is only looked at (the process stays a zombie that holds its id and
+// its group's id) until the server has ended (`settle`) or `stop` kills the
+// group; either kills the group (while the process is unreaped) and reaps it.
 struct StdioTransport::Child {
-  explicit Child(pid_t p) : pid(p) {}
+  explicit Child(core::spawn::Process p) : process(std::move(p)), pid(process.pid()) {}
 
   std::optional<std::string> exit_text() {
     std::lock_guard lock(mutex);
@@ -140,26 +131,29 @@ struct StdioTransport::Child {
     return exit_text_locked();
   }
 
-  // Whether the server has ended: the process exited and nobody writes to its
-  // output any more (a launcher that exited while the server it started still
-  // writes has not). Then, once, what is left of its group is killed (the
-  // zombie still holds the group's id) and the process is reaped.
-  bool settle() {
+  // Whether the server has ended: the process exited (whoever reaped it) and
+  // nobody writes to its output any more (a launcher that exited while the
+  // server it started still writes has not), or, once `output_gone` says the
+  // output closed for good, the process that closed it while it runs. Then,
+  // once, what is left of its group is killed and the process is reaped.
+  bool settle(bool output_gone = false) {
     std::lock_guard lock(mutex);
-    if (ended) return true;
-    look_locked();
-    if (!exited || (out_fd >= 0 && !hung_up(out_fd))) return false;
-    ended = true;
-    if (!reaped) {
-      if (still_ours_locked()) {
-        ::kill(-pid, SIGKILL);
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
-        TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended and was reaped", pid);
-      }
-      reaped = true;
+    if (ended) {
+      if (!reaped) kill_and_reap_locked(false);  // stopped before: reaped once it has died
+      return true;
     }
+    look_locked();
+    const bool hung = out_fd < 0 || hung_up(out_fd);
+    if (!exited) {
+      if (!output_gone || !hung) return false;
+      // Its output closed while it runs: stopped as at a drop.
+      output_closed = true;
+    } else if (!hung) {
+      return false;
+    }
+    ended = true;
+    kill_and_reap_locked(false);
+    TVKO_DEBUG(kTarget, "[MCP] server process pid={} ended", pid);
     return true;
   }
 
@@ -173,62 +167,71 @@ struct StdioTransport::Child {
     std::lock_guard lock(mutex);
     out_fd = -1;
     if (reaped) return;
-    if (!still_ours_locked()) {
-      reaped = true;
-      return;
-    }
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-    }
-    reaped = true;
-    if (r == pid && !exited) {
-      exited = true;
-      code = WIFEXITED(st) ? CLD_EXITED : CLD_KILLED;
-      status = WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st);
-    }
+    kill_and_reap_locked(true);
     TVKO_DEBUG(kTarget, "[MCP] stopped server process pid={}", pid);
   }
 
+  core::spawn::Process process;
   const pid_t pid;
   core::sync::Mutex mutex;
   int out_fd = -1;      // the read end of the server's output, while the transport holds it
   bool exited = false;
+  bool lost = false;    // reaped by someone else: its status is lost
   bool reaped = false;  // by us, or by someone else (then never signalled)
   bool ended = false;   // see settle
+  bool output_closed = false;  // ended by closing its output while it ran
   int code = 0;         // CLD_EXITED, CLD_KILLED, ...
   int status = 0;
 
  private:
-  // Whether the id still names the server, so that it and its group's id
-  // cannot have been given to another process: it runs, or, once its exit
-  // was seen, it is still a zombie of ours. A program that reaps every child
-  // (`os.waitpid(-1, ...)`) may have reaped it, and the id may name a process
-  // of someone else's since.
-  bool still_ours_locked() {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != ECHILD;
-    return !exited || info.si_pid == pid;
+  // Kills what is left of the group while the process is unreaped (its id
+  // and its group's are still its own), then the process, and reaps it; one
+  // that has not died yet is waited for only with `wait` (else it is reaped
+  // when its descriptor says it died: see the watch in the constructor).
+  void kill_and_reap_locked(bool wait) {
+    if (reaped) return;
+    process.signal_group(SIGKILL);
+    process.signal(SIGKILL);
+    const auto before = process.look();
+    if (before.state == core::spawn::Process::State::Reaped) {
+      reaped = true;
+      if (!exited) exited = lost = true;
+      return;
+    }
+    if (!wait && before.state == core::spawn::Process::State::Running) return;
+    const auto code_now = process.reap();
+    reaped = true;
+    if (exited) return;
+    exited = true;
+    if (before.state == core::spawn::Process::State::Ended) {
+      code = before.code;
+      status = before.status;
+    } else if (code_now) {
+      code = *code_now >= 0 ? CLD_EXITED : CLD_KILLED;
+      status = *code_now >= 0 ? *code_now : SIGKILL;
+    } else {
+      lost = true;
+    }
   }
 
   void look_locked() {
     if (exited || reaped) return;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (info.si_pid == pid) {
-        exited = true;
-        code = info.si_code;
-        status = info.si_status;
-      }
-    } else if (errno == ECHILD) {
-      reaped = true;  // reaped by someone else
+    const auto look = process.look();
+    if (look.state == core::spawn::Process::State::Ended) {
+      exited = true;
+      code = look.code;
+      status = look.status;
+    } else if (look.state == core::spawn::Process::State::Reaped) {
+      exited = true;  // reaped by someone else: ended, its status lost
+      lost = true;
+      reaped = true;
     }
   }
 
   std::optional<std::string> exit_text_locked() const {
+    if (output_closed) return std::string("server closed its output");
     if (!exited) return std::nullopt;
+    if (lost) return std::string("server process ended (its exit status was reaped elsewhere)");
     if (code == CLD_EXITED) return fmt::format("server process exited with status {}", status);
     return fmt::format("server process killed by signal {}", status);
   }
@@ -325,9 +328,8 @@ core::Result<std::unique_ptr<StdioTransport>, TransportError> StdioTransport::st
     close_quietly(out[0]);
     return Err{TransportError::Process(core::file::os_error(started.error()))};
   }
-  const pid_t pid = started.value();
-  TVKO_DEBUG(kTarget, "[MCP] started server process pid={}", pid);
-  auto child = std::make_shared<Child>(pid);
+  TVKO_DEBUG(kTarget, "[MCP] started server process pid={}", started.value().pid());
+  auto child = std::make_shared<Child>(std::move(started).value());
   {
     std::lock_guard lock(g_children_mutex);
     children().push_back(child);
@@ -345,12 +347,15 @@ StdioTransport::StdioTransport(std::shared_ptr<Child> child, int stdin_fd, int s
     std::lock_guard lock(child_->mutex);
     child_->out_fd = stdout_fd;
   }
-  int pidfd = open_pidfd(child_->pid);
+  // A copy of the process descriptor for the runtime's waits: the child keeps
+  // its own, which outlives the transport.
+  int pidfd = ::fcntl(child_->process.fd(), F_DUPFD_CLOEXEC, 3);
   if (pidfd >= 0) {
     pidfd_.emplace(core::rt::io());
     pidfd_->assign(pidfd);
-    // The server's end is noticed as it happens, not at the next call: the
-    // process is reaped at once (when nothing writes to its output any more).
+    // The server's end is noticed as it happens, not at the next call,
+    // whoever reaps the process: it is reaped at once (when nothing writes to
+    // its output any more; else when its output ends, see output_ended).
     pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
                        [child = child_](const boost::system::error_code& ec) {
                          if (!ec) child->settle();
@@ -400,9 +405,14 @@ core::rt::Task<void> StdioTransport::await_exit() {
 
 core::rt::Task<std::string> StdioTransport::end_description() {
   co_await await_exit();
-  child_->settle();
-  auto text = child_->exit_text();
+  child_->settle(true);
+  auto text = child_->end_text();
   co_return text ? *text : std::string("server closed its output");
+}
+
+core::rt::Task<void> StdioTransport::output_ended() {
+  co_await await_exit();
+  child_->settle(true);
 }
 
 void StdioTransport::enqueue(const std::string& message) {

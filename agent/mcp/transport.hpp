@@ -108,6 +108,13 @@ class StdioTransport {
   // no end.
   std::optional<std::string> server_end();
 
+  // For whoever found the server's output ended (read_line_now said Ended):
+  // waits a moment for the process's exit, then settles the server's end. A
+  // process that closed its output and runs on is stopped (its group killed,
+  // as at a drop) and the server taken for ended; a launcher's zombie whose
+  // server held the output is reaped now.
+  core::rt::Task<void> output_ended();
+
   // Reads the next line (line end included) into the transport's line buffer
   // and returns a view of it, valid until the next read. The end of the
   // server's output (whoever holds it, not the exit of the started process),

@@ -22,6 +22,7 @@
 #include "core/fd_budget.hpp"
 #include "core/file.hpp"
 #include "core/spawn.hpp"
+#include "core/sync.hpp"
 #include "core/utf8.hpp"
 
 namespace agent::tools::bash {
@@ -120,10 +121,12 @@ struct Output {
 
 // The shell tool's commands take their descriptors from the module's budget
 // (half the soft limit, shared with HTTP connections and MCP servers). A
-// command takes both ends of its two pipes until the shell has started, then
-// keeps the read ends.
-constexpr std::size_t kPipeEnds = 4;
-constexpr std::size_t kReadEnds = 2;
+// command takes both ends of its two pipes and the shell's process
+// descriptor until the shell has started, then keeps the read ends and the
+// process descriptor; the latter goes back once the shell is reaped.
+constexpr std::size_t kPipeEnds = 5;
+constexpr std::size_t kReadEnds = 3;
+constexpr std::size_t kProcessEnd = 1;
 
 core::fd_budget::Budget& command_descriptors() { return core::fd_budget::module(); }
 
@@ -144,15 +147,27 @@ class Taken {
   std::size_t n_;
 };
 
-// While the run waits on its shell, a cancel kills the shell's session (the
-// shell and everything it started that stayed in it), from the cancelling
-// thread: the pipes close and the wait ends. Forgotten before the shell is
-// reaped, so the signal never reaches a process group the id was given to
-// later.
+// The shells running, for end_all_commands: each known by its process
+// descriptor, never by its id alone.
+struct Running {
+  core::sync::Mutex mutex;
+  std::vector<const core::spawn::Process*> list;
+};
+
+Running& running() {
+  static auto* r = new Running();  // never freed: the at-exit hook may use it
+  return *r;
+}
+
+// While the run waits on its shell, a cancel kills the shell's process group
+// from the cancelling thread (cheap: one signal), so that the pipes close and
+// the wait ends; the rest of its session is ended by the run on its way out.
+// The group is signalled only while the shell is unreaped (its id, and so its
+// group's, still its own): once someone else reaped it nothing is sent.
 class KillOnCancel {
  public:
-  KillOnCancel(core::rt::CancelToken* cancel, pid_t group) : cancel_(cancel) {
-    if (cancel_ != nullptr) key_ = cancel_->on_cancel([group] { ::kill(-group, SIGKILL); });
+  KillOnCancel(core::rt::CancelToken* cancel, const core::spawn::Process& shell) : cancel_(cancel) {
+    if (cancel_ != nullptr) key_ = cancel_->on_cancel([&shell] { shell.signal_group(SIGKILL); });
   }
   KillOnCancel(const KillOnCancel&) = delete;
   KillOnCancel& operator=(const KillOnCancel&) = delete;
@@ -167,68 +182,46 @@ class KillOnCancel {
   std::uint64_t key_ = 0;
 };
 
-// The exit code of a status, or -1 when a signal ended the process.
-int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
-// The started shell, leader of its own session. If the run ends before it
-// does, its session is killed and it is reaped.
+// The started shell, leader of its own session, listed among the running
+// shells. If the run ends before it does (a cancel, a time-out, an error),
+// every process still in its session is killed, whatever group it moved to,
+// and only then is the shell reaped: until then its session's id cannot name
+// another's.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(core::spawn::Process process) : process_(std::move(process)) {
+    auto& r = running();
+    std::lock_guard lock(r.mutex);
+    r.list.push_back(&process_);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    if (!reaped_) {
+      process_.signal_group(SIGKILL);
+      core::spawn::end_session(process_);
+      process_.reap();
     }
+    auto& r = running();
+    std::lock_guard lock(r.mutex);
+    r.list.erase(std::find(r.list.begin(), r.list.end(), &process_));
   }
-  pid_t pid() const { return pid_; }
-  // Waits until the shell has ended, leaving it unreaped (its id, and its
-  // group's, stay ours). With SIGCHLD ignored the system reaps it as it ends
-  // (the wait then fails with ECHILD): it is gone, and nothing is sent to its
-  // id any more. False with the errno on another failure.
-  bool wait_ended(int& err) {
-    siginfo_t info{};
-    for (;;) {
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) return true;
-      if (errno == EINTR) continue;
-      if (errno == ECHILD) {
-        pid_ = -1;
-        return true;
-      }
-      err = errno;
-      return false;
-    }
-  }
+  const core::spawn::Process& process() const { return process_; }
+  // Waits until the shell has ended, leaving it unreaped. With SIGCHLD
+  // ignored (or a reaper of every child in the program) it may be reaped by
+  // the time this returns; it is never signalled after that.
+  void wait_ended() { process_.wait_ended(); }
   // Reaps the ended shell: its exit code, or -1 when a signal ended it. When
-  // the system reaped it its status is lost: 0, as Python's subprocess
+  // someone else reaped it its status is lost: 0, as Python's subprocess
   // reports it.
-  bool reap(int& code, int& err) {
-    const pid_t pid = std::exchange(pid_, -1);
-    if (pid <= 0) {
-      code = 0;
-      return true;
-    }
-    int status = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
-    if (r == pid) {
-      code = exit_code_of(status);
-      return true;
-    }
-    if (errno == ECHILD) {
-      code = 0;
-      return true;
-    }
-    err = errno;
-    return false;
+  int reap() {
+    reaped_ = true;
+    return process_.reap().value_or(0);
   }
 
  private:
-  pid_t pid_;
+  core::spawn::Process process_;
+  bool reaped_ = false;
 };
 
 // Starts `sh -c command` with stdin from the null device and stdout/stderr on
@@ -238,8 +231,8 @@ class Child {
 // (whose cancelled runs then kill their commands), not the command, and a
 // command cannot prompt on the terminal. It is killed when the thread that
 // started it (blocked until it ends) or the whole process goes away. Returns
-// the pid, or the spawn error.
-core::Result<pid_t, int> start_shell(const std::string& command, int out_w, int err_w) {
+// the process, or the spawn error.
+core::Result<core::spawn::Process, int> start_shell(const std::string& command, int out_w, int err_w) {
   core::spawn::Options options;
   options.argv = {"sh", "-c", command};
   options.stdio[0] = core::spawn::kNull;
@@ -250,9 +243,10 @@ core::Result<pid_t, int> start_shell(const std::string& command, int out_w, int 
 }
 
 // How long a read waits before it looks at the cancel again: a cancel kills
-// the command, which closes its pipes and ends the wait at once, unless a
-// process that left its session still holds them.
-constexpr int kCancelLookMs = 1000;
+// the command's process group, which closes its pipes and ends the wait at
+// once, unless a process of another group (one that moved away in its
+// session, which the run then ends, or one that left it) still holds them.
+constexpr int kCancelLookMs = 200;
 
 // Runs `sh -c command` with stdin from the null device; captures both streams.
 // The start waits for descriptors from the budget. A cancelled `cancel` ends
@@ -271,7 +265,7 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   int err = 0;
   Fd out_r, out_w, err_r, err_w;
   std::optional<Taken> taken;
-  core::Result<pid_t, int> started = core::Err{0};
+  core::Result<core::spawn::Process, int> started = core::Err{0};
   for (;;) {
     if (!budget.take(kPipeEnds, cancel)) return cancelled_error();
     taken.emplace(kPipeEnds);
@@ -287,11 +281,11 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
       return cancelled() ? cancelled_error() : core::Err{core::file::os_error(err)};
     }
   }
-  Child child(started.value());
+  Child child(std::move(started).value());
   out_w.reset();
   err_w.reset();
   taken->give(kPipeEnds - kReadEnds);
-  KillOnCancel kill_on_cancel(cancel, child.pid());
+  KillOnCancel kill_on_cancel(cancel, child.process());
 
   Output result;
   std::array<char, 65536> buf;
@@ -323,21 +317,40 @@ core::Result<Output, std::string> run_shell(const std::string& command, core::rt
   }
   out_r.reset();
   err_r.reset();
-  taken->give(kReadEnds);
+  taken->give(kReadEnds - kProcessEnd);  // the rest when `taken` goes, after `child`
 
-  // On an early end the child's session is killed on the way out.
+  // On an early end the child's session is ended on the way out.
   if (read_error != 0) return core::Err{core::file::os_error(read_error)};
   if (cancelled()) return cancelled_error();
   // The output may end before the shell does; a cancel still kills it while
   // it is waited for.
-  if (!child.wait_ended(err)) return core::Err{core::file::os_error(err)};
+  child.wait_ended();
   kill_on_cancel.forget();
   if (cancelled()) return cancelled_error();
-  if (!child.reap(result.exit_code, err)) return core::Err{core::file::os_error(err)};
+  result.exit_code = child.reap();
   return result;
 }
 
 }  // namespace
+
+void end_all_commands() {
+  // Copies of the descriptors, so that a run ending meanwhile closes only its own.
+  std::vector<core::spawn::Process> shells;
+  {
+    auto& r = running();
+    std::lock_guard lock(r.mutex);
+    for (const core::spawn::Process* p : r.list) {
+      const int fd = ::fcntl(p->fd(), F_DUPFD_CLOEXEC, 3);
+      if (fd >= 0) shells.emplace_back(p->pid(), fd);
+    }
+  }
+  std::vector<const core::spawn::Process*> leaders;
+  for (auto& shell : shells) {
+    shell.signal_group(SIGKILL);
+    leaders.push_back(&shell);
+  }
+  core::spawn::end_sessions(leaders);
+}
 
 BashTool::BashTool(std::string name, std::optional<std::filesystem::path> workspace_root)
     : name_(std::move(name)), workspace_root_(workspace_root) {

@@ -48,4 +48,9 @@ class BashTool : public react::tool::registry::Tool {
   std::optional<std::filesystem::path> workspace_root_;
 };
 
+// Kills every shell command still running and every process still in its
+// session, whatever group it moved to (what left the session is left alone);
+// for the host's exit. The runs waiting on them end as their pipes close.
+void end_all_commands();
+
 }  // namespace agent::tools::bash

@@ -398,9 +398,14 @@ class Agent(metaclass=_pybind11_type):
     def add_bash_tool(self, name: str, workspace_root: str | None) -> Awaitable[None]:
         """Adds the shell tool `name`, which runs the model's {"command": str} with `sh -c` in this
         process's working directory and environment, without a time-out, and returns "stdout",
-        "stderr", "exit_code" and "success". `workspace_root` is not a working directory: any text
-        (even "") only turns on a screen refusing commands whose lower-cased text contains one of a
-        few patterns ("rm -r", "sudo", "format", ...); None runs every command."""
+        "stderr", "exit_code" and "success". A stream over 2 MiB is cut to its first and last MiB
+        with "[... N bytes of output left out ...]" between. When the program reaps every child
+        itself or ignores SIGCHLD, a shell reaped before the module could read its status reports
+        "exit_code" 0 and "success" True, as `subprocess` does. A cancel (or time-out) of the run,
+        and the program's exit, end the command and every process still in its session.
+        `workspace_root` is not a working directory: any text (even "") only turns on a screen
+        refusing commands whose lower-cased text contains one of a few patterns ("rm -r", "sudo",
+        "format", ...); None runs every command."""
     def list_mcp_tools(self) -> Awaitable[list[dict[str, Any]]]:
         """The MCP tools of the agent: dicts with "name" and "description"."""
     def list_mcp_resources(self, namespace: str) -> Awaitable[list[dict[str, Any]]]:

@@ -149,9 +149,9 @@ def alive(pid):
     """Whether `pid` runs (a zombie does not count)."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text()
-    except OSError:
+    except OSError:  # gone, also between the open and the read (ESRCH)
         return False
-    return stat[stat.rindex(")") + 2] != "Z"
+    return ")" in stat and stat[stat.rindex(")") + 2] != "Z"
 
 
 def log_lines(home, containing=""):

@@ -5,8 +5,10 @@ import threading
 import json
 import os
 import signal
+import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -14,7 +16,7 @@ import pytest
 from tvko_native import Agent, AgentConfig, PythonTool
 
 from chat_server import ChatServer, Reply, text_completion, tool_call_completion
-from support import alive, chat_server_process, check_shell_parameters, make_agent, run_child, wait_until
+from support import alive, chat_server_process, check_shell_parameters, child_env, make_agent, run_child, wait_until
 
 
 @pytest.fixture
@@ -520,6 +522,186 @@ def test_cancelled_shell_commands_end_with_all_they_started(shell_model, n):
     # however many other processes the machine runs.
     out = json.loads(run_child(CANCEL_CROWD, shell_model, n, f"{os.getpid()}{n}", timeout=600).stdout)
     assert (out["started"], out["cancelled"], out["left"]) == (3 * n, n, 0), out
+
+
+# The commands of the table below: each leaves something running in its
+# session outside the shell's process group, but for the last, which leaves
+# its session and so is left alone.
+SESSION_ENDS = SHELL_PRELUDE + r"""
+import threading
+base_url, how, tag = sys.argv[1], sys.argv[2], sys.argv[3]
+marker, apart = f"30.{tag}0", f"31.{tag}0"  # not in this program's own command line
+COMMANDS = [
+    f"timeout 100 sleep {marker}; echo done",  # timeout makes a process group of its own
+    f"timeout 300 sleep {marker} | cat",
+    f"bash -c 'set -m; sleep {marker} & wait'",
+    f"{sys.executable} -c 'import os, sys, time; os.setpgid(0, 0); time.sleep(float(sys.argv[1]))' {marker}",
+    f"sleep {marker} & wait",
+    f"setsid sleep {apart} > /dev/null 2>&1 & sleep {marker}",
+]
+# Processes whose last argument is the marker once every command runs: a
+# sleep (or the Python child) in each, and both timeouts.
+READY = len(COMMANDS) + 2
+
+def last_args():
+    out = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                out.append(f.read().split(b"\0")[-2].decode())
+        except (OSError, IndexError, ValueError, UnicodeDecodeError):
+            pass
+    return out
+
+def wait_ready():
+    deadline = time.monotonic() + 120
+    while last_args().count(marker) < READY:
+        assert time.monotonic() < deadline, "the commands did not start"
+        time.sleep(0.05)
+
+async def main(ready=None):
+    agent = shell_agent(base_url)
+    await agent.add_bash_tool("sh", None)
+    limits = []
+    async def run(command):
+        async with asyncio.timeout(None) as limit:
+            limits.append(limit)
+            return await agent.react(f"sh {command}")
+    runs = [asyncio.ensure_future(run(c)) for c in COMMANDS]
+    await asyncio.to_thread(wait_ready)
+    if ready is not None:
+        ready.set()
+        await asyncio.sleep(3600)
+    if how == "cancel":
+        for r in runs:
+            r.cancel()
+    else:  # the runs' time-outs fire
+        for limit in limits:
+            limit.reschedule(asyncio.get_running_loop().time())
+    outcomes = await asyncio.gather(*runs, return_exceptions=True)
+    print(json.dumps([type(o).__name__ for o in outcomes]), flush=True)
+
+if how == "exit":
+    # The program ends normally with the runs pending: the loop runs on a
+    # daemon thread while the main thread returns.
+    ready = threading.Event()
+    threading.Thread(target=lambda: asyncio.run(main(ready)), daemon=True).start()
+    ready.wait(180)
+    print("[]", flush=True)
+else:
+    asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["cancel", "timeout", "exit"])
+def test_an_ended_run_ends_every_process_of_its_command_session(shell_model, how):
+    # A cancel, a time-out and the program's normal exit end whatever is
+    # still in each command's session, whatever process group it moved to;
+    # what left the session is left alone.
+    from support import live_marked
+    tag = f"{os.getpid()}{['cancel', 'timeout', 'exit'].index(how)}"  # digits: the markers are sleeps' times
+    marker, apart = f"30.{tag}0", f"31.{tag}0"
+    try:
+        out = json.loads(run_child(SESSION_ENDS, shell_model, how, tag, timeout=300).stdout)
+        assert set(out) <= {"CancelledError", "TimeoutError"}, out
+        deadline = time.monotonic() + 10  # a bound that only what was left running misses
+        while live_marked(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert live_marked(marker) == [], "left running"
+        assert len(live_marked(apart)) == 1, "what left the session was ended too"
+    finally:
+        for pid in live_marked(marker) + live_marked(apart):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# Row by row: the shell reaped by the system (SIGCHLD ignored), by the
+# program's own reaper of every child, or by the module. Its output is held
+# by a process that left its session, so the run waits until it is
+# cancelled; meanwhile the shell's freed id goes to a new process of the
+# program, leader of its own group and session (in a pid namespace of the
+# test's own), which the cancel must leave alone.
+SHELL_ID_REUSED = SHELL_PRELUDE + r"""
+import threading
+base_url, how, folder = sys.argv[1], sys.argv[2], sys.argv[3]
+if how == "ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+stop = threading.Event()
+def reap_every_child():
+    while not stop.is_set():
+        try:
+            os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        time.sleep(0.001)
+reaper = threading.Thread(target=reap_every_child)
+if how == "reaper":
+    reaper.start()
+
+async def main():
+    agent = shell_agent(base_url)
+    await agent.add_bash_tool("sh", None)
+    command = (f"setsid sh -c 'echo $$ > {folder}/holder; exec sleep 60' & "
+               f"echo $$ > {folder}/shell.tmp; mv {folder}/shell.tmp {folder}/shell; exit 3")
+    run = asyncio.ensure_future(agent.react(f"sh {command}"))
+    while not (os.path.exists(f"{folder}/shell") and os.path.exists(f"{folder}/holder")):
+        await asyncio.sleep(0.01)
+    shell = int(open(f"{folder}/shell").read())
+    holder = int(open(f"{folder}/holder").read())
+    # The shell has exited; reaped by the system or the program, or a
+    # zombie the module holds.
+    deadline = time.monotonic() + 30
+    while os.path.exists(f"/proc/{shell}") and how != "default" and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    stranger = None
+    if how != "default":
+        stop.set()
+        if reaper.is_alive():
+            reaper.join()
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+        for _ in range(50):
+            with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+                f.write(str(shell - 1))
+            stranger = subprocess.Popen(["sleep", "60"], start_new_session=True)
+            if stranger.pid == shell:
+                break
+            stranger.kill()
+            stranger.wait()
+        else:
+            raise SystemExit(f"pid {shell} was not given again")
+    await asyncio.sleep(0.2)
+    run.cancel()
+    outcome = (await asyncio.gather(run, return_exceptions=True))[0]
+    # The run's thread ends the session and reaps the shell after the run returned.
+    deadline = time.monotonic() + 30
+    while stranger is None and os.path.exists(f"/proc/{shell}") and time.monotonic() < deadline:
+        await asyncio.sleep(0.01)
+    report = {"outcome": type(outcome).__name__,
+              "stranger": None if stranger is None else ("alive" if stranger.poll() is None else "killed"),
+              "holder": os.path.exists(f"/proc/{holder}"),
+              "shell": os.path.exists(f"/proc/{shell}") and stranger is None}
+    os.kill(holder, signal.SIGKILL)
+    if stranger is not None:
+        stranger.kill()
+    print(json.dumps(report), flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["reaper", "ignored", "default"])
+def test_a_cancel_never_signals_what_got_the_shell_id(shell_model, tmp_path, how):
+    proc = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", SHELL_ID_REUSED,
+                           shell_model, how, str(tmp_path)],
+                          env=child_env(), capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    out = json.loads(proc.stdout.splitlines()[-1])
+    assert out["outcome"] == "CancelledError", out
+    assert out["stranger"] == (None if how == "default" else "alive"), out
+    assert out["holder"], "what left the session was ended"
+    assert not out["shell"], "the shell was left unreaped"
 
 
 DESCRIPTOR_LIMIT = SHELL_PRELUDE + r"""

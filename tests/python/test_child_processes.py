@@ -40,7 +40,11 @@ STILL_HERE = reply({"content": [{"type": "text", "text": "still here"}]})
 def fds_of(pid):
     """{descriptor: target} of a running process."""
     out = {}
-    for name in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:  # it went meanwhile
+        return out
+    for name in names:
         try:
             out[name] = os.readlink(f"/proc/{pid}/fd/{name}")
         except OSError:

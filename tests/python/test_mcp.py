@@ -446,6 +446,144 @@ def test_a_server_reaped_by_the_program_is_never_signalled_again(tmp_path):
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.split()[0] == "alive", proc.stdout
 
+# Row by row: the server (the `mcp` SDK's) killed from outside and reaped by
+# the module, by the program's own reaper of every child, or by the system
+# (SIGCHLD ignored). With no call, the health report names the end; then the
+# server's id goes to a process of the program (a pid namespace of the
+# test's own), which exits 7 leaving a child of its group: neither a health
+# report nor a call reaps it or signals its group.
+SERVER_ID_REUSED = r"""
+import asyncio, json, os, signal, subprocess, sys, threading, time
+from tvko_native import McpClient
+
+how, folder, script = sys.argv[1], sys.argv[2], sys.argv[3]
+if how == "ignored":
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+stop = threading.Event()
+def reap_every_child():
+    while not stop.is_set():
+        try:
+            os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            pass
+        time.sleep(0.001)
+reaper = threading.Thread(target=reap_every_child)
+if how == "reaper":
+    reaper.start()
+
+def server_pid():
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if script.encode() in f.read() and int(entry) != os.getpid():
+                    return int(entry)
+        except (OSError, ValueError):
+            pass
+
+async def outcome(call):
+    try:
+        await asyncio.wait_for(call, 30)
+        return "ok"
+    except Exception as e:
+        return str(e)
+
+async def main():
+    client = await McpClient.spawn(sys.executable, ["-W", "ignore", script, "stdio"])
+    await client.initialize()
+    server = server_pid()
+    os.kill(server, signal.SIGKILL)
+    killed_at = time.monotonic()
+    while client.health_status()["state"] != "failed" and time.monotonic() < killed_at + 30:
+        await asyncio.sleep(0.01)
+    seen = time.monotonic() - killed_at
+    report = client.health_status()
+    call = await outcome(client.call_tool("echo", '{"text": "x"}'))
+    while os.path.exists(f"/proc/{server}") and time.monotonic() < killed_at + 30:
+        await asyncio.sleep(0.01)
+    stop.set()
+    if reaper.is_alive():
+        reaper.join()
+    signal.signal(signal.SIGCHLD, signal.SIG_DFL)
+    for _ in range(50):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(server - 1))
+        stranger = subprocess.Popen(["sh", "-c", f"sleep 60 & echo $! > {folder}/sleep; exit 7"],
+                                    start_new_session=True)
+        if stranger.pid == server:
+            break
+        stranger.wait()
+    else:
+        raise SystemExit(f"pid {server} was not given again")
+    while not os.path.exists(f"{folder}/sleep") or not open(f"{folder}/sleep").read().strip():
+        await asyncio.sleep(0.01)
+    sleeper = int(open(f"{folder}/sleep").read())
+    os.waitid(os.P_PID, stranger.pid, os.WEXITED | os.WNOWAIT)  # a zombie of the program's
+    later = client.health_status()
+    later_call = await outcome(client.call_tool("echo", '{"text": "x"}'))
+    code = stranger.wait()
+    with open(f"/proc/{sleeper}/stat") as f:
+        sleeping = f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    os.kill(sleeper, signal.SIGKILL)
+    print(json.dumps({"seen": seen, "state": report["state"], "error": report.get("error"), "call": call,
+                      "later": [later["state"], later.get("error")], "later_call": later_call, "code": code,
+                      "sleeping": sleeping}), flush=True)
+
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("how", ["default", "reaper", "ignored"])
+def test_a_server_ended_whoever_reaped_it_is_named_and_its_id_left_alone(tmp_path, how):
+    proc = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", SERVER_ID_REUSED, how,
+                           str(tmp_path), SERVER], env=child_env(), capture_output=True, text=True, timeout=180)
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    out = json.loads(proc.stdout.splitlines()[-1])
+    signalled = "Transport error: IO error: server process killed by signal 9"
+    lost = "Transport error: IO error: server process ended (its exit status was reaped elsewhere)"
+    # The module reaps it itself when it gets there first (SIGCHLD ignored: never).
+    ends = {"default": [signalled], "reaper": [signalled, lost], "ignored": [lost]}[how]
+    # Seen without a call, well within the bound (a second, when not loaded).
+    assert out["state"] == "failed" and out["error"] in ends and out["seen"] < 10, out
+    assert out["call"] == out["error"], out
+    assert out["later"] == ["failed", out["error"]] and out["later_call"] == out["error"], out
+    # The process that got the id was neither reaped nor signalled.
+    assert out["code"] == 7 and out["sleeping"], out
+
+
+# Answers the handshake, then closes its output and runs on.
+CLOSES_OUTPUT = r"""
+import json, os, sys, time
+request = json.loads(sys.stdin.readline())
+print(json.dumps({"jsonrpc": "2.0", "id": request["id"], "result": {
+    "protocolVersion": "2024-11-05", "capabilities": {"tools": {}}, "serverInfo": {"name": "f", "version": "1"}}}),
+    flush=True)
+sys.stdin.readline()  # notifications/initialized
+os.close(1)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+time.sleep(60)
+"""
+
+
+async def test_a_server_that_closes_its_output_is_stopped_and_named(tmp_path):
+    script, pidfile = tmp_path / "server.py", tmp_path / "pid"
+    script.write_text(CLOSES_OUTPUT)
+    client = await McpClient.spawn(sys.executable, [str(script), str(pidfile)])
+    await client.initialize()
+    assert await wait_until(pidfile.exists)
+    pid = int(pidfile.read_text())
+    # With no call, the end is seen: the process is stopped, and named.
+    text = "Transport error: IO error: server closed its output"
+    assert await wait_until(lambda: client.health_status()["state"] == "failed", 10), client.health_status()
+    assert client.health_status()["error"] == text
+    assert await wait_until(lambda: not_a_zombie(pid), 10), "left running"
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            await asyncio.wait_for(client.call_tool("echo", "{}"), 30)
+        assert str(info.value) == text
+
+
 # ---- behaviours shown with scripted servers --------------------------------------------------
 
 
@@ -636,9 +774,9 @@ def test_no_server_outlives_the_interpreter(tmp_path):
     while True:
         try:
             stat = Path(f"/proc/{pid}/stat").read_text()
-        except FileNotFoundError:
+        except OSError:  # gone, also between the open and the read (ESRCH)
             break
-        if stat[stat.rindex(")") + 2] == "Z":
+        if ")" not in stat or stat[stat.rindex(")") + 2] == "Z":
             break
         assert time.monotonic() < deadline, "the server outlived the interpreter"
         time.sleep(0.05)

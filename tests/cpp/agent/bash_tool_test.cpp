@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -260,9 +262,23 @@ TEST(BashTool, TerminalInterruptReachesTheProgramNotTheCommand) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the command was interrupted";
 }
 
+// The status line of `pid`, or "" once it has gone (also when it goes between
+// the open and the read, which then fails with ESRCH).
+std::string stat_of(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string stat;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) stat.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return n < 0 ? std::string() : stat;
+}
+
 bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = stat_of(pid);
   auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }

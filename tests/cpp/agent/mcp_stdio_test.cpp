@@ -213,9 +213,7 @@ TEST(McpStdio, BoundsTheAnswersTheServerDoesNotRead) {
 
 // The parent process id of `pid` (0 when it cannot be read).
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
+  const std::string line = mcp_test::stat_of(pid);
   auto close = line.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(line.substr(close + 2));

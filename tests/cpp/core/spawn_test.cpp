@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -71,7 +75,7 @@ TEST(Spawn, ChildInheritsOnlyItsStandardStreams) {
   ASSERT_TRUE(started.ok()) << started.error();
   out.close_write();
   EXPECT_EQ(out.read_all(), "0 1 2 ");
-  int status = wait_exit(started.value());
+  int status = wait_exit(started.value().pid());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
@@ -89,7 +93,7 @@ TEST(Spawn, StandardStreamsAreThoseAsked) {
   err.close_write();
   EXPECT_EQ(out.read_all(), "out hi\n");
   EXPECT_EQ(err.read_all(), "err\n");
-  int status = wait_exit(started.value());
+  int status = wait_exit(started.value().pid());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 
@@ -112,15 +116,15 @@ TEST(Spawn, OwnGroup) {
   auto started = spawn::start_owned(options);
   ASSERT_TRUE(started.ok()) << started.error();
   out.close_write();
-  EXPECT_EQ(std::stol(out.read_all()), static_cast<long>(started.value()));
-  wait_exit(started.value());
+  EXPECT_EQ(std::stol(out.read_all()), static_cast<long>(started.value().pid()));
+  wait_exit(started.value().pid());
 }
 
 // A child started from a thread that then ends: start_here ties the child's
 // life to that thread; start_owned to the process.
 TEST(Spawn, ThreadThatAskedMayEnd) {
   struct Case {
-    core::Result<pid_t, int> (*start)(const spawn::Options&);
+    core::Result<spawn::Process, int> (*start)(const spawn::Options&);
     bool lives_on;
   };
   for (Case c : {Case{&spawn::start_owned, true}, Case{&spawn::start_here, false}}) {
@@ -130,7 +134,7 @@ TEST(Spawn, ThreadThatAskedMayEnd) {
       options.argv = {"sleep", "30"};
       auto started = c.start(options);
       ASSERT_TRUE(started.ok()) << started.error();
-      pid = started.value();
+      pid = started.value().pid();
     }).join();
     ASSERT_GT(pid, 0);
     int status = 0;
@@ -143,6 +147,105 @@ TEST(Spawn, ThreadThatAskedMayEnd) {
     }
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   }
+}
+
+// The status of a process is read, and it is signalled, through its
+// descriptor; once someone else reaped it, its status is lost and nothing is
+// sent to its group.
+TEST(Spawn, ChildIsKnownByItsDescriptor) {
+  for (auto start : {&spawn::start_here, &spawn::start_owned}) {
+    spawn::Options options;
+    options.argv = {"sh", "-c", "exit 3"};
+    auto started = start(options);
+    ASSERT_TRUE(started.ok()) << started.error();
+    spawn::Process p = std::move(started).value();
+    ASSERT_GE(p.fd(), 0);
+    EXPECT_EQ(::fcntl(p.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    ASSERT_TRUE(p.wait_ended(10000));
+    auto look = p.look();
+    EXPECT_EQ(look.state, spawn::Process::State::Ended);
+    EXPECT_EQ(look.code, CLD_EXITED);
+    EXPECT_EQ(look.status, 3);
+    EXPECT_EQ(p.reap(), std::optional<int>(3));
+    EXPECT_EQ(p.look().state, spawn::Process::State::Reaped);
+
+    options.argv = {"sleep", "30"};
+    options.own_group = true;
+    auto sleeping = start(options);
+    ASSERT_TRUE(sleeping.ok());
+    spawn::Process s = std::move(sleeping).value();
+    EXPECT_EQ(s.look().state, spawn::Process::State::Running);
+    EXPECT_FALSE(s.ended());
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_ended(10000));
+    int status = wait_exit(s.pid());  // reaped by someone else
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(s.look().state, spawn::Process::State::Reaped);
+    EXPECT_EQ(s.reap(), std::nullopt);
+    EXPECT_FALSE(s.signal_group(0));
+  }
+}
+
+// Reads the first line of `path` as a pid (0 until it is there).
+pid_t pid_in(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[32] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  return n > 0 && buf[n - 1] == '\n' ? static_cast<pid_t>(std::atol(buf)) : 0;
+}
+
+// Whether `pid` runs (neither gone nor a zombie).
+bool running(pid_t pid) {
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  const char* close = std::strrchr(buf, ')');
+  return close != nullptr && close[1] == ' ' && close[2] != 'Z';
+}
+
+// Ending a session reaches each process still in it, whatever group it moved
+// to (coreutils timeout leads a group of its own), and none that left it.
+TEST(Spawn, EndSessionReachesEveryGroupOfTheSessionOnly) {
+  char dir[] = "/tmp/tvko-session-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  spawn::Options options;
+  options.argv = {"sh", "-c",
+                  "timeout 100 sleep 30 & echo $! > \"$0/grouped.tmp\"; mv \"$0/grouped.tmp\" \"$0/grouped\"; "
+                  "setsid sleep 30 & echo $! > \"$0/apart.tmp\"; mv \"$0/apart.tmp\" \"$0/apart\"; wait",
+                  d};
+  options.stdio[0] = spawn::kNull;
+  options.own_session = true;
+  auto started = spawn::start_here(options);
+  ASSERT_TRUE(started.ok()) << started.error();
+  spawn::Process shell = std::move(started).value();
+  pid_t grouped = 0, apart = 0;
+  for (int i = 0; i < 1000 && (grouped == 0 || apart == 0); ++i) {
+    grouped = pid_in(d + "/grouped");
+    apart = pid_in(d + "/apart");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(grouped > 0 && apart > 0);
+  // timeout has moved to a group of its own by the time its sleep runs.
+  for (int i = 0; i < 1000 && ::getpgid(grouped) != grouped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::getpgid(grouped), grouped);
+  spawn::end_session(shell);
+  ASSERT_TRUE(shell.wait_ended(10000));
+  EXPECT_EQ(shell.reap(), std::optional<int>(-1));
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = !running(grouped);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "a process of the session in another group was left running";
+  EXPECT_TRUE(running(apart)) << "a process that left the session was ended";
+  ::kill(apart, SIGKILL);
+  std::filesystem::remove_all(d);
 }
 
 }  // namespace
