@@ -25,7 +25,7 @@ void Budget::renew_locked() {
   generation_ = now;
   held_ = 0;
   waiting_.clear();
-  listeners_.clear();  // the parent's: their threads are not in this process
+  listeners_.reset();  // the parent's: their threads are not in this process
 }
 
 bool Budget::fits_locked(std::size_t n) const {
@@ -94,7 +94,7 @@ void Budget::take_now(std::size_t n) {
 }
 
 void Budget::give(std::size_t n) {
-  std::vector<std::function<void()>> tell;
+  std::shared_ptr<const std::vector<std::function<void()>>> tell;
   {
     std::lock_guard lock(mutex_);
     renew_locked();
@@ -104,7 +104,9 @@ void Budget::give(std::size_t n) {
     admit_locked();
     tell = listeners_;
   }
-  for (auto& f : tell) f();
+  if (tell) {
+    for (auto& f : *tell) f();
+  }
 }
 
 bool Budget::wait_for_give(core::rt::CancelToken* cancel) {
@@ -132,7 +134,10 @@ bool Budget::wait_for_give(core::rt::CancelToken* cancel) {
 void Budget::on_give(std::function<void()> f) {
   std::lock_guard lock(mutex_);
   renew_locked();
-  listeners_.push_back(std::move(f));
+  auto next = listeners_ ? std::make_shared<std::vector<std::function<void()>>>(*listeners_)
+                        : std::make_shared<std::vector<std::function<void()>>>();
+  next->push_back(std::move(f));
+  listeners_ = std::move(next);
 }
 
 std::size_t Budget::held() {

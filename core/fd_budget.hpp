@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -86,7 +87,9 @@ class Budget {
   std::uint64_t gives_ = 0;    // gives so far
   core::sync::CondVar given_;  // a give happened
   std::uint64_t generation_ = core::sync::generation();
-  std::vector<std::function<void()>> listeners_;  // never removed
+  // Never removed; replaced whole by on_give, so a give takes a reference
+  // and allocates nothing (it runs in destructors).
+  std::shared_ptr<const std::vector<std::function<void()>>> listeners_;
 };
 
 // The module's one budget.

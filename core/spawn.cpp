@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -252,16 +253,29 @@ class SessionKiller {
       std::vector<Request*> batch(requests_.begin(), requests_.end());
       requests_.clear();
       lock.unlock();
-      std::vector<Session> sessions;
-      for (Request* r : batch) {
-        for (const Process* leader : *r->leaders) {
-          if (leader != nullptr && leader->fd() >= 0) sessions.push_back(Session{leader, false, {}});
+      try {
+        std::vector<Session> sessions;
+        for (Request* r : batch) {
+          for (const Process* leader : *r->leaders) {
+            if (leader != nullptr && leader->fd() >= 0) sessions.push_back(Session{leader, false, {}});
+          }
         }
-      }
-      std::unordered_map<pid_t, std::size_t> by_sid;
-      for (std::size_t i = 0; i < sessions.size(); ++i) by_sid.emplace(sessions[i].leader->pid(), i);
-      // Passes until one finds no member not sent the signal yet.
-      while (pass(sessions, by_sid)) {
+        std::unordered_map<pid_t, std::size_t> by_sid;
+        for (std::size_t i = 0; i < sessions.size(); ++i) by_sid.emplace(sessions[i].leader->pid(), i);
+        // Passes until one finds no member not sent the signal yet. A pass
+        // that could not open a member's descriptor (the process is out of
+        // descriptors) is followed by another a little later, for a while.
+        for (int starved_passes = 0;;) {
+          bool starved = false;
+          const bool again = pass(sessions, by_sid, starved);
+          if (starved && starved_passes++ < kStarvedPasses) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+          }
+          if (!again) break;
+        }
+      } catch (const std::exception&) {
+        // Out of memory: what was signalled stays signalled; the callers go on.
       }
       lock.lock();
       for (Request* r : batch) r->done = true;
@@ -270,7 +284,10 @@ class SessionKiller {
   }
 
   // One scan: true when it signalled a process not signalled before.
-  static bool pass(std::vector<Session>& sessions, const std::unordered_map<pid_t, std::size_t>& by_sid) {
+  static constexpr int kStarvedPasses = 200;
+
+  static bool pass(std::vector<Session>& sessions, const std::unordered_map<pid_t, std::size_t>& by_sid,
+                   bool& starved) {
     bool any = false;
     for (auto& s : sessions) {
       s.ours = s.leader->unreaped();
@@ -278,7 +295,10 @@ class SessionKiller {
     }
     if (!any) return false;
     const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
+    if (dir < 0) {
+      starved = errno == EMFILE || errno == ENFILE;
+      return false;
+    }
     // A /proc of another pid namespace lists ids that name other processes
     // here: then only the groups are killed (by the callers).
     char self[32] = {};
@@ -308,7 +328,10 @@ class SessionKiller {
         // The id may have gone to another process since getsid: the
         // descriptor names one process, whose session is asked again.
         const int fd = open_process_fd(pid);
-        if (fd < 0) continue;
+        if (fd < 0) {
+          if (errno == EMFILE || errno == ENFILE) starved = true;
+          continue;
+        }
         if (::getsid(pid) == sid) {
           pidfd_kill(fd, SIGKILL);
           s.sent.insert(pid);
@@ -392,7 +415,9 @@ Process::Look Process::look() const {
          errno == EINTR) {
   }
   if (r != 0) {
-    look.state = State::Reaped;  // ECHILD: someone else reaped it
+    // ECHILD: someone else reaped it. Any other failure says nothing of the
+    // child: it is taken for running.
+    if (errno == ECHILD) look.state = State::Reaped;
   } else if (info.si_pid != 0) {
     look.state = State::Ended;
     look.code = info.si_code;
@@ -485,6 +510,15 @@ Result<Process, int> start_here(const Options& options) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, stack_size);
   if (pid < 0) return Err{clone_error};
+  if (pidfd < 0) {
+    // A kernel that gave no process descriptor: the child cannot be known
+    // safely, so it is not kept (it has just been made: its id is still its own).
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Err{ENOSYS};
+  }
   Process child(pid, pidfd);
   if (args.error != 0) {
     child.reap();

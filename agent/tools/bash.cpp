@@ -152,6 +152,7 @@ class Taken {
 struct Running {
   core::sync::Mutex mutex;
   std::vector<const core::spawn::Process*> list;
+  bool closing = false;  // the at-exit hook ran: a shell started later is ended at once
 };
 
 Running& running() {
@@ -191,8 +192,16 @@ class Child {
  public:
   explicit Child(core::spawn::Process process) : process_(std::move(process)) {
     auto& r = running();
-    std::lock_guard lock(r.mutex);
-    r.list.push_back(&process_);
+    bool closing = false;
+    {
+      std::lock_guard lock(r.mutex);
+      r.list.push_back(&process_);
+      closing = r.closing;
+    }
+    if (closing) {
+      process_.signal_group(SIGKILL);
+      core::spawn::end_session(process_);
+    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -339,6 +348,7 @@ void end_all_commands() {
   {
     auto& r = running();
     std::lock_guard lock(r.mutex);
+    r.closing = true;
     for (const core::spawn::Process* p : r.list) {
       const int fd = ::fcntl(p->fd(), F_DUPFD_CLOEXEC, 3);
       if (fd >= 0) shells.emplace_back(p->pid(), fd);

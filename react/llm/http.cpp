@@ -252,16 +252,17 @@ class Driver {
       throw core::Panic("Failed to create HTTP client");
     }
     multi_ = make_multi();
-    // Room given back in the budget by a command or a server (or by the
-    // program: see wait_and_act) may let a waiting request in.
-    core::fd_budget::module().on_give([this] {
-      if (!t_driver_thread) poke();
-    });
     std::thread([this] {
       pthread_setname_np(pthread_self(), "tvko-http");
       t_driver_thread = true;
       run();
     }).detach();
+    // Room given back in the budget by a command or a server (or by the
+    // program: see wait_and_act) may let a waiting request in. Told only
+    // once the driver runs: a driver whose thread could not start is freed.
+    core::fd_budget::module().on_give([this] {
+      if (!t_driver_thread) poke();
+    });
   }
 
   CURLM* make_multi() {
