@@ -359,3 +359,33 @@ def live_children(pid, marker):
 def live_marked(marker):
     """Live processes, anywhere on the machine, whose command line holds `marker`."""
     return _live(marker)
+
+
+def reap_children_as(how):
+    """Who reaps this program's children: "ignored" (SIGCHLD ignored: the
+    system, at once), "reaper" (a thread of the program that reaps every
+    child, as process managers do) or "default". Returns the call that stops
+    the reaper thread."""
+    import signal
+    import threading
+    if how == "ignored":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    stop = threading.Event()
+
+    def reap_every_child():
+        while not stop.is_set():
+            try:
+                os.waitpid(-1, os.WNOHANG)
+            except ChildProcessError:
+                pass
+            time.sleep(0.001)
+
+    reaper = threading.Thread(target=reap_every_child)
+    if how == "reaper":
+        reaper.start()
+
+    def stop_reaping():
+        stop.set()
+        if reaper.is_alive():
+            reaper.join()
+    return stop_reaping

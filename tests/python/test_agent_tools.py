@@ -624,21 +624,9 @@ def test_an_ended_run_ends_every_process_of_its_command_session(shell_model, how
 # program, leader of its own group and session (in a pid namespace of the
 # test's own), which the cancel must leave alone.
 SHELL_ID_REUSED = SHELL_PRELUDE + r"""
-import threading
+from support import reap_children_as
 base_url, how, folder = sys.argv[1], sys.argv[2], sys.argv[3]
-if how == "ignored":
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-stop = threading.Event()
-def reap_every_child():
-    while not stop.is_set():
-        try:
-            os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        time.sleep(0.001)
-reaper = threading.Thread(target=reap_every_child)
-if how == "reaper":
-    reaper.start()
+stop_reaping = reap_children_as(how)
 
 async def main():
     agent = shell_agent(base_url)
@@ -657,9 +645,7 @@ async def main():
         await asyncio.sleep(0.01)
     stranger = None
     if how != "default":
-        stop.set()
-        if reaper.is_alive():
-            reaper.join()
+        stop_reaping()
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
         for _ in range(50):
             with open("/proc/sys/kernel/ns_last_pid", "w") as f:

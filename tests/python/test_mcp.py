@@ -454,22 +454,11 @@ def test_a_server_reaped_by_the_program_is_never_signalled_again(tmp_path):
 # report nor a call reaps it or signals its group.
 SERVER_ID_REUSED = r"""
 import asyncio, json, os, signal, subprocess, sys, threading, time
+from support import reap_children_as
 from tvko_native import McpClient
 
 how, folder, script = sys.argv[1], sys.argv[2], sys.argv[3]
-if how == "ignored":
-    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
-stop = threading.Event()
-def reap_every_child():
-    while not stop.is_set():
-        try:
-            os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            pass
-        time.sleep(0.001)
-reaper = threading.Thread(target=reap_every_child)
-if how == "reaper":
-    reaper.start()
+stop_reaping = reap_children_as(how)
 
 def server_pid():
     for entry in os.listdir("/proc"):
@@ -500,9 +489,7 @@ async def main():
     call = await outcome(client.call_tool("echo", '{"text": "x"}'))
     while os.path.exists(f"/proc/{server}") and time.monotonic() < killed_at + 30:
         await asyncio.sleep(0.01)
-    stop.set()
-    if reaper.is_alive():
-        reaper.join()
+    stop_reaping()
     signal.signal(signal.SIGCHLD, signal.SIG_DFL)
     for _ in range(50):
         with open("/proc/sys/kernel/ns_last_pid", "w") as f:
