@@ -388,13 +388,19 @@ Spawner* spawner() {
 
 }  // namespace
 
-Process::Process(Process&& o) noexcept : pid_(std::exchange(o.pid_, -1)), fd_(std::exchange(o.fd_, -1)) {}
+Process::Process(pid_t pid, int fd) : pid_(pid), fd_(fd), owner_(::getpid()) {}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), fd_(std::exchange(o.fd_, -1)), owner_(std::exchange(o.owner_, -1)) {}
+
+bool Process::in_owner() const { return owner_ == ::getpid(); }
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     pid_ = std::exchange(o.pid_, -1);
     fd_ = std::exchange(o.fd_, -1);
+    owner_ = std::exchange(o.owner_, -1);
   }
   return *this;
 }
@@ -459,12 +465,12 @@ std::optional<int> Process::reap(bool nowait) {
   return info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
-bool Process::signal(int sig) const { return fd_ >= 0 && pidfd_kill(fd_, sig); }
+bool Process::signal(int sig) const { return fd_ >= 0 && in_owner() && pidfd_kill(fd_, sig); }
 
 bool Process::signal_group(int sig) const {
   // While it is unreaped its id cannot be given to another process, nor can
   // its group's: the group is still the one it leads.
-  if (!unreaped()) return false;
+  if (!in_owner() || !unreaped()) return false;
   return ::kill(-pid_, sig) == 0;
 }
 

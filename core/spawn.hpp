@@ -45,7 +45,7 @@ struct Options {
 class Process {
  public:
   Process() = default;
-  Process(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+  Process(pid_t pid, int fd);
   Process(Process&& o) noexcept;
   Process& operator=(Process&& o) noexcept;
   Process(const Process&) = delete;
@@ -80,15 +80,22 @@ class Process {
   // -1 when a signal ended it; nullopt when someone else reaped it (its
   // status is lost) or, with `nowait`, when it still runs.
   std::optional<int> reap(bool nowait = false);
-  // Sends `sig` to the process itself: never to another process.
+  // Sends `sig` to the process itself: never to another process. Only from
+  // the process that started it: a forked copy of the owner (which inherits
+  // the descriptor) sends nothing, nor does it to the group.
   bool signal(int sig) const;
   // Sends `sig` to the process group it leads, only while that group's id is
   // known to be its own (unreaped); false otherwise.
   bool signal_group(int sig) const;
 
  private:
+  // Whether the calling process is the one that made this handle (not a
+  // forked copy of it).
+  bool in_owner() const;
+
   pid_t pid_ = -1;
   int fd_ = -1;
+  pid_t owner_ = -1;  // the process that holds it
 };
 
 // Forks from the calling thread and runs the program. The child is killed

@@ -125,8 +125,15 @@ async def main(stalled, record, count, size):
         clients.append(client)
     before = rss()
     right = [(await asyncio.wait_for(c.call_tool("burst", "{}"), 120))["content"][0]["text"] for c in clients]
-    await asyncio.sleep(0.2)
-    print(json.dumps({"right": right, "grown": rss() - before}))
+    # What was written is let go of as the clients' readers and writers next
+    # run, which a loaded machine may delay: looked at for a few seconds.
+    grown = rss() - before
+    for _ in range(50):
+        if grown < 16 * 2**20:
+            break
+        await asyncio.sleep(0.1)
+        grown = min(grown, rss() - before)
+    print(json.dumps({"right": right, "grown": grown}))
 
 asyncio.run(main(*sys.argv[1:]))
 """
