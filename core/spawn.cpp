@@ -350,41 +350,30 @@ class SessionKiller {
   std::deque<Request*> requests_;
 };
 
-core::sync::Mutex g_killer_start;
-SessionKiller* g_killer = nullptr;  // of generation g_killer_generation; never freed
-std::uint64_t g_killer_generation = 0;
-
-SessionKiller* session_killer() {
-  std::lock_guard lock(g_killer_start);
-  if (g_killer == nullptr || g_killer_generation != core::sync::generation()) {
+// The one `T` of this process (a thread that serves every caller), made at
+// first use and made anew in a forked child, where the parent's thread is not;
+// never freed. Null when its thread could not start.
+template <class T>
+T* one_per_process() {
+  static core::sync::Mutex start;
+  static T* made = nullptr;  // of generation `made_in`
+  static std::uint64_t made_in = 0;
+  std::lock_guard lock(start);
+  if (made == nullptr || made_in != core::sync::generation()) {
     try {
-      g_killer = new SessionKiller();
+      made = new T();
     } catch (const std::system_error&) {
-      g_killer = nullptr;
+      made = nullptr;
       return nullptr;
     }
-    g_killer_generation = core::sync::generation();
+    made_in = core::sync::generation();
   }
-  return g_killer;
+  return made;
 }
 
-core::sync::Mutex g_spawner_start;
-Spawner* g_spawner = nullptr;  // of generation g_spawner_generation; never freed
-std::uint64_t g_spawner_generation = 0;
+SessionKiller* session_killer() { return one_per_process<SessionKiller>(); }
 
-Spawner* spawner() {
-  std::lock_guard lock(g_spawner_start);
-  if (g_spawner == nullptr || g_spawner_generation != core::sync::generation()) {
-    try {
-      g_spawner = new Spawner();
-    } catch (const std::system_error&) {
-      g_spawner = nullptr;
-      return nullptr;
-    }
-    g_spawner_generation = core::sync::generation();
-  }
-  return g_spawner;
-}
+Spawner* spawner() { return one_per_process<Spawner>(); }
 
 }  // namespace
 

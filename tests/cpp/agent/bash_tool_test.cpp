@@ -12,6 +12,7 @@
 
 #include "agent/tools/bash.hpp"
 #include "core/runtime.hpp"
+#include "cpp/proc_stat.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -262,20 +263,7 @@ TEST(BashTool, TerminalInterruptReachesTheProgramNotTheCommand) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the command was interrupted";
 }
 
-// The status line of `pid`, or "" once it has gone (also when it goes between
-// the open and the read, which then fails with ESRCH).
-std::string stat_of(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string stat;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) stat.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return n < 0 ? std::string() : stat;
-}
+using proc_stat::stat_of;
 
 bool alive(pid_t pid) {
   const std::string stat = stat_of(pid);

@@ -26,6 +26,7 @@
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "cpp/loopback.hpp"
+#include "cpp/proc_stat.hpp"
 #include "cpp/task_run.hpp"
 #include "temp_dir.hpp"
 
@@ -75,22 +76,9 @@ inline bool port_open(int port) {
   return ok;
 }
 
-// Whether `pid` is gone (or only a zombie that nobody reaped yet).
-// The status line of `pid`, or "" once it has gone (also when it goes between
-// the open and the read, which then fails with ESRCH).
-inline std::string stat_of(pid_t pid) {
-  const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string stat;
-  char buf[1024];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) stat.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return n < 0 ? std::string() : stat;
-}
+using proc_stat::stat_of;
 
+// Whether `pid` is gone (or only a zombie that nobody reaped yet).
 inline bool process_gone(pid_t pid) {
   const std::string line = stat_of(pid);
   if (line.empty()) return true;
