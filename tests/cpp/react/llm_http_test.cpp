@@ -232,11 +232,12 @@ class ResettingServer {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        // The whole request is read first (it may come in several pieces:
+        // until nothing more comes for 100 ms), so that the reset meets the
+        // client waiting for its answer, not still sending.
         char buf[4096];
         pollfd p{c, POLLIN, 0};
-        if (::poll(&p, 1, 10000) > 0) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          (void)n;
+        for (int wait_ms = 10000; ::poll(&p, 1, wait_ms) > 0 && ::recv(c, buf, sizeof buf, 0) > 0; wait_ms = 100) {
         }
         const linger reset{1, 0};
         ::setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
